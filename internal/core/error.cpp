@@ -1,0 +1,152 @@
+#include "internal/core/error.h"
+
+#include <cstdint>
+
+namespace vb::core {
+
+Error Error::New(std::string text) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  return Error(std::move(n));
+}
+
+Error Error::Wrapped(std::string text, std::vector<Error> causes) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->causes = std::move(causes);
+  return Error(std::move(n));
+}
+
+Error Error::Join(const std::vector<Error>& errs) {
+  std::vector<Error> kept;
+  std::string text;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!kept.empty()) text += '\n';
+    text += e.text();
+    kept.push_back(e);
+  }
+  if (kept.empty()) return Error();
+  return Wrapped(std::move(text), std::move(kept));
+}
+
+const std::string& Error::text() const {
+  static const std::string empty;
+  return node_ ? node_->text : empty;
+}
+
+bool Error::is(const Error& target) const {
+  if (!node_ || !target.node_) return node_ == target.node_;
+  if (node_ == target.node_) return true;
+  for (const auto& c : node_->causes) {
+    if (c.is(target)) return true;
+  }
+  return false;
+}
+
+const void* Error::find(const std::type_info& t) const {
+  if (!node_) return nullptr;
+  if (node_->payload_type && *node_->payload_type == t) return node_->payload.get();
+  for (const auto& c : node_->causes) {
+    if (const void* p = c.find(t)) return p;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for
+// an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+// A close approximation of Go's unicode.IsPrint for the texts this program handles: controls,
+// the C1 block, the separators and specials that render as nothing are not printable.
+bool isPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;                       // soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return r < 0x200B;  // spaces print, zero-width marks do not
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrint(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", r);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", r);
+        } else {
+          out += fmt::format("\\U{:08x}", r);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0 || r == ' ' || r == '=' || r == '"' || !isPrint(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace vb::core
