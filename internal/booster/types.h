@@ -1,0 +1,80 @@
+// What starts a boost session, what it captures, its second exit and its statistics — and the
+// small interface through which the controller drives a session (real or fake in tests).
+//
+// Thread safety: the records are plain values. A BoostSession's methods may be called from any
+// thread while it runs.
+#pragma once
+
+#include "internal/core/error.h"
+#include "internal/core/logger.h"
+#include "internal/net/addr.h"
+#include "internal/protocol/credentials.h"
+#include "internal/tunnel/path_config.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb::booster {
+
+struct Targets {
+  std::vector<std::string> Processes;  // game executables or path tails
+  bool TCP = false;                    // also redirect the game processes' TCP
+  std::vector<std::string> Apps;       // applications: UDP and TCP always tunnelled
+  bool operator==(const Targets&) const = default;
+};
+
+struct Split {
+  std::string PSK;
+  std::vector<tunnel::PathConfig> Paths;
+  std::vector<net::Prefix> Only;
+  std::vector<net::Prefix> Except;
+  bool operator==(const Split&) const = default;
+};
+
+struct StartConfig {
+  std::string PSK;
+  protocol::Credentials Credentials;
+  tunnel::Mode Mode;
+  std::vector<tunnel::PathConfig> Paths;
+  booster::Targets Targets;
+  std::optional<core::Logger> Logger;  // none: the process default
+  int16_t Priority = 0;
+  net::AddrPort DNS;  // invalid address: DNS diversion off
+  std::vector<net::Prefix> Only;
+  std::vector<net::Prefix> Except;
+  std::optional<booster::Split> Split;
+};
+
+struct Snapshot {
+  std::vector<tunnel::PathStats> Paths;
+  uint64_t TxPackets = 0;
+  uint64_t RxPackets = 0;
+  int GamePorts = 0;
+  int TCPConns = 0;
+  std::chrono::nanoseconds Uptime{0};
+};
+
+// A running boost session as the controller sees it.
+class BoostSession {
+ public:
+  virtual ~BoostSession() = default;
+  // Stops and waits; returns the session's error. Repeated calls return the same result.
+  virtual core::Error Stop() = 0;
+  // True once the session has ended (by Stop or by itself).
+  virtual bool Done() const = 0;
+  // The session's error; meaningful once Done() is true.
+  virtual core::Error Err() const = 0;
+  virtual core::Error SetTargets(const Targets& t) = 0;
+  virtual core::Error SetCredentials(const protocol::Credentials& c) = 0;
+  virtual booster::Snapshot GetSnapshot() const = 0;
+};
+
+// Starts a session; the controller is given one of these (the real Start, or a fake in tests).
+using Starter = std::function<core::Result<std::shared_ptr<BoostSession>>(StartConfig)>;
+
+}  // namespace vb::booster
