@@ -1,0 +1,32 @@
+#include "internal/capture/dns.h"
+
+namespace vb::capture {
+
+std::optional<DNSQuestion> dnsQuery(std::span<const uint8_t> p) {
+  if (p.size() < 17) return std::nullopt;
+  uint16_t flags = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  if ((flags & 0x8000) || ((flags >> 11) & 0xF) != 0) return std::nullopt;
+  if (((p[4] << 8) | p[5]) != 1) return std::nullopt;
+  size_t i = 12;
+  for (;;) {
+    if (i >= p.size()) return std::nullopt;
+    uint8_t l = p[i];
+    // SECURITY: labels of 64+ (compression pointers included) are refused, so a crafted name
+    // cannot make the walk jump around the payload.
+    if (l & 0xC0) return std::nullopt;
+    if (l == 0) break;
+    i += size_t(l) + 1;
+  }
+  if (i + 5 > p.size()) return std::nullopt;
+  return DNSQuestion{static_cast<uint16_t>((p[i + 1] << 8) | p[i + 2]), i + 5};
+}
+
+std::vector<uint8_t> emptyDNSAnswer(std::span<const uint8_t> query, const DNSQuestion& q) {
+  std::vector<uint8_t> a(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(q.end));
+  a[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x01));
+  a[3] = 0x80;
+  for (size_t i = 6; i < 12; ++i) a[i] = 0;
+  return a;
+}
+
+}  // namespace vb::capture
