@@ -1,0 +1,70 @@
+// Process tools: which executables run, which the user may pick for a game of their own, which
+// processes belong to an application, closing them politely then by force, and starting a
+// program as the desktop user while this process runs with raised capabilities.
+//
+// Names are compared as the catalogs write them: a lower-cased bare executable name
+// ("discord.exe") or a path tail written with backslashes ("app\discord.exe"). A program run
+// under Wine/Proton is known by the Windows path of its executable (its first command-line
+// argument), so catalog names like "TslGame.exe" match; a native program by /proc/<pid>/exe.
+//
+//   auto names = procs::Running();                 // {"tslgame.exe", "bash", ...}
+//   auto found = procs::Find({"Discord.exe"});     // [{pid, path}]
+//   procs::Close(*found, std::chrono::seconds(8)); // SIGTERM, then SIGKILL after the limit
+//
+// Thread safety: no shared state; every function may run on any thread.
+#pragma once
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vb::procs {
+
+struct Proc {
+  int32_t PID = 0;
+  std::string Path;  // image path as the system reports it, letter case unchanged
+  bool operator==(const Proc&) const = default;
+};
+
+using NameSet = std::set<std::string>;
+
+// Lower-cased executable names of every running process.
+core::Result<NameSet> Running();
+
+// Running executable names ending in ".exe" that are neither system programs nor in `exclude`
+// (compared in lower case), sorted in ascending byte order, each once.
+core::Result<std::vector<std::string>> Candidates(const std::vector<std::string>& exclude);
+
+// The processes whose image matches one of `names` (see Match).
+core::Result<std::vector<Proc>> Find(const std::vector<std::string>& names);
+
+// Whether a lower-cased image path matches a name set: its file name is in the set, or it ends
+// with a backslash and an entry that holds a backslash. Forward slashes of a Linux path count
+// as backslashes here, so path tails written the Windows way match native paths too.
+bool Match(std::string_view lowerPath, const NameSet& set);
+
+// The image path of a process: the Windows path of a Wine program, else /proc/<pid>/exe.
+core::Result<std::string> imagePath(int32_t pid);
+
+// The file name of an image path (after the last '/' or '\').
+std::string_view baseName(std::string_view path);
+
+// Asks the processes to end (SIGTERM), waits up to `limit` while any is alive, then kills the
+// rest (SIGKILL) and waits up to 3 s for each. Never fails: processes that are gone or cannot be
+// signalled are skipped.
+void Close(const std::vector<Proc>& ps, core::Duration limit);
+
+// Counts the processes of `pids` that still run and removes the others from the set.
+int alive(std::set<int32_t>& pids);
+
+// Starts `exe` with `args` as the desktop user (the one who raised this process, or the owner of
+// the graphical session), in a new session, with that user's desktop environment and the
+// executable's folder as working directory. Does not wait for the program.
+core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& args);
+
+}  // namespace vb::procs

@@ -1,0 +1,367 @@
+#include "internal/procs/procs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vb::procs {
+
+namespace {
+
+// Programs that are part of the system on the computers our users run games on; never offered
+// as a game or application of the user's own.
+const NameSet& systemProcesses() {
+  static const NameSet s = {
+      "[system process]", "system", "registry", "smss.exe", "csrss.exe", "wininit.exe",
+      "winlogon.exe", "services.exe", "lsass.exe", "svchost.exe", "fontdrvhost.exe", "dwm.exe",
+      "explorer.exe", "sihost.exe", "taskhostw.exe", "runtimebroker.exe", "searchhost.exe",
+      "startmenuexperiencehost.exe", "ctfmon.exe", "conhost.exe", "dllhost.exe",
+      "msedgewebview2.exe", "textinputhost.exe", "shellexperiencehost.exe",
+      "securityhealthservice.exe", "msmpeng.exe", "nissrv.exe", "spoolsv.exe", "wudfhost.exe",
+      "audiodg.exe", "lsaiso.exe", "memory compression", "applicationframehost.exe",
+      "systemsettings.exe", "smartscreen.exe", "wmiprvse.exe", "searchindexer.exe",
+      "unsecapp.exe", "powershell.exe", "pwsh.exe", "cmd.exe", "openconsole.exe",
+      "windowsterminal.exe", "crashpad_handler.exe", "backgroundtaskhost.exe"};
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::vector<int32_t> listPids() {
+  std::vector<int32_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n || !std::all_of(n, n + std::strlen(n), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    out.push_back(static_cast<int32_t>(std::strtol(n, nullptr, 10)));
+  }
+  closedir(d);
+  return out;
+}
+
+// Reads a small /proc file; /proc files report size 0, so read until the end. The cap keeps a
+// hostile command line from costing memory.
+std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 1024) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > cap) out.resize(cap);
+  return out;
+}
+
+std::string argv0(int32_t pid) {
+  auto c = readSmall("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!c) return {};
+  return c->substr(0, c->find('\0'));
+}
+
+core::Error sysErr(std::string_view what, int e) {
+  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
+}
+
+// The environment block of a process, as NUL-separated entries.
+std::vector<std::string> environOf(int32_t pid) {
+  std::vector<std::string> out;
+  auto e = readSmall("/proc/" + std::to_string(pid) + "/environ", 256 * 1024);
+  if (!e) return out;
+  std::string_view v(*e);
+  while (!v.empty()) {
+    auto n = v.find('\0');
+    auto item = v.substr(0, n);
+    if (!item.empty()) out.emplace_back(item);
+    if (n == std::string_view::npos) break;
+    v.remove_prefix(n + 1);
+  }
+  return out;
+}
+
+std::optional<uid_t> uidOf(int32_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+bool hasDisplay(const std::vector<std::string>& env) {
+  return std::any_of(env.begin(), env.end(), [](const std::string& s) {
+    return s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0;
+  });
+}
+
+std::optional<uid_t> uidFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long u = std::strtol(v, &end, 10);
+  if (*end != '\0' || u < 0) return std::nullopt;
+  return static_cast<uid_t>(u);
+}
+
+struct Desktop {
+  uid_t uid = 0;
+  std::vector<std::string> env;
+};
+
+// The user who owns the desktop and a copy of their session environment.
+core::Result<Desktop> findDesktop() {
+  Desktop d;
+  std::vector<std::string> own;
+  for (char** e = environ; e && *e; ++e) own.emplace_back(*e);
+  if (::geteuid() != 0) {
+    d.uid = ::getuid();
+    d.env = std::move(own);
+    return d;
+  }
+  std::optional<uid_t> want = uidFromEnv("PKEXEC_UID");
+  if (!want) want = uidFromEnv("SUDO_UID");
+  for (int32_t pid : listPids()) {
+    auto u = uidOf(pid);
+    if (!u || *u == 0 || (want && *u != *want)) continue;
+    auto env = environOf(pid);
+    if (!hasDisplay(env)) continue;
+    d.uid = *u;
+    d.env = std::move(env);
+    return d;
+  }
+  if (want) {
+    d.uid = *want;
+    d.env = std::move(own);
+    return d;
+  }
+  return core::Fail(core::Error::New("не найден рабочий стол пользователя"));
+}
+
+}  // namespace
+
+std::string_view baseName(std::string_view path) {
+  auto i = path.find_last_of("/\\");
+  return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+core::Result<std::string> imagePath(int32_t pid) {
+  std::string a0 = argv0(pid);
+  if (endsWith(lower(a0), ".exe")) return a0;
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n < 0) return core::Fail(sysErr("путь процесса", errno));
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (endsWith(p, kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
+}
+
+bool Match(std::string_view lowerPath, const NameSet& set) {
+  if (set.count(std::string(baseName(lowerPath)))) return true;
+  std::string p(lowerPath);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  for (const auto& e : set) {
+    if (e.find('\\') == std::string::npos) continue;
+    if (endsWith(p, "\\" + e)) return true;
+  }
+  return false;
+}
+
+core::Result<NameSet> Running() {
+  DIR* d = opendir("/proc");
+  if (!d) return core::Fail(sysErr("список процессов", errno));
+  closedir(d);
+  NameSet out;
+  for (int32_t pid : listPids()) {
+    auto p = imagePath(pid);
+    std::string path = p ? *p : argv0(pid);  // other users' programs: their command line
+    if (path.empty()) continue;              // kernel threads
+    out.insert(lower(baseName(path)));
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> Candidates(const std::vector<std::string>& exclude) {
+  auto running = Running();
+  if (!running) return core::Fail(running.error());
+  NameSet skip;
+  for (const auto& e : exclude) skip.insert(lower(e));
+  std::vector<std::string> out;
+  for (const auto& n : *running) {
+    if (systemProcesses().count(n) || skip.count(n) || !endsWith(n, ".exe")) continue;
+    out.push_back(n);
+  }
+  return out;  // a std::set walks in ascending byte order already
+}
+
+core::Result<std::vector<Proc>> Find(const std::vector<std::string>& names) {
+  DIR* d = opendir("/proc");
+  if (!d) return core::Fail(sysErr("список процессов", errno));
+  closedir(d);
+  NameSet set;
+  for (const auto& n : names) set.insert(lower(n));
+  std::vector<Proc> out;
+  for (int32_t pid : listPids()) {
+    auto p = imagePath(pid);
+    if (!p) continue;
+    std::string lp = lower(*p);
+    std::string name(baseName(lp));
+    bool candidate = set.count(name) > 0;
+    for (auto it = set.begin(); !candidate && it != set.end(); ++it) {
+      candidate = endsWith(*it, "\\" + name);
+    }
+    if (candidate && Match(lp, set)) out.push_back({pid, *p});
+  }
+  return out;
+}
+
+int alive(std::set<int32_t>& pids) {
+  int n = 0;
+  for (auto it = pids.begin(); it != pids.end();) {
+    auto st = readSmall("/proc/" + std::to_string(*it) + "/stat", 1024);
+    // The state letter follows the last ')' (the command name may hold one itself).
+    char state = 0;
+    if (st) {
+      auto r = st->rfind(')');
+      if (r != std::string::npos && r + 2 < st->size()) state = (*st)[r + 2];
+    }
+    if (!st || state == 'Z' || state == 'X' || state == 0) {
+      it = pids.erase(it);
+    } else {
+      ++n;
+      ++it;
+    }
+  }
+  return n;
+}
+
+void Close(const std::vector<Proc>& ps, core::Duration limit) {
+  using namespace std::chrono;
+  std::set<int32_t> pids;
+  for (const auto& p : ps) {
+    if (p.PID > 0) pids.insert(p.PID);
+  }
+  for (int32_t pid : pids) ::kill(pid, SIGTERM);
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline && alive(pids) > 0) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  for (int32_t pid : pids) {
+    if (::kill(pid, SIGKILL) != 0) continue;
+    std::set<int32_t> one{pid};
+    const auto until = steady_clock::now() + seconds(3);
+    while (steady_clock::now() < until && alive(one) > 0) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+}
+
+core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& args) {
+  if (exe.find('\0') != std::string::npos) return core::Error::New("запуск: путь содержит NUL");
+  auto desk = findDesktop();
+  if (!desk) return desk.error();
+
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+  // calls are allowed, and NSS lookups are not among them.
+  const bool switchUser = ::geteuid() == 0 && desk->uid != 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (switchUser) {
+    struct passwd pw{};
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(desk->uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+      return core::Errorf("токен: {}", core::Error::New("пользователь рабочего стола не найден"));
+    }
+    gid = pw.pw_gid;
+    int n = 64;
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      getgrouplist(pw.pw_name, gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+  }
+  std::string dir(exe.substr(0, exe.find_last_of('/') == std::string::npos
+                                    ? 0
+                                    : exe.find_last_of('/') + 1));
+  std::vector<std::string> argvS{exe};
+  for (const auto& a : args) argvS.push_back(a);
+  std::vector<char*> argv, envp;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : desk->env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pfd[2];
+  if (::pipe2(pfd, O_CLOEXEC) != 0) return sysErr("запуск", errno);
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(pfd[0]);
+    ::close(pfd[1]);
+    return sysErr("запуск", e);
+  }
+  if (child == 0) {
+    ::close(pfd[0]);
+    auto fail = [&](int e) {
+      (void)!::write(pfd[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setsid();
+    if (switchUser) {
+      if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
+      if (::setgid(gid) != 0) fail(errno);
+      if (::setuid(desk->uid) != 0) fail(errno);
+    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    // A second fork leaves the program to init, so it never becomes our zombie.
+    pid_t g = ::fork();
+    if (g < 0) fail(errno);
+    if (g > 0) ::_exit(0);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(pfd[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(pfd[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(pfd[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) return sysErr("запуск", e);
+  return {};
+}
+
+}  // namespace vb::procs
