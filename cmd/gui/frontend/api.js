@@ -640,6 +640,8 @@
       CloseWindow() { return null; },
     };
 
+    // As after the controller's first reconcile: enabled applications already ride a tunnel.
+    d.appsStatus = enabledApps().length && server() ? { active: true, server: server().id } : { active: false, server: '' };
     log('INFO', 'Vorna Zever запущен', { version: d.env.version, settings: d.env.settingsPath });
     log('INFO', 'встроенные серверы', { count: d.servers.length });
     if (query.get('boost') === '1') setTimeout(() => { methods.Start().catch(() => {}); }, 300);
