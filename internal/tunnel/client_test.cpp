@@ -1,0 +1,598 @@
+// The tunnel client against scripted relays on loopback, with time on a FakeClock: the test
+// decides when each pong arrives, so RTTs, liveness and the ticket cadence are exact.
+#include "internal/tunnel/client.h"
+
+#include "internal/core/clock.h"
+#include "internal/protocol/credentials.h"
+#include "internal/tunnel/tunneltest/fake_relay.h"
+#include "internal/tunnel/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace vb::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Bytes;
+using tunneltest::FakeRelay;
+
+const std::string kPSK = "correct horse battery";
+
+protocol::Codec pskCodec(const std::string& psk = kPSK) { return *protocol::NewCodec(psk); }
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Bytes pingPayload(int64_t stamp, uint8_t idx) {
+  Bytes b(9);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(stamp) >> (56 - 8 * i));
+  b[8] = idx;
+  return b;
+}
+
+protocol::Flow gameFlow() {
+  return {{*net::Addr::Parse("203.0.114.7"), 27015}, 50000};
+}
+
+// A client with n scripted relays, its Run on a thread and a FakeClock.
+class Harness {
+ public:
+  core::FakeClock clock;
+  std::vector<std::unique_ptr<FakeRelay>> relays;
+  std::unique_ptr<Client> client;
+
+  explicit Harness(int n, Mode mode = "", protocol::Codec relayCodec = pskCodec()) {
+    auto seq = std::make_shared<uint64_t>(0);
+    for (int i = 0; i < n; ++i) relays.push_back(std::make_unique<FakeRelay>(relayCodec, seq));
+    cfg.PSK = kPSK;
+    cfg.Mode = mode;
+    cfg.Clock = &clock;
+    cfg.OnData = [this](const protocol::Flow& f, protocol::View p) {
+      std::lock_guard lk(mu);
+      flows.push_back(f);
+      delivered.emplace_back(p.begin(), p.end());
+    };
+    for (int i = 0; i < n; ++i) {
+      cfg.Paths.push_back({"p" + std::to_string(i), relays[i]->Addr(), ""});
+    }
+  }
+  ~Harness() { Stop(); }
+
+  void Make() {
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c) << c.error().text();
+    client = std::move(*c);
+  }
+  // Starts Run and consumes the pings it sends at once (returned per relay).
+  std::vector<FakeRelay::Got> Start() {
+    if (!client) Make();
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx] { runErr = client->Run(ctx); });
+    return Pings();
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+  // The ping each relay got for the current tick.
+  std::vector<FakeRelay::Got> Pings() {
+    std::vector<FakeRelay::Got> out;
+    for (auto& r : relays) {
+      auto g = r->NextOf(protocol::TypePing);
+      EXPECT_TRUE(g) << "no ping";
+      if (g) out.push_back(std::move(*g));
+    }
+    return out;
+  }
+  // Moves the clock; `elapsed` tracks the offset from the client's start.
+  void Advance(std::chrono::nanoseconds d) {
+    elapsed += d;
+    clock.Advance(d);
+  }
+  // Moves to the next whole ping interval after the current time and returns its pings.
+  std::vector<FakeRelay::Got> NextTick() {
+    auto iv = cfg.PingInterval.count() ? cfg.PingInterval : 1s;
+    auto next = (elapsed / iv + 1) * iv;
+    Advance(next - elapsed);
+    return Pings();
+  }
+  // Pong for a ping, sent by relay i once the client has handled it.
+  void Pong(size_t i, const FakeRelay::Got& ping) {
+    relays[i]->Reply(protocol::TypePong, ping.plain);
+  }
+  // Waits until the client has handled everything relay i sent so far: a data marker behind it
+  // on the same socket is handled by the same receive thread, after it.
+  void Sync(size_t i) {
+    size_t before = Delivered();
+    Bytes plain;
+    protocol::AppendData(plain, gameFlow(), {});
+    relays[i]->Reply(protocol::TypeData, plain);
+    EXPECT_TRUE(waitFor([&] { return Delivered() > before; })) << "relay " << i << " not synced";
+  }
+  void PongSync(size_t i, const FakeRelay::Got& ping) {
+    Pong(i, ping);
+    Sync(i);
+  }
+  size_t Delivered() {
+    std::lock_guard lk(mu);
+    return delivered.size();
+  }
+  // Which relays get the next data datagram.
+  std::set<size_t> SendAndSee() {
+    EXPECT_FALSE(client->Send(gameFlow(), Bytes{1, 2, 3}));
+    std::set<size_t> got;
+    for (size_t i = 0; i < relays.size(); ++i) {
+      // Loopback delivers within the send call, so a short wait is enough for the others.
+      if (auto g = relays[i]->Next(50ms); g && g->h.type == protocol::TypeData) got.insert(i);
+    }
+    return got;
+  }
+  bool AliveAt(size_t i) { return client->Stats()[i].Alive; }
+
+  Config cfg;
+  std::chrono::nanoseconds elapsed{0};
+  core::Error runErr;
+  std::mutex mu;
+  std::vector<Bytes> delivered;
+  std::vector<protocol::Flow> flows;
+
+ private:
+  core::CancelFunc cancel_;
+  std::jthread runner_;
+};
+
+TEST(TunnelNew, ValidationMessages) {
+  FakeRelay relay(pskCodec());
+  auto make = [&](auto edit) {
+    Config cfg;
+    cfg.PSK = kPSK;
+    cfg.Paths = {{"a", relay.Addr(), ""}};
+    edit(cfg);
+    return Client::New(std::move(cfg));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::string want;  // empty: must succeed
+  };
+  std::vector<Case> cases = {
+      {"no paths", [](Config& c) { c.Paths.clear(); }, "нужно от 1 до 255 путей"},
+      {"256 paths", [&](Config& c) { c.Paths.assign(256, {"a", relay.Addr(), ""}); },
+       "нужно от 1 до 255 путей"},
+      {"255 paths", [&](Config& c) { c.Paths.assign(255, {"a", relay.Addr(), ""}); }, ""},
+      {"capitalised mode", [](Config& c) { c.Mode = "Best"; }, "неизвестный режим \"Best\""},
+      {"odd mode quoted", [](Config& c) { c.Mode = "du\"p"; }, "неизвестный режим \"du\\\"p\""},
+      {"empty mode", [](Config& c) { c.Mode = ""; }, ""},
+      {"best", [](Config& c) { c.Mode = "best"; }, ""},
+      {"short psk", [](Config& c) { c.PSK = "1234567"; },
+       "protocol: PSK должен быть не короче 8 символов"},
+      {"ticket ignores psk",
+       [](Config& c) {
+         c.PSK = "";
+         c.Credentials.Ticket = {1, 2, 3};
+       },
+       ""},
+      {"bind with port", [&](Config& c) { c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}}; },
+       "путь \"home\": bind: ParseAddr(\"192.168.1.10:5000\"): не IP-адрес"},
+      {"address without port", [](Config& c) { c.Paths = {{"x", "127.0.0.1", ""}}; },
+       "путь \"x\": адрес \"127.0.0.1\": не указан порт"},
+      {"bind to a foreign address",
+       [&](Config& c) { c.Paths = {{"ok", relay.Addr(), ""}, {"far", relay.Addr(), "192.0.2.1"}}; },
+       "путь \"far\": dial udp 192.0.2.1->" + relay.Addr() + ": Cannot assign requested address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = make(tc.edit);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(c) << c.error().text();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().text(), tc.want);
+    }
+  }
+  auto c = make([](Config& c) { c.PSK = "short"; });
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(protocol::ErrShortPSK));
+}
+
+TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
+  Harness h(2);
+  h.Make();
+  auto fresh = h.client->Stats();
+  ASSERT_EQ(fresh.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fresh[i].Name, "p" + std::to_string(i));
+    EXPECT_EQ(fresh[i].Addr, h.relays[i]->Addr());
+    EXPECT_EQ(fresh[i].RTT, 0ns);
+    EXPECT_EQ(fresh[i].Loss, 0.0);
+    EXPECT_FALSE(fresh[i].Alive);
+  }
+  auto pings = h.Start();
+  h.Advance(15ms);
+  h.Pong(0, pings[0]);
+  ASSERT_TRUE(waitFor([&] { return h.AliveAt(0); }));
+  h.client->Close();
+  h.client->Close();  // harmless
+  h.Stop();
+  EXPECT_FALSE(h.runErr);
+  auto after = h.client->Stats();
+  EXPECT_EQ(after[0].RTT, 15ms);
+  EXPECT_TRUE(after[0].Alive);  // liveness is about pongs, not about the client being open
+  EXPECT_FALSE(after[1].Alive);
+}
+
+TEST(TunnelClient, UnnamedPathIsNamedByItsAddressAndRemoteAddrsFollowPathOrder) {
+  Harness h(2);
+  h.cfg.Paths[1].Name = "";
+  h.Make();
+  EXPECT_EQ(h.client->Stats()[1].Name, h.relays[1]->Addr());
+  EXPECT_EQ(h.client->RemoteAddrs(),
+            (std::vector<net::AddrPort>{h.relays[0]->AddrPort(), h.relays[1]->AddrPort()}));
+}
+
+TEST(TunnelClient, BeforeAnyPongEveryPathGetsEveryDatagram) {
+  for (Mode m : {ModeDuplicate, ModeBest}) {
+    SCOPED_TRACE(m);
+    Harness h(3, m);
+    h.Start();
+    EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1, 2}));
+    EXPECT_EQ(h.client->Counters().first, 1u);  // once per datagram, not per path
+  }
+}
+
+TEST(TunnelClient, DuplicateModeSpreadAndFailover) {
+  Harness h(3, ModeDuplicate);
+  auto pings = h.Start();
+  // RTTs of 20, 55 and 61 ms: the last is more than 40 ms behind the fastest.
+  h.Advance(20ms);
+  h.PongSync(0, pings[0]);
+  h.Advance(35ms);
+  h.PongSync(1, pings[1]);
+  h.Advance(6ms);
+  h.PongSync(2, pings[2]);
+  auto st = h.client->Stats();
+  EXPECT_EQ(st[0].RTT, 20ms);
+  EXPECT_EQ(st[1].RTT, 55ms);
+  EXPECT_EQ(st[2].RTT, 61ms);
+  EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1}));
+
+  // The 20-ms path goes silent; the others keep answering with their own delays.
+  for (int tick = 1; tick <= 3; ++tick) {
+    SCOPED_TRACE(tick);
+    auto p = h.NextTick();
+    // Its last pong was 20 ms into the run, so it is still live up to 3.02 s.
+    EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1}));
+    h.Advance(55ms);
+    h.PongSync(1, p[1]);
+    h.Advance(6ms);
+    h.PongSync(2, p[2]);
+  }
+  auto st3 = h.client->Stats();
+  EXPECT_EQ(st3[1].RTT, 55ms);
+  EXPECT_EQ(st3[2].RTT, 61ms);
+  // 3.061 s: three intervals after its last pong, the fast path is out.
+  EXPECT_FALSE(h.AliveAt(0));
+  EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{1, 2}));
+}
+
+TEST(TunnelClient, BestModeUsesTheFastestAndTheFirstOnATie) {
+  {
+    Harness h(2, ModeBest);
+    auto pings = h.Start();
+    h.Advance(30ms);
+    h.PongSync(0, pings[0]);
+    h.PongSync(1, pings[1]);
+    EXPECT_EQ(h.client->Stats()[1].RTT, 30ms);
+    EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0}));
+  }
+  {
+    Harness h(2, ModeBest);
+    auto pings = h.Start();
+    h.Advance(10ms);
+    h.PongSync(1, pings[1]);
+    h.Advance(20ms);
+    h.PongSync(0, pings[0]);
+    EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{1}));
+  }
+}
+
+TEST(TunnelClient, DataDatagramOnTheWire) {
+  Harness h(1);
+  h.Start();
+  Bytes payload = {9, 8, 7, 6};
+  ASSERT_FALSE(h.client->Send(gameFlow(), payload));
+  auto g = h.relays[0]->NextOf(protocol::TypeData);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->opened);
+  EXPECT_EQ(g->raw.size(), payload.size() + 8 + protocol::Overhead);
+  auto d = protocol::ParseData(g->plain);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->flow, gameFlow());
+  EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), payload);
+  // Every datagram of the client takes the next number: the ping at start was 1.
+  EXPECT_EQ(g->h.seq, 2u);
+}
+
+TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
+  Harness h(2);
+  h.Start();
+  Bytes plain;
+  protocol::AppendData(plain, gameFlow(), Bytes{5, 5});
+  Bytes sealed;
+  pskCodec().Seal(sealed, {protocol::TypeData, h.relays[0]->Session(), 7}, plain);
+  h.relays[0]->SendRaw(sealed);
+  h.relays[1]->SendRaw(sealed);  // the same reply (same number) over the second path
+  ASSERT_TRUE(waitFor([&] { return h.client->Replays() == 1; }));
+  EXPECT_EQ(h.Delivered(), 1u);
+  EXPECT_EQ(h.client->Counters().second, 1u);
+  std::lock_guard lk(h.mu);
+  EXPECT_EQ(h.flows[0], gameFlow());
+  EXPECT_EQ(h.delivered[0], (Bytes{5, 5}));
+}
+
+TEST(TunnelClient, ForeignSessionIsDroppedWithoutUsingItsNumber) {
+  Harness h(1);
+  h.Start();
+  auto& r = *h.relays[0];
+  Bytes plain;
+  protocol::AppendData(plain, gameFlow(), Bytes{1});
+  r.ReplyHeader({protocol::TypeData, r.Session() + 1, 5}, plain);
+  r.ReplyHeader({protocol::TypeData, r.Session(), 5}, plain);
+  ASSERT_TRUE(waitFor([&] { return h.Delivered() == 1; }));
+  EXPECT_EQ(h.client->Replays(), 0u);
+}
+
+TEST(TunnelClient, MalformedAndUnknownDatagramsAreDropped) {
+  Harness h(1);
+  h.Start();
+  auto& r = *h.relays[0];
+  r.SendRaw(Bytes(47, 0));                                  // short
+  r.Reply(protocol::TypeData, Bytes{1, 2, 3});              // data payload shorter than the flow
+  r.Reply(protocol::TypeData, Bytes(20, 0), nullptr);       // fine, delivered
+  r.Reply(9, Bytes{1});                                     // unknown type
+  auto other = pskCodec("another key entirely");
+  Bytes plain;
+  protocol::AppendData(plain, gameFlow(), Bytes{});
+  r.Reply(protocol::TypeData, plain, &other);               // wrong key
+  r.Reply(protocol::TypeData, plain);                       // fine, empty payload
+  ASSERT_TRUE(waitFor([&] { return h.Delivered() == 2; }));
+  EXPECT_TRUE(r.Silent());
+  EXPECT_EQ(h.Delivered(), 2u);
+  EXPECT_EQ(h.client->Counters().second, 2u);
+}
+
+TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
+  Harness h(1);
+  h.Start();
+  auto& r = *h.relays[0];
+  auto k1 = pskCodec(kPSK), k2 = pskCodec("second key 2222"), k3 = pskCodec("third key 33333");
+  Bytes plain;
+  protocol::AppendData(plain, gameFlow(), Bytes{1});
+  auto deliveredAfter = [&](const protocol::Codec& k) {
+    size_t before = h.Delivered();
+    r.Reply(protocol::TypeData, plain, &k);
+    // A marker under the current key tells when the previous reply has been handled.
+    waitFor([&] { return h.Delivered() > before; }, 300ms);
+    return h.Delivered() > before;
+  };
+  EXPECT_TRUE(deliveredAfter(k1));
+  EXPECT_FALSE(deliveredAfter(k2));
+
+  ASSERT_FALSE(h.client->SetCredentials({"second key 2222", {}, {}}));
+  EXPECT_TRUE(deliveredAfter(k2));
+  EXPECT_TRUE(deliveredAfter(k1));
+
+  ASSERT_FALSE(h.client->SetCredentials({"third key 33333", {}, {}}));
+  EXPECT_TRUE(deliveredAfter(k3));
+  EXPECT_TRUE(deliveredAfter(k2));
+  EXPECT_FALSE(deliveredAfter(k1));
+
+  // A refused change keeps everything as it was.
+  auto e = h.client->SetCredentials({"short", {}, {}});
+  EXPECT_TRUE(e.is(protocol::ErrShortPSK));
+  EXPECT_TRUE(deliveredAfter(k3));
+  EXPECT_TRUE(deliveredAfter(k2));
+
+  // New data is sealed under the newest key; in PSK mode no ticket is sent.
+  ASSERT_FALSE(h.client->Send(gameFlow(), Bytes{4}));
+  auto g = r.Next();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->h.type, protocol::TypeData);
+  Bytes out;
+  EXPECT_TRUE(k3.Open(out, g->raw));
+}
+
+TEST(TunnelClient, TicketCadence) {
+  protocol::Credentials cred;
+  cred.Ticket = {0xAA, 0xBB, 0xCC, 0xDD};
+  cred.Key.fill(0x42);
+  Harness h(2, ModeDuplicate, *cred.Codec());
+  h.cfg.PSK = "";  // not needed in ticket mode
+  h.cfg.Credentials = cred;
+  h.Make();
+
+  std::vector<std::vector<int>> ticketsAt(2);  // per relay: the second of each ticket
+  std::vector<uint64_t> lastSeq(2, 0);
+  auto drain = [&](int second) {
+    // Tickets of a tick are written before its pings, so reading up to the ping sees them.
+    for (size_t i = 0; i < 2; ++i) {
+      for (;;) {
+        auto g = h.relays[i]->Next();
+        ASSERT_TRUE(g) << "nothing at second " << second;
+        EXPECT_GT(g->h.seq, lastSeq[i]);
+        lastSeq[i] = g->h.seq;
+        if (g->h.type == protocol::TypeTicket) {
+          EXPECT_TRUE(cred.Codec()->VerifyTicket(g->raw, cred.Ticket.size()));
+          EXPECT_EQ(Bytes(g->raw.begin() + 20, g->raw.begin() + 24), cred.Ticket);
+          ticketsAt[i].push_back(second);
+          continue;
+        }
+        EXPECT_EQ(g->h.type, protocol::TypePing);
+        break;
+      }
+    }
+  };
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread runner([&, ctx = ctx] { h.client->Run(ctx); });
+  drain(0);
+  for (int s = 1; s <= 25; ++s) {
+    h.Advance(1s);
+    drain(s);
+  }
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(ticketsAt[i], (std::vector<int>{0, 10, 20}));
+
+  protocol::Credentials renewed;
+  renewed.Ticket = {0x01, 0x02, 0x03};
+  renewed.Key.fill(0x17);
+  ASSERT_FALSE(h.client->SetCredentials(renewed));
+  for (size_t i = 0; i < 2; ++i) {
+    auto g = h.relays[i]->Next();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->h.type, protocol::TypeTicket);
+    EXPECT_GT(g->h.seq, lastSeq[i]);
+    EXPECT_TRUE(renewed.Codec()->VerifyTicket(g->raw, renewed.Ticket.size()));
+    EXPECT_TRUE(h.relays[i]->Silent());  // one per path
+  }
+  cancel();
+}
+
+TEST(TunnelClient, RttAverageAndPongHandling) {
+  Harness h(3);
+  auto pings = h.Start();
+  int64_t stamp0 = static_cast<int64_t>(getU64(pings[0].plain.data()));
+  EXPECT_EQ(pings[0].plain.size(), 9u);
+  EXPECT_EQ(pings[0].raw.size(), 57u);
+  EXPECT_EQ(pings[2].plain[8], 2);
+
+  h.Advance(80ms);
+  h.PongSync(0, pings[0]);
+  EXPECT_TRUE(h.AliveAt(0));
+  EXPECT_EQ(h.client->Stats()[0].RTT, 80ms);  // the first sample exactly
+
+  // A second pong for the same ping (a new sequence number) changes nothing.
+  h.Advance(100ms);
+  h.PongSync(0, pings[0]);
+  // Dropped pongs: short payload; an index beyond the paths; stamp 0 (an empty ring slot).
+  h.relays[1]->Reply(protocol::TypePong, Bytes(pings[1].plain.begin(), pings[1].plain.begin() + 8));
+  Bytes badIdx = pings[1].plain;
+  badIdx[8] = 7;
+  h.relays[1]->Reply(protocol::TypePong, badIdx);
+  h.relays[1]->Reply(protocol::TypePong, pingPayload(0, 1));
+  // A pong is credited to the path its index names, whatever socket brings it: path 2's ping
+  // answered through relay 1.
+  h.relays[1]->Reply(protocol::TypePong, pings[2].plain);
+  h.Sync(1);
+  auto st = h.client->Stats();
+  EXPECT_EQ(st[0].RTT, 80ms);
+  EXPECT_FALSE(st[1].Alive);
+  EXPECT_EQ(st[1].RTT, 0ns);
+  EXPECT_EQ(st[2].RTT, 180ms);
+
+  // Next tick: a sample of 40 ms on top of 80 gives 75.
+  auto p1 = h.NextTick();
+  h.Advance(40ms);
+  h.PongSync(0, p1[0]);
+  EXPECT_EQ(h.client->Stats()[0].RTT, 75ms);
+
+  // A pong for the very first ping after 30 more pings overwrote it is ignored.
+  for (int i = 0; i < 30; ++i) h.NextTick();
+  // (All paths were pinged at the same instant, so path 1's first stamp equals path 0's.)
+  h.relays[1]->Reply(protocol::TypePong, pingPayload(stamp0, 1));
+  h.Sync(1);
+  EXPECT_EQ(h.client->Stats()[1].RTT, 0ns);
+  EXPECT_FALSE(h.client->Stats()[1].Alive);
+}
+
+TEST(TunnelClient, LossAndLivenessTiming) {
+  Harness h(1);
+  auto p = h.Start();
+  // Pings at 0, 1 and 2 s are answered 10 ms later; from 3 s on the path is silent.
+  h.Advance(10ms);
+  h.PongSync(0, p[0]);
+  for (int s = 1; s <= 2; ++s) {
+    p = h.NextTick();
+    h.Advance(10ms);
+    h.PongSync(0, p[0]);
+    EXPECT_EQ(h.client->Stats()[0].Loss, 0.0);
+  }
+  // Last pong at 2.010 s: live until just before 5.010 s.
+  h.NextTick();  // 3 s
+  h.NextTick();  // 4 s
+  p = h.NextTick();  // 5 s
+  EXPECT_TRUE(h.AliveAt(0));
+  h.Advance(9ms);
+  EXPECT_TRUE(h.AliveAt(0));
+  h.Advance(1ms);
+  EXPECT_FALSE(h.AliveAt(0));
+  // At 5.010 s pings 0..3 are at least two intervals old: one of four (the 3-s ping) is lost;
+  // those of 4 and 5 s do not count yet.
+  EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 0.25);
+  h.Advance(490ms);  // 5.5 s
+  EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 0.25);
+  h.NextTick();      // 6 s: the 4-s ping is settled too
+  EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 2.0 / 5.0);
+  // Thirty intervals later every ping left in the ring is unanswered.
+  for (int s = 7; s <= 35; ++s) h.NextTick();
+  EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 1.0);
+}
+
+TEST(TunnelClient, SendAfterCloseFailsWithTheSocketError) {
+  Harness h(2);
+  h.Start();
+  ASSERT_FALSE(h.client->Send(gameFlow(), Bytes{1}));
+  h.client->Close();
+  auto e = h.client->Send(gameFlow(), Bytes{1});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(udp::ErrClosed)) << e.text();
+  EXPECT_EQ(e.text(), "write udp " + h.relays[0]->Addr() + ": use of closed network connection");
+  EXPECT_EQ(h.client->Counters().first, 1u);
+  h.Stop();
+  EXPECT_FALSE(h.runErr);
+  EXPECT_TRUE(h.client->Run(core::Context::Background()));  // called once only
+}
+
+TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
+  {
+    FakeRelay relay(pskCodec());
+    Config cfg;
+    cfg.PSK = kPSK;
+    cfg.Paths = {{"a", relay.Addr(), ""}};
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c);
+    (*c)->Close();
+    EXPECT_FALSE((*c)->Run(core::Context::Background()));  // returns at once
+    EXPECT_TRUE(relay.Silent());
+  }
+  {
+    FakeRelay relay(pskCodec());
+    Config cfg;
+    cfg.PSK = kPSK;
+    cfg.Paths = {{"a", relay.Addr(), ""}};
+    cfg.PingInterval = 1h;
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c);
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 50ms);
+    EXPECT_FALSE((*c)->Run(ctx));  // an hour-long timer does not hold it
+    EXPECT_TRUE(relay.NextOf(protocol::TypePing));
+  }
+}
+
+}  // namespace
+}  // namespace vb::tunnel
