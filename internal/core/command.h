@@ -1,0 +1,31 @@
+// Running a helper program (iptables, resolvectl, xdg-open…) with an argument vector — never
+// through a shell, so no argument can change what runs — and collecting its output.
+//
+//   auto r = RunCommand({"iptables", "-w", "-S", "INPUT"});
+//   if (!r) ...                       // could not start it at all (not installed)
+//   if (r->status != 0) ... r->output // ran and failed; stdout and stderr together
+//
+// The program is looked up on PATH and, failing that, in /usr/sbin and /sbin, where the
+// administration tools live even when PATH leaves them out. The child gets no stdin.
+// Thread safety: callable from any thread; each call waits for its own child.
+#pragma once
+
+#include "internal/core/error.h"
+
+#include <string>
+#include <vector>
+
+namespace vb::core {
+
+struct CommandResult {
+  int status = -1;     // exit code; -signal when killed by a signal
+  std::string output;  // stdout and stderr together, capped at 1 MiB
+};
+
+// Fails only when the program cannot be started ("не найдена программа %q").
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
+
+// The full path of a program as RunCommand would find it, or empty.
+std::string FindProgram(const std::string& name);
+
+}  // namespace vb::core
