@@ -187,7 +187,11 @@
         };
         ws.onclose = () => {
           failAll(LOST);
-          if (!opened) return; // the caller falls back to the demo
+          if (!opened) {
+            // The shell may still be starting: keep knocking until the deadline.
+            if (Date.now() < deadline) retry = setTimeout(open, 200);
+            return;
+          }
           events.emit('bridge', { connected: false });
           clearTimeout(retry);
           retry = setTimeout(open, 1000);
@@ -204,9 +208,11 @@
         },
         subscribe: events.subscribe,
       };
+      const deadline = Date.now() + CONNECT_MS;
       try { open(); } catch (e) { reject(e); return; }
       setTimeout(() => {
         if (opened) return;
+        clearTimeout(retry);
         if (ws) { ws.onclose = null; try { ws.close(); } catch (e) { /* already closed */ } }
         reject(new Error('оболочка не ответила'));
       }, CONNECT_MS);

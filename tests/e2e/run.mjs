@@ -1,0 +1,93 @@
+// Runs the browser tests of the page and prints "N passed, N failed".
+//
+//   node run.mjs [--target demo|controller] [--only <substring>] [--no-measure]
+//
+// Targets:
+//   demo        (default) the page files served by a small static server; api.js runs its demo
+//               controller, which the tests drive through window.VB.demo.
+//   controller  the real program: set VB_E2E_URL to the URL printed by `VornaBoost --headless`
+//               (with its ?token=…). Tests marked `demoOnly` are skipped there.
+// Each test file in tests/ exports `tests`: [{ name, demoOnly?, run({ browser, url, target }) }].
+// After the tests, the page's CPU cost while boosting is measured and printed (demo target).
+import { readdir, mkdir } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { FRONTEND, SCREENSHOTS, launchBrowser, startStatic } from './lib.mjs';
+import { measureCpu } from './measure.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined; };
+const targetName = opt('--target') || 'demo';
+const only = opt('--only');
+const TEST_TIMEOUT_MS = 60000;
+
+const TARGETS = {
+  async demo() {
+    const s = await startStatic(FRONTEND);
+    return { name: 'demo', url: s.url, demo: true, stop: s.close };
+  },
+  async controller() {
+    const url = process.env.VB_E2E_URL;
+    if (!url) throw new Error('VB_E2E_URL не задан: укажите адрес, который напечатал VornaBoost --headless');
+    return { name: 'controller', url, demo: false, stop: async () => {} };
+  },
+};
+
+function withTimeout(promise, ms, what) {
+  let t;
+  return Promise.race([
+    promise.finally(() => clearTimeout(t)),
+    new Promise((_, rej) => { t = setTimeout(() => rej(new Error(`${what}: не уложился в ${ms / 1000} с`)), ms); }),
+  ]);
+}
+
+async function main() {
+  if (!TARGETS[targetName]) throw new Error(`неизвестная цель ${targetName}`);
+  await mkdir(SCREENSHOTS, { recursive: true });
+  const files = (await readdir(join(here, 'tests'))).filter((f) => f.endsWith('.test.mjs')).sort();
+  const all = [];
+  for (const f of files) {
+    const mod = await import(pathToFileURL(join(here, 'tests', f)).href);
+    for (const t of mod.tests) all.push({ ...t, file: f });
+  }
+  const target = await TARGETS[targetName]();
+  const browser = await launchBrowser();
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  try {
+    for (const t of all) {
+      const label = `${t.file.replace('.test.mjs', '')} › ${t.name}`;
+      if (only && !label.includes(only)) continue;
+      if (t.demoOnly && !target.demo) { skipped++; console.log(`skip  ${label} (только демо-режим)`); continue; }
+      const started = Date.now();
+      try {
+        await withTimeout(t.run({ browser, url: target.url, target }), TEST_TIMEOUT_MS, label);
+        passed++;
+        console.log(`ok    ${label} (${Date.now() - started} мс)`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL  ${label}\n      ${String(e && e.stack || e).split('\n').slice(0, 6).join('\n      ')}`);
+      }
+    }
+    if (target.demo && !args.includes('--no-measure') && !only) {
+      try {
+        await measureCpu(browser, target.url);
+      } catch (e) {
+        console.log(`measure: не удалось измерить: ${e.message}`);
+      }
+    }
+  } finally {
+    await browser.close().catch(() => {});
+    await target.stop();
+  }
+  console.log(`\n${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+  process.exitCode = failed > 0 || passed === 0 ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(e);
+  console.log('0 passed, 1 failed');
+  process.exitCode = 1;
+});
