@@ -1,0 +1,19 @@
+// Pieces shared by the drivers (not part of the API).
+// Thread safety: pure functions.
+#pragma once
+
+#include "internal/core/error.h"
+#include "internal/windivert/filter/filter.h"
+
+#include <string_view>
+
+namespace vb::windivert::detail {
+
+// Compiles the filter of an Open: a NUL byte or a rejected filter gives the error Open
+// returns ("WinDivertOpen: …" around the filter error, number ErrInvalidParameter).
+core::Result<filter::Program> CompileForOpen(std::string_view text, uint32_t layer);
+
+// Unsupported layers and flags are refused the same way.
+core::Error CheckOpenArgs(uint32_t layer, uint64_t flags);
+
+}  // namespace vb::windivert::detail

@@ -1,0 +1,49 @@
+// The Linux diversion driver: iptables rules send outbound IPv4 packets to NFQUEUE queues, one
+// queue per handle; this process evaluates each handle's filter and gives the kernel its
+// verdict. Inbound injection goes through a raw IP socket bound to the loopback device.
+//
+// Rules live in a chain of our own in the mangle table, jumped to from the top of OUTPUT;
+// nothing else is touched:
+//
+//   -A OUTPUT -j VB-DIVERT
+//   -A VB-DIVERT -o lo -j RETURN                                  loopback is never diverted
+//   -A VB-DIVERT -m mark ! --mark B/B -m comment --comment vbdivert:PID:START:PRIO:QUEUE:BIT
+//                -j NFQUEUE --queue-num QUEUE --queue-bypass      one per handle, by priority
+//   -A VB-DIVERT -j MARK --set-xmark 0x0/0xff000000               our bits never leave
+//
+// Passing a packet on is the verdict "repeat" with the handle's bit B set in the packet mark,
+// so the packet walks the chain again and skips every handle that has already seen it. Fresh
+// outbound injections carry all eight bits and skip every handle. Hence at most 8 handles per
+// network namespace. With --queue-bypass a rule whose process died lets packets through, and
+// the next Open in that namespace deletes the rules of dead processes. Closing the last handle
+// removes the chain and the jump; rules of handles still open at normal process exit are
+// removed then too.
+//
+// Only IPv4 is diverted (there are no ip6tables rules): capture never asks for IPv6.
+//
+// Thread safety: as windivert.h. Rule changes are serialised across processes by a lock file.
+#pragma once
+
+#include "internal/windivert/windivert.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vb::windivert {
+
+struct NfqueueOptions {
+  // The iptables program; empty = look in PATH, /usr/sbin and /sbin.
+  std::string iptables;
+  std::string chain = "VB-DIVERT";
+  std::string lock_path = "/run/lock/vornaboost-divert.lock";
+  // Queue numbers are taken from here upward, skipping those in use.
+  uint16_t first_queue = 27000;
+};
+
+inline constexpr uint32_t kNfqueueMarkMask = 0xFF000000u;
+inline constexpr int kNfqueueMaxHandles = 8;
+
+std::unique_ptr<Driver> NewNfqueueDriver(NfqueueOptions opts = {});
+
+}  // namespace vb::windivert
