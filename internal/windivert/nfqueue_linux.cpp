@@ -1,5 +1,6 @@
 #include "internal/windivert/nfqueue_linux.h"
 
+#include "internal/core/command.h"
 #include "internal/windivert/filter/filter.h"
 #include "internal/windivert/internal.h"
 
@@ -17,7 +18,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vb::windivert {
@@ -77,81 +78,28 @@ core::Error osError(int e) { return MakeSysError(apiCode(e), errnoText(e), e); }
 
 // ---- running iptables -------------------------------------------------------------------
 
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
 ino_t currentNetns() {
   struct stat st{};
   if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
   return st.st_ino;
 }
 
-// Runs argv[0] with argv, inside the network namespace `netns_fd` when that is not the
-// calling thread's (so a handle opened inside a namespace cleans up there, whichever thread
-// closes it). Collects stdout and stderr.
-core::Result<ToolResult> runTool(const std::vector<std::string>& argv, int netns_fd,
-                                 ino_t netns_ino) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  bool enter = netns_fd >= 0 && currentNetns() != netns_ino;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(osError(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out[0]);
-    close(out[1]);
-    return core::Fail(osError(e));
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (enter && setns(netns_fd, CLONE_NEWNET) != 0) _exit(126);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    return core::Fail(osError(fork_errno));
-  }
-  ToolResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+// Runs a command inside the network namespace `netns_fd` when that is not the calling
+// thread's, so a handle opened inside a namespace cleans up there, whichever thread closes
+// it. Switching needs CAP_SYS_ADMIN, which only happens when a test moved threads around: in
+// the program every handle lives in the namespace of the process.
+core::Result<core::CommandResult> runIn(int netns_fd, ino_t netns_ino,
+                                        const std::vector<std::string>& argv) {
+  if (netns_fd < 0 || currentNetns() == netns_ino) return core::RunCommand(argv);
+  core::Result<core::CommandResult> r = core::Fail(core::Error::New("не выполнено"));
+  std::thread t([&] {
+    if (setns(netns_fd, CLONE_NEWNET) != 0) {
+      r = core::Fail(osError(errno));
+      return;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    r = core::RunCommand(argv);
+  });
+  t.join();
   return r;
 }
 
@@ -160,24 +108,6 @@ std::string trim(std::string s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\n')) ++i;
   return s.substr(i);
-}
-
-std::string findIptables(const std::string& configured) {
-  if (!configured.empty()) return access(configured.c_str(), X_OK) == 0 ? configured : "";
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream ss(path);
-    std::string d;
-    while (std::getline(ss, d, ':')) {
-      if (!d.empty()) dirs.push_back(d);
-    }
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-  for (const auto& d : dirs) {
-    std::string p = d + "/iptables";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
 }
 
 // ---- process identity -------------------------------------------------------------------
@@ -275,10 +205,10 @@ class Rules {
   Rules(std::string iptables, std::string chain, int netns_fd, ino_t netns_ino)
       : ipt_(std::move(iptables)), chain_(std::move(chain)), ns_fd_(netns_fd), ns_ino_(netns_ino) {}
 
-  core::Result<ToolResult> run(std::vector<std::string> args) {
+  core::Result<core::CommandResult> run(std::vector<std::string> args) {
     std::vector<std::string> argv = {ipt_, "-w", "5", "-t", "mangle"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runTool(argv, ns_fd_, ns_ino_);
+    return runIn(ns_fd_, ns_ino_, argv);
   }
 
   core::Error must(std::vector<std::string> args) {
@@ -287,7 +217,7 @@ class Rules {
     if (r->status != 0) {
       std::string cmd = "iptables";
       for (const auto& a : args) cmd += " " + a;
-      std::string why = trim(r->err);
+      std::string why = trim(r->output);
       if (why.find("No chain/target/match") != std::string::npos ||
           why.find("Couldn't load target") != std::string::npos ||
           why.find("not supported") != std::string::npos) {
@@ -306,7 +236,7 @@ class Rules {
     if (!r) return core::Fail(r.error());
     if (exists) *exists = r->status == 0;
     if (r->status != 0) return std::vector<Rule>{};
-    return parseRules(r->out, chain_);
+    return parseRules(r->output, chain_);
   }
 
   // Creates the chain and the jump to it when missing.
@@ -788,7 +718,7 @@ class NfqDriver : public Driver {
     if (auto e = detail::CheckOpenArgs(layer, flags)) return core::Fail(e);
     auto prog = detail::CompileForOpen(filter_text, layer);
     if (!prog) return core::Fail(prog.error());
-    std::string ipt = findIptables(opts_.iptables);
+    std::string ipt = core::FindProgram(opts_.iptables.empty() ? "iptables" : opts_.iptables);
     if (ipt.empty()) {
       std::string what = opts_.iptables.empty()
                              ? std::string("программа iptables")

@@ -1,0 +1,355 @@
+// The NFQUEUE driver on a real kernel: a "game" namespace talks to a "server" namespace over a
+// veth link (198.51.100.0/24, a documentation range that exists only inside these namespaces),
+// and handles opened in the game namespace divert, pass on, consume and inject its packets.
+#include "internal/windivert/nfqueue_linux.h"
+#include "internal/windivert/testing.h"
+#include "internal/windivert/windivert.h"
+#include "tests/netns/netns.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vb::netns {
+namespace {
+
+using namespace std::chrono_literals;
+using windivert::Address;
+using windivert::Handle;
+
+constexpr const char* kGameIP = "198.51.100.1";
+constexpr const char* kServerIP = "198.51.100.2";
+
+// The capture's UDP filter (no DNS diversion, no relays excluded).
+constexpr const char* kUDPFilter =
+    "outbound and !loopback and ip and udp and udp.DstPort != 53 and "
+    "(ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
+    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
+    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255) and "
+    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
+    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and ip.DstAddr < 224.0.0.0";
+
+class Sock {
+ public:
+  Sock(const char* ip, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = sa(ip, port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    timeval tv{0, 300 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Sock() { close(fd_); }
+  static sockaddr_in sa(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  void SendTo(const char* ip, uint16_t port, const std::string& msg) {
+    sockaddr_in a = sa(ip, port);
+    ASSERT_EQ(sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(msg.size()));
+  }
+  // The next datagram within `tries` × 300 ms, or "" on timeout.
+  std::string Recv(int tries = 10, std::string* from = nullptr) {
+    char buf[2048];
+    for (int i = 0; i < tries; ++i) {
+      sockaddr_in a{};
+      socklen_t al = sizeof a;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &al);
+      if (n >= 0) {
+        if (from) {
+          char s[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &a.sin_addr, s, sizeof s);
+          *from = std::string(s) + ":" + std::to_string(ntohs(a.sin_port));
+        }
+        return std::string(buf, static_cast<size_t>(n));
+      }
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Recv that gives up after `limit` by shutting the handle down, so a broken driver fails the
+// test instead of hanging it.
+core::Result<size_t> recvWithin(Handle& h, std::span<uint8_t> buf, Address& a,
+                                std::chrono::milliseconds limit = 5s) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread dog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return done; })) (void)h.Shutdown();
+  });
+  auto r = h.Recv(buf, a);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  dog.join();
+  return r;
+}
+
+std::string payloadOf(const std::vector<uint8_t>& buf, size_t n) {
+  size_t ihl = static_cast<size_t>(buf[0] & 0x0F) * 4;
+  return std::string(buf.begin() + static_cast<long>(ihl + 8), buf.begin() + static_cast<long>(n));
+}
+
+// The index of the one non-loopback interface of the calling thread's namespace.
+unsigned linkIndex() {
+  unsigned idx = 0;
+  if (struct if_nameindex* all = if_nameindex()) {
+    for (struct if_nameindex* i = all; i->if_index != 0; ++i) {
+      if (std::string(i->if_name) != "lo") idx = i->if_index;
+    }
+    if_freenameindex(all);
+  }
+  return idx;
+}
+
+struct Net {
+  Topology t{"vbwd"};
+  Net() {
+    t.AddHost("game");
+    t.AddHost("server");
+    t.Link("game", std::string(kGameIP) + "/24", "server", std::string(kServerIP) + "/24");
+  }
+  std::string rules() {
+    return t.Output("game", {"iptables", "-w", "5", "-t", "mangle", "-S"});
+  }
+};
+
+std::unique_ptr<Handle> openIn(Net& n, const char* filter, int16_t prio) {
+  auto g = n.t.Enter("game");
+  auto h = windivert::Open(filter, windivert::LayerNetwork, prio, 0);
+  EXPECT_TRUE(h) << (h ? "" : h.error().text());
+  return h ? std::move(*h) : nullptr;
+}
+
+TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game, server;
+  unsigned veth = 0;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5000);
+    veth = linkIndex();
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kServerIP, 7000);
+  }
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> buf(65535);
+  Address a;
+
+  game->SendTo(kServerIP, 7000, "one");
+  auto got = recvWithin(*h, buf, a);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(payloadOf(buf, *got), "one");
+  EXPECT_TRUE(a.Outbound());
+  EXPECT_FALSE(a.Loopback());
+  EXPECT_EQ(a.IfIdx(), veth);
+  EXPECT_EQ(server->Recv(1), "");  // held by the handle, not delivered yet
+  ASSERT_FALSE(h->Send({buf.data(), *got}, a));
+  EXPECT_EQ(server->Recv(), "one");
+
+  // "two" is received and never sent back: the next Recv drops it, "three" passes.
+  game->SendTo(kServerIP, 7000, "two");
+  got = recvWithin(*h, buf, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(buf, *got), "two");
+  game->SendTo(kServerIP, 7000, "three");
+  got = recvWithin(*h, buf, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(buf, *got), "three");
+  ASSERT_FALSE(h->Send({buf.data(), *got}, a));
+  EXPECT_EQ(server->Recv(), "three");
+  EXPECT_EQ(server->Recv(2), "");
+
+  // Traffic the filter does not match is never held: DNS and loopback.
+  {
+    auto g = n.t.Enter("game");
+    Sock lo("127.0.0.1", 6000);
+    lo.SendTo("127.0.0.1", 6000, "local");
+    EXPECT_EQ(lo.Recv(), "local");
+  }
+  EXPECT_FALSE(h->Close());
+}
+
+TEST(NetnsWindivert, InjectedInboundLooksLikeTheOutsideHost) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5000);
+  }
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> buf(65535);
+  Address a;
+  game->SendTo(kServerIP, 7000, "query");
+  auto got = recvWithin(*h, buf, a);
+  ASSERT_TRUE(got);
+
+  // Consume the query and answer it as the server would, on the interface it left by.
+  Address in = a;
+  in.SetOutbound(false);
+  auto reply = windivert::testing::UDP4(kServerIP, 7000, kGameIP, 5000,
+                                        {'a', 'n', 's', 'w', 'e', 'r'});
+  ASSERT_FALSE(windivert::CalcChecksums(reply, &in));
+  ASSERT_FALSE(h->Send(reply, in));
+  std::string from;
+  EXPECT_EQ(game->Recv(10, &from), "answer");
+  EXPECT_EQ(from, std::string(kServerIP) + ":7000");
+}
+
+TEST(NetnsWindivert, TwoPrioritiesInOrderBothPassOn) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game, server;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5000);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kServerIP, 7000);
+  }
+  auto low = openIn(n, kUDPFilter, 0);   // opened first, but lower priority
+  auto high = openIn(n, kUDPFilter, 1);
+  ASSERT_TRUE(low && high);
+
+  std::atomic<bool> high_passed{false};
+  std::atomic<bool> low_saw_before_high{false};
+  std::string low_payload;
+  std::thread lt([&] {
+    std::vector<uint8_t> b(65535);
+    Address la;
+    auto r = recvWithin(*low, b, la);
+    if (!r) return;
+    if (!high_passed) low_saw_before_high = true;
+    low_payload = payloadOf(b, *r);
+    b[*r - 1] = '!';  // the lower handle changes the packet before passing it on
+    (void)windivert::CalcChecksums({b.data(), *r}, &la);
+    (void)low->Send({b.data(), *r}, la);
+  });
+
+  game->SendTo(kServerIP, 7000, "hello");
+  std::vector<uint8_t> buf(65535);
+  Address a;
+  auto got = recvWithin(*high, buf, a);
+  ASSERT_TRUE(got);
+  std::this_thread::sleep_for(100ms);  // room for a wrong driver to show the low handle early
+  high_passed = true;
+  ASSERT_FALSE(high->Send({buf.data(), *got}, a));
+  lt.join();
+  EXPECT_FALSE(low_saw_before_high);
+  EXPECT_EQ(low_payload, "hello");
+  EXPECT_EQ(server->Recv(), "hell!");
+}
+
+TEST(NetnsWindivert, ShutdownWakesABlockedRecv) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  core::Error err;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    std::vector<uint8_t> b(1500);
+    Address a;
+    auto r = h->Recv(b, a);
+    if (!r) err = r.error();
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(h->Shutdown());
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(windivert::ErrorCode(err), windivert::ErrNoData);
+  EXPECT_FALSE(h->Close());
+}
+
+TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::string before = n.rules();
+  {
+    auto h = openIn(n, kUDPFilter, 0);
+    ASSERT_TRUE(h);
+    EXPECT_NE(n.rules().find("vbdivert:"), std::string::npos);
+    EXPECT_FALSE(h->Close());
+  }
+  EXPECT_EQ(n.rules(), before);
+  EXPECT_EQ(n.rules().find("VB-DIVERT"), std::string::npos);
+
+  // A holder killed with SIGKILL leaves its rule; traffic still flows past it.
+  std::string log = ::testing::TempDir() + "/vb_holder.log";
+  auto p = n.t.Spawn("game", {BinDir() + "/windivert_netns_holder", kUDPFilter}, log);
+  for (int i = 0; i < 100 && n.rules().find("vbdivert:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string pid_tag = "vbdivert:" + std::to_string(p->Pid()) + ":";
+  ASSERT_NE(n.rules().find(pid_tag), std::string::npos) << n.rules();
+  p->Kill();
+  ASSERT_NE(n.rules().find(pid_tag), std::string::npos);
+  {
+    std::unique_ptr<Sock> game, server;
+    {
+      auto g = n.t.Enter("game");
+      game = std::make_unique<Sock>(kGameIP, 5001);
+    }
+    {
+      auto g = n.t.Enter("server");
+      server = std::make_unique<Sock>(kServerIP, 7001);
+    }
+    game->SendTo(kServerIP, 7001, "bypass");
+    EXPECT_EQ(server->Recv(), "bypass");
+  }
+  // The next Open cleans up after the dead process.
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::string now = n.rules();
+  EXPECT_EQ(now.find(pid_tag), std::string::npos) << now;
+  EXPECT_NE(now.find("vbdivert:" + std::to_string(getpid()) + ":"), std::string::npos);
+  EXPECT_FALSE(h->Close());
+  EXPECT_EQ(n.rules(), before);
+}
+
+TEST(NetnsWindivert, MissingKernelPiecesAreNamed) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  windivert::NfqueueOptions o;
+  o.iptables = "/nonexistent/iptables";
+  auto d = windivert::NewNfqueueDriver(o);
+  auto g = n.t.Enter("game");
+  auto h = d->Open(kUDPFilter, windivert::LayerNetwork, 0, 0);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text().rfind("не найдена программа iptables", 0), 0u) << h.error().text();
+}
+
+}  // namespace
+}  // namespace vb::netns
