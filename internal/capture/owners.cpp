@@ -1,0 +1,122 @@
+#include "internal/capture/owners.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace vb::capture {
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+      continue;
+    }
+    if (i + 1 >= out.size()) break;
+    auto d = static_cast<unsigned char>(out[i + 1]);
+    if (c == 0xC3 && d >= 0x80 && d <= 0x9E && d != 0x97) {
+      out[i + 1] = static_cast<char>(d + 0x20);  // Latin-1 capitals À..Þ
+      ++i;
+    } else if (c == 0xD0 && d >= 0x90 && d <= 0x9F) {
+      out[i + 1] = static_cast<char>(d + 0x20);  // А..П → а..п
+      ++i;
+    } else if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) {
+      out[i] = static_cast<char>(0xD1);  // Р..Я → р..я
+      out[i + 1] = static_cast<char>(d - 0x20);
+      ++i;
+    } else if (c == 0xD0 && d >= 0x80 && d <= 0x8F) {
+      out[i] = static_cast<char>(0xD1);  // Ѐ..Џ (Ё among them) → ѐ..џ
+      out[i + 1] = static_cast<char>(d + 0x10);
+      ++i;
+    } else if (c >= 0xC0) {
+      ++i;  // another two-byte character: leave it whole
+    }
+  }
+  return out;
+}
+
+NameSet lowerSet(const std::vector<std::string>& names) {
+  NameSet s;
+  for (const auto& n : names) s.insert(lowerText(n));
+  return s;
+}
+
+bool matchProcess(std::string_view lowered_path, const NameSet& set) {
+  std::string path(lowered_path);
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  size_t slash = path.rfind('\\');
+  std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                      : std::string_view(path).substr(slash + 1);
+  if (set.count(std::string(name))) return true;
+  for (const auto& entry : set) {
+    if (entry.find('\\') == std::string::npos) continue;
+    if (path.size() < entry.size() + 1) continue;
+    size_t at = path.size() - entry.size();
+    if (path[at - 1] == '\\' && path.compare(at, entry.size(), entry) == 0) return true;
+  }
+  return false;
+}
+
+bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& path) {
+  if (pid == self || pid <= 4) return false;
+  auto p = path(pid);
+  if (!p) return false;
+  return matchProcess(*p, set);
+}
+
+core::Result<std::optional<uint32_t>> ownerTable::owner(uint16_t port, core::TimePoint now) {
+  if (m_ && now - at_ <= ttl_) {
+    auto it = m_->find(port);
+    if (it != m_->end()) return std::optional<uint32_t>(it->second);
+  }
+  auto fresh = fetch_();
+  if (!fresh) return core::Fail(fresh.error());
+  m_ = std::move(*fresh);
+  at_ = now;
+  auto it = m_->find(port);
+  if (it == m_->end()) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(it->second);
+}
+
+core::Result<std::vector<SocketRow>> parseSocketTable(std::string_view text,
+                                                      std::string_view name) {
+  std::vector<SocketRow> rows;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  bool header = true;
+  auto broken = [&] { return core::Fail(core::Errorf("{}: битая таблица", name)); };
+  while (std::getline(in, line)) {
+    if (header) {  // the column names
+      header = false;
+      continue;
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
+      return broken();
+    }
+    size_t colon = local.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= local.size()) return broken();
+    SocketRow r;
+    try {
+      size_t used = 0;
+      unsigned long port = std::stoul(local.substr(colon + 1), &used, 16);
+      if (used != local.size() - colon - 1 || port > 0xFFFF) return broken();
+      r.port = static_cast<uint16_t>(port);
+      r.inode = std::stoull(inode, &used, 10);
+      if (used != inode.size()) return broken();
+      r.listening = std::stoul(st, &used, 16) == 0x0A;
+    } catch (const std::exception&) {
+      return broken();
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+}  // namespace vb::capture
