@@ -1,0 +1,75 @@
+// The vorna-exit command line: what it accepts and the message for what it refuses.
+#include "cmd/exit/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vb::relay {
+namespace {
+
+core::Result<Options> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "vorna-exit");
+  static std::vector<std::vector<char>> store;
+  store.clear();
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    store.emplace_back(a.begin(), a.end());
+    store.back().push_back('\0');
+  }
+  for (auto& s : store) argv.push_back(s.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+const std::string kKey(64, 'a');
+
+TEST(ExitOptions, Accepted) {
+  auto o = parse({"--listen", "127.0.0.1:7000", "--psk", "long enough", "--ticket",
+                  "0a0B=" + kKey, "--allow-private", "--log", "/tmp/x.log", "--workers", "3"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->Listen.ToString(), "127.0.0.1:7000");
+  EXPECT_EQ(o->PSK, "long enough");
+  ASSERT_EQ(o->Tickets.size(), 1u);
+  EXPECT_EQ(o->Tickets[0].Ticket, (protocol::Bytes{0x0a, 0x0b}));
+  EXPECT_EQ(o->Tickets[0].Key[31], 0xaa);
+  EXPECT_TRUE(o->AllowPrivate);
+  EXPECT_EQ(o->Workers, 3);
+  EXPECT_EQ(o->Secrets, (std::vector<int>{4, 6}));  // the psk and the ticket values
+
+  auto f = parse({"--listen", "0.0.0.0:7001", "--forwarder-to", "127.0.0.1:7000"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->ForwardTo->ToString(), "127.0.0.1:7000");
+}
+
+TEST(ExitOptions, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"--psk", "long enough"}, "--listen: нужен адрес HOST:PORT"},
+      {{"--listen", "127.0.0.1"}, "--listen: адрес \"127.0.0.1\": не указан порт"},
+      {{"--listen", "127.0.0.1:7000"}, "нужен --psk (или --psk-file) или хотя бы один --ticket"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "0a0b"}, "--ticket: нужен вид HEXTICKET=HEXKEY"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "0a0b=abcd"},
+       "--ticket: ключ должен быть ровно 32 байта (64 цифры)"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "0g=" + kKey},
+       "--ticket: не шестнадцатеричная запись"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "=" + kKey}, "--ticket: пустой билет"},
+      {{"--listen", "127.0.0.1:7000", "--forwarder-to", "127.0.0.1:1", "--psk", "long enough"},
+       "--forwarder-to: пересыльщик не знает ключей, --psk и --ticket ему не нужны"},
+      {{"--listen", "127.0.0.1:7000", "--psk"}, "--psk: нужно значение"},
+      {{"--listen", "127.0.0.1:7000", "--workers", "0", "--psk", "x"},
+       "--workers \"0\": нужно число от 1 до 64"},
+      {{"--bogus"}, "неизвестный параметр \"--bogus\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto o = parse(tc.args);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace vb::relay
