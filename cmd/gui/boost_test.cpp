@@ -1,0 +1,460 @@
+#include "cmd/gui/testing.h"
+
+#include <openssl/evp.h>
+
+namespace vb::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> states(const FakeHost& h) {
+  std::vector<std::string> out;
+  for (const auto& s : h.named("status")) out.push_back(s["state"].get<std::string>());
+  return out;
+}
+
+// A backend that hands out tickets; the server lists come from setRelays.
+class FakeAccount : public AccountAPI {
+ public:
+  core::Error call(const core::Context&, const std::string& method, const std::string& path,
+                   const std::string&, const json*, json* out) override {
+    ++calls;
+    if (method != "POST" || path != "/api/ticket" || !out) return core::Error::New("unexpected");
+    unsigned char key[32] = {7};
+    unsigned char b64[64];
+    EVP_EncodeBlock(b64, key, 32);
+    *out = {{"ticket", "dGlja2V0"}, {"key", reinterpret_cast<char*>(b64)},
+            {"expires", "2099-01-01T00:00:00Z"}};
+    return {};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Boost, FailedStartGoesIdleWithTheReasonAndTheNextStartClearsIt) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+  });
+  h.starter.fail = [](const booster::StartConfig&) {
+    return core::Error::New("перехват: нет прав на перехват пакетов");
+  };
+  App& app = h.startup();
+  h.host.clear();
+
+  auto [st, err] = app.Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "перехват: нет прав на перехват пакетов");
+  EXPECT_EQ(st.Status.State, "idle");
+  EXPECT_EQ(st.Status.Error, "перехват: нет прав на перехват пакетов");
+  EXPECT_EQ(st.Status.Since, 0);
+  EXPECT_FALSE(AppPeer::boosting(app));
+  EXPECT_EQ(states(h.host), (std::vector<std::string>{"starting", "idle"}));
+  EXPECT_TRUE(h.sink->has("не удалось запустить ускорение"));
+
+  h.starter.fail = nullptr;
+  h.host.clear();
+  std::tie(st, err) = app.Start();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(st.Status, (Status{"active", "cs2", "s1", "", 1700000000000}));
+  EXPECT_EQ(states(h.host), (std::vector<std::string>{"starting", "active"}));
+  EXPECT_EQ(h.host.tray->title, "Остановить ускорение");
+
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 1u);
+  h.host.clear();
+  std::tie(st, err) = app.Stop();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.Status, Status{});
+  EXPECT_EQ(states(h.host), (std::vector<std::string>{"stopping", "idle"}));
+  EXPECT_EQ(game[0]->stops(), 1);
+  EXPECT_EQ(AppPeer::session(app), nullptr);
+
+  // Stop while idle: the state, no error, and nothing sent.
+  h.host.clear();
+  std::tie(st, err) = app.Stop();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.Status.State, "idle");
+  EXPECT_TRUE(h.host.events().empty());
+}
+
+TEST(Boost, StartRefusals) {
+  struct Case {
+    const char* name;
+    std::string game;
+    bool withServer;
+    const char* want;
+  } cases[] = {
+      {"no game", "", true, "выберите игру"},
+      {"hidden game", "lol", true, "выберите игру"},
+      {"no server", "cs2", false, "добавьте и выберите сервер"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.writeSettings([&](settings::Settings& s) {
+      if (c.withServer) s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+      s.SelectedGame = c.game;
+    });
+    App& app = h.startup();
+    h.host.clear();
+    auto [st, err] = app.Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(st.Status.State, "idle");
+    EXPECT_TRUE(h.host.named("status").empty());
+    EXPECT_TRUE(h.starter.started().empty());
+  }
+}
+
+TEST(Boost, GameSessionConfigurationAndKey) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    auto srv = makeServer("s1", "Франкфурт", "DE");
+    srv.Forwarders = {"127.0.0.1:40002"};
+    s.Servers = {srv};
+    s.SelectedGame = "cs2";
+    s.TunnelTCP = true;
+    s.Mode = "best";
+  });
+  App& app = h.startup();
+  ASSERT_FALSE(app.Start().second);
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 1u);
+  const auto& cfg = game[0]->cfg;
+  EXPECT_EQ(cfg.PSK, "secret-psk-1");
+  EXPECT_EQ(cfg.Mode, "best");
+  EXPECT_EQ(cfg.Paths, (std::vector<tunnel::PathConfig>{{"Напрямую", "127.0.0.1:40001", ""},
+                                                         {"Маршрут 2", "127.0.0.1:40002", ""}}));
+  EXPECT_EQ(cfg.Targets, (booster::Targets{{"cs2.exe"}, true, {}}));
+  EXPECT_FALSE(cfg.DNS.IsValid());
+  EXPECT_FALSE(cfg.Split);
+  EXPECT_FALSE(cfg.Credentials.HasTicket());
+  EXPECT_EQ(AppPeer::sessKey(app), "s1|best");
+  EXPECT_EQ(h.flushes, 0);
+}
+
+TEST(Boost, PubgResolvesDNSThroughTheExitAndCarriesLobbyTCP) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Москва", "RU")};
+    s.SelectedGame = "pubg";
+    s.TunnelTCP = false;
+    s.PUBGLobby = true;
+  });
+  h.deps.pubgExtra = "TslGame_BE.exe, ExtraHelper.exe";
+  App& app = h.startup();
+  ASSERT_FALSE(app.Start().second);
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 1u);
+  EXPECT_EQ(game[0]->cfg.Targets,
+            (booster::Targets{{"TslGame.exe", "TslGame_BE.exe", "ExtraHelper.exe"}, true, {}}));
+  EXPECT_EQ(game[0]->cfg.DNS.ToString(), "1.1.1.1:53");
+  // No backend, so no routes and no second exit.
+  EXPECT_FALSE(game[0]->cfg.Split);
+  EXPECT_EQ(AppPeer::sessKey(app), "s1|duplicate|dns");
+  EXPECT_EQ(h.flushes, 1);
+  EXPECT_TRUE(h.sink->has("DNS через сервер, кэш DNS очищен"));
+}
+
+TEST(Boost, GroupStartsOnTheLeastLoadedNodeAndLogsItsLoad) {
+  Harness h;
+  settings::Server g = makeServer("grp", "Европа", "DE");
+  auto n1 = makeServer("n1", "Европа-1", "DE", "127.0.0.1:41001", "node-one-key");
+  n1.Load = 0.95;
+  auto n2 = makeServer("n2", "Европа-2", "DE", "127.0.0.1:41002", "node-two-key");
+  n2.Load = 0.2;
+  g.Nodes = {n1, n2};
+  h.builtin = {g};
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
+  App& app = h.startup();
+  auto [st, err] = app.Start();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(st.SelectedServer, "grp");
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 1u);
+  EXPECT_EQ(game[0]->cfg.PSK, "node-two-key");
+  EXPECT_EQ(game[0]->cfg.Paths[0].Addr, "127.0.0.1:41002");
+  EXPECT_EQ(AppPeer::sessKey(app), "grp|duplicate");
+  EXPECT_TRUE(h.sink->has("msg=\"выбран сервер группы\" group=Европа node=Европа-2 load=20%"))
+      << h.sink->text();
+}
+
+TEST(Boost, RelayListChangesRetargetOrRestartByKey) {
+  Harness h;
+  auto acct = std::make_shared<FakeAccount>();
+  h.deps.acct = acct;
+  h.writeSettings([](settings::Settings& s) {
+    s.SelectedGame = "cs2";
+    s.SelectedServer = "group-A";
+  });
+  App& app = h.startup();
+  AppPeer::setToken(app, "tok");
+
+  auto group = [](double l1, double l2) {
+    settings::Server g = makeServer("group-A", "A", "DE");
+    auto a = makeServer("route-1", "A1", "DE", "127.0.0.1:42001", "");
+    a.Load = l1;
+    auto b = makeServer("route-2", "A2", "DE", "127.0.0.1:42002", "");
+    b.Load = l2;
+    g.Nodes = {a, b};
+    return g;
+  };
+  app.setRelays({group(0.1, 0.5), makeServer("group-B", "B", "NL")}, {}, {}, {});
+  ASSERT_FALSE(app.Start().second);
+  auto started = h.starter.byPriority(0);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0]->cfg.Credentials.HasTicket());
+  EXPECT_EQ(started[0]->cfg.Credentials.Key[0], 7);
+  EXPECT_EQ(acct->calls, 1);
+
+  // Another node is now the least loaded, but the group id is the same: keep and retarget.
+  app.setRelays({group(0.8, 0.1), makeServer("group-B", "B", "NL")}, {}, {}, {});
+  ASSERT_FALSE(AppPeer::reconcile(app));
+  EXPECT_EQ(h.starter.byPriority(0).size(), 1u);
+  EXPECT_EQ(started[0]->stops(), 0);
+  ASSERT_EQ(started[0]->retargets().size(), 1u);
+  EXPECT_EQ(started[0]->retargets()[0].Processes, std::vector<std::string>{"cs2.exe"});
+
+  // The selected group vanished: the first route takes over, under another key.
+  app.setRelays({makeServer("group-B", "B", "NL")}, {}, {}, {});
+  ASSERT_FALSE(AppPeer::reconcile(app));
+  EXPECT_EQ(started[0]->stops(), 1);
+  ASSERT_EQ(h.starter.byPriority(0).size(), 2u);
+  EXPECT_EQ(AppPeer::sessKey(app), "group-B|duplicate");
+  EXPECT_EQ(acct->calls, 1) << "a held ticket with years to live is reused";
+}
+
+TEST(Boost, AutomaticSecondExit) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "pubg"; });
+  App& app = h.startup();
+  auto offline = makeServer("de-off", "Берлин", "DE");
+  offline.Offline = true;
+  const auto ru1 = makeServer("ru1", "Москва", "RU", "127.0.0.1:43001", "ru-one-key");
+  const auto ru2 = makeServer("ru2", "Питер", "RU", "127.0.0.1:43002", "ru-two-key");
+  const auto de2 = makeServer("de2", "Франкфурт", "DE", "127.0.0.1:43003", "de-two-key");
+  const auto nl = makeServer("nl", "Амстердам", "NL", "127.0.0.1:43004", "nl-key");
+  const auto de3 = makeServer("de3", "Мюнхен", "DE", "127.0.0.1:43005", "de-three-key");
+  app.setRelays({ru1, offline, de2, nl, de3, ru2}, {}, {}, {});
+
+  struct Case {
+    const char* name;
+    std::string game;
+    settings::Server main;
+    std::string wantPSK;  // empty: no second exit
+    bool wantOnly;
+  } cases[] = {
+      {"RU main: last online DE, Except", "pubg", ru1, "de-three-key", false},
+      {"DE main: first online RU, Only", "pubg", de2, "ru-one-key", true},
+      {"NL main counts as not Russian", "pubg", nl, "ru-one-key", true},
+      {"other games never split", "cs2", ru1, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sp = AppPeer::autoSplit(app, c.game, c.main);
+    if (c.wantPSK.empty()) {
+      EXPECT_FALSE(sp);
+      continue;
+    }
+    ASSERT_TRUE(sp);
+    EXPECT_EQ(sp->PSK, c.wantPSK);
+    EXPECT_EQ(sp->Only.empty(), !c.wantOnly);
+    EXPECT_EQ(sp->Except.empty(), c.wantOnly);
+    EXPECT_EQ(c.wantOnly ? sp->Only : sp->Except, defaultRuNets());
+  }
+  EXPECT_TRUE(h.sink->has("server=Мюнхен node=Мюнхен ru_only=false"));
+  EXPECT_TRUE(h.sink->has("server=Москва node=Москва ru_only=true"));
+
+  // Networks from the backend replace the defaults; only Russian routes left: no candidate.
+  app.setRelays({ru1, ru2, de2}, {}, {}, parseNets({"5.6.7.8/16"}));
+  auto sp = AppPeer::autoSplit(app, "pubg", ru1);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->Except, parseNets({"5.6.0.0/16"}));
+  app.setRelays({ru1, ru2}, {}, {}, {});
+  EXPECT_FALSE(AppPeer::autoSplit(app, "pubg", ru1));
+  ASSERT_FALSE(app.SetAutoRoute(false).second);
+  app.setRelays({ru1, de2}, {}, {}, {});
+  EXPECT_FALSE(AppPeer::autoSplit(app, "pubg", ru1)) << "auto route switched off";
+}
+
+TEST(Boost, ParseNets) {
+  EXPECT_EQ(parseNets({"10.1.2.3/8", "2001:db8::/32", "x", "192.168.7.9/24"}),
+            (std::vector<net::Prefix>{*net::Prefix::Parse("10.0.0.0/8"),
+                                      *net::Prefix::Parse("192.168.7.0/24")}));
+  EXPECT_TRUE(parseNets({}).empty());
+  EXPECT_EQ(defaultRuNets().size(), 13u);
+}
+
+TEST(Boost, VoiceAppRidesInTheGameSessionWithoutVoiceRelays) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+    s.EnabledApps = {"discord", "chrome"};
+  });
+  App& app = h.startup();
+  // At start-up already: the voice application needs the game session; Chrome, without
+  // browser relays, is not tunnelled at all.
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 1u);
+  EXPECT_EQ(game[0]->cfg.Targets, (booster::Targets{{}, false, {"Discord.exe"}}));
+  EXPECT_TRUE(h.starter.byPriority(-2).empty());
+  auto st = app.GetState();
+  EXPECT_EQ(st.AppsStatus, (AppsStatus{true, "s1", "", "", ""}));
+  EXPECT_FALSE(st.AppsAvailable);
+
+  ASSERT_FALSE(app.Start().second);
+  ASSERT_EQ(h.starter.byPriority(0).size(), 1u) << "same key: retargeted, not restarted";
+  EXPECT_EQ(game[0]->retargets().back(), (booster::Targets{{"cs2.exe"}, false, {"Discord.exe"}}));
+
+  ASSERT_FALSE(app.Stop().second);
+  EXPECT_EQ(game[0]->stops(), 0) << "the voice application keeps the game session running";
+  EXPECT_EQ(game[0]->retargets().back(), (booster::Targets{{}, false, {"Discord.exe"}}));
+  EXPECT_EQ(AppPeer::session(app), game[0]);
+}
+
+TEST(Boost, SessionEndedByItselfAndStaleEnds) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+  });
+  App& app = h.startup();
+  ASSERT_FALSE(app.Start().second);
+  auto game = h.starter.byPriority(0).at(0);
+  game->snap.TxPackets = 5;
+
+  h.host.clear();
+  AppPeer::tick(app, 1);
+  ASSERT_EQ(h.host.named("stats").size(), 1u);
+  EXPECT_EQ(h.host.named("stats")[0]["tx"], 5);
+
+  game->End(core::Error::New("WinDivertRecv: устройство пропало"));
+  h.host.clear();
+  AppPeer::tick(app, 1);
+  auto st = app.GetState();
+  EXPECT_EQ(st.Status.State, "idle");
+  EXPECT_EQ(st.Status.Error, "WinDivertRecv: устройство пропало");
+  EXPECT_EQ(st.AppsStatus.Error, "WinDivertRecv: устройство пропало");
+  EXPECT_FALSE(AppPeer::boosting(app));
+  EXPECT_EQ(h.host.named("status").size(), 1u);
+  EXPECT_EQ(h.host.named("appsStatus").size(), 1u);
+  EXPECT_TRUE(h.host.named("stats").empty());
+  EXPECT_TRUE(h.sink->has("msg=\"туннель остановлен\""));
+
+  // A new boost; the old session's late end changes nothing.
+  ASSERT_FALSE(app.Start().second);
+  h.host.clear();
+  AppPeer::tick(app, 1);
+  EXPECT_EQ(app.GetState().Status.State, "active");
+  EXPECT_TRUE(h.host.named("status").empty());
+}
+
+TEST(Boost, HaltAccessStopsEverySession) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+    s.EnabledApps = {"chrome"};
+  });
+  App& app = h.startup();
+  const std::string reason =
+      "Вход в аккаунт сброшен — ускорение выключено, игра идёт напрямую. Войдите снова, чтобы "
+      "включить.";
+  // Nothing runs: status untouched, nothing sent.
+  h.host.clear();
+  AppPeer::haltAccess(app, reason);
+  EXPECT_TRUE(h.host.events().empty());
+  EXPECT_EQ(app.GetState().Status.Error, "");
+
+  app.setRelays({}, {makeServer("b1", "Стокгольм", "SE")}, {}, {});
+  ASSERT_FALSE(app.Start().second);
+  auto game = h.starter.byPriority(0).at(0);
+  auto browser = h.starter.byPriority(-2).at(0);
+  AppPeer::haltAccess(app, reason);
+  EXPECT_EQ(game->stops(), 1);
+  EXPECT_EQ(browser->stops(), 1);
+  auto st = app.GetState();
+  EXPECT_EQ(st.Status, (Status{"idle", "", "", reason, 0}));
+  EXPECT_EQ(st.AppsStatus, AppsStatus{});
+  EXPECT_TRUE(h.sink->has("ускорение выключено: доступа к серверам нет"));
+}
+
+// A probe that reports one path and runs until cancelled.
+class FakeProbe : public ProbeClient {
+ public:
+  void Run(const core::Context& ctx) override { ctx.WaitDone(); }
+  std::vector<tunnel::PathStats> Stats() const override {
+    return {{"Напрямую", "127.0.0.1:40001", std::chrono::nanoseconds(12345678), 0.25, true}};
+  }
+};
+
+TEST(Boost, TestServer) {
+  Harness h;
+  std::atomic<int> probes{0};
+  ProbeConfig seen;
+  h.deps.probe = [&](ProbeConfig c) -> core::Result<std::unique_ptr<ProbeClient>> {
+    ++probes;
+    seen = c;
+    return std::make_unique<FakeProbe>();
+  };
+  h.writeSettings([](settings::Settings& s) { s.Servers = {makeServer("s1", "Франкфурт", "DE")}; });
+  App& app = h.startup();
+
+  auto [none, err] = app.TestServer("nope");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "сервер не найден");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(probes, 0) << "no client, so no socket, for an unknown server";
+
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));  // the ticker
+  std::pair<std::vector<PathView>, core::Error> res;
+  std::thread t([&] { res = app.TestServer("s1"); });
+  ASSERT_TRUE(h.clock.WaitForSleepers(2));
+  h.clock.Advance(1500ms);
+  t.join();
+  ASSERT_FALSE(res.second);
+  ASSERT_EQ(res.first.size(), 1u);
+  EXPECT_EQ(json(res.first[0]).dump(),
+            R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
+  EXPECT_EQ(seen.PSK, "secret-psk-1");
+  EXPECT_EQ(seen.PingInterval, 250ms);
+  EXPECT_TRUE(h.sink->has("msg=\"проверка сервера\" server=Франкфурт paths=1"));
+}
+
+TEST(Boost, UpdateRequiredStartsNothing) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+  });
+  App& app = h.startup();
+  AppPeer::setUpdateRequired(app, true);
+  auto [st, err] = app.Start();
+  EXPECT_EQ(err, ErrUpdateRequired);
+  EXPECT_EQ(st.Status.Error, ErrUpdateRequired.text());
+  EXPECT_TRUE(h.starter.started().empty());
+}
+
+TEST(Boost, ShutdownStopsEverythingAndNothingStartsAfter) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+    s.EnabledApps = {"chrome", "discord"};
+  });
+  App& app = h.startup();
+  app.setRelays({}, {makeServer("b1", "Стокгольм", "SE")}, {makeServer("v1", "Хельсинки", "FI")},
+                {});
+  ASSERT_FALSE(app.Start().second);
+  auto all = h.starter.started();
+  ASSERT_EQ(all.size(), 3u);
+  app.shutdown();
+  for (auto& s : all) EXPECT_EQ(s->stops(), 1);
+  EXPECT_TRUE(AppPeer::reconcile(app));
+  EXPECT_EQ(h.starter.started().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vb::gui

@@ -1,0 +1,179 @@
+#include "cmd/gui/testing.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace vb::gui {
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.writeSettings([](settings::Settings& s) {
+      s.Servers = {makeServer("s1", "Франкфурт", "DE"), makeServer("s2", "Москва", "RU")};
+      s.SelectedGame = "cs2";
+      s.SelectedServer = "s1";
+    });
+    app = &h.startup();
+  }
+  Harness h;
+  App* app = nullptr;
+};
+
+TEST_F(Commands, IdleRuleRefusesWhileBoostingAndChangesNothing) {
+  ASSERT_FALSE(app->Start().second);
+  const std::string before = fileText(h.settingsPath);
+  struct Case {
+    const char* name;
+    std::function<StateErr()> call;
+  } cases[] = {
+      {"SelectGame", [&] { return app->SelectGame("dota2"); }},
+      {"SelectServer", [&] { return app->SelectServer("s2"); }},
+      {"SetMode", [&] { return app->SetMode("best"); }},
+      {"SetTunnelTCP", [&] { return app->SetTunnelTCP(true); }},
+      {"SetPUBGLobby", [&] { return app->SetPUBGLobby(true); }},
+      {"SetAutoRoute", [&] { return app->SetAutoRoute(false); }},
+      {"DeleteGame of the boosted game", [&] { return app->DeleteGame("cs2"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [st, err] = c.call();
+    EXPECT_EQ(err, ErrNotIdle);
+    EXPECT_EQ(st.Status.State, "active");
+    EXPECT_EQ(st.SelectedGame, "cs2");
+    EXPECT_EQ(st.SelectedServer, "s1");
+    EXPECT_EQ(st.Mode, "duplicate");
+    EXPECT_FALSE(st.TunnelTCP);
+    EXPECT_TRUE(st.AutoRoute);
+  }
+  EXPECT_EQ(fileText(h.settingsPath), before);
+
+  // Commands without the rule go through while boosting.
+  EXPECT_FALSE(app->DeleteGame("custom-123").second);
+  EXPECT_FALSE(app->SetTrayOnClose(false).second);
+  EXPECT_FALSE(app->SetAppEnabled("chrome", true).second);
+  EXPECT_FALSE(app->DeleteApp("app-1").second);
+  EXPECT_EQ(app->GetState().Status.State, "active");
+}
+
+TEST_F(Commands, ValidationMessages) {
+  const std::string before = fileText(h.settingsPath);
+  struct Case {
+    const char* name;
+    std::function<StateErr()> call;
+    const char* want;
+  } cases[] = {
+      {"mode in other case", [&] { return app->SetMode("Best"); }, "неизвестный режим"},
+      {"hidden game", [&] { return app->SelectGame("lol"); }, "игра не найдена"},
+      {"unknown server", [&] { return app->SelectServer("nope"); }, "сервер не найден"},
+      {"unknown app", [&] { return app->SetAppEnabled("winamp", true); }, "приложение не найдено"},
+      {"own game", [&] { return app->SaveGame({"", "Моя", {"my.exe"}}); },
+       "добавление своих игр пока недоступно"},
+      {"own app", [&] { return app->SaveApp({"", "Моё", {"my.exe"}}); },
+       "добавление своих приложений пока недоступно"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [st, err] = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(st.Mode, "duplicate");
+    EXPECT_EQ(st.SelectedGame, "cs2");
+  }
+  EXPECT_EQ(fileText(h.settingsPath), before);
+}
+
+TEST_F(Commands, SettersSaveAndShowInTheState) {
+  auto [st, err] = app->SelectGame("pubg");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(st.SelectedGame, "pubg");
+  EXPECT_TRUE(st.RegionByServer);
+  std::tie(st, err) = app->SetMode("best");
+  ASSERT_FALSE(err);
+  std::tie(st, err) = app->SetAutoRoute(false);
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(st.AutoRoute);
+  EXPECT_NE(fileText(h.settingsPath).find("\"noAutoRoute\": true"), std::string::npos);
+  std::tie(st, err) = app->SetAutoRoute(true);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fileText(h.settingsPath).find("noAutoRoute"), std::string::npos);
+  std::tie(st, err) = app->SetTrayOnClose(false);
+  EXPECT_FALSE(st.TrayOnClose);
+  auto saved = settings::Settings::LoadFile(h.settingsPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->SelectedGame, "pubg");
+  EXPECT_EQ(saved->Mode, "best");
+  EXPECT_TRUE(saved->NoTray);
+}
+
+TEST_F(Commands, SetAppEnabledKeepsOneCopyAtTheEnd) {
+  ASSERT_FALSE(app->SetAppEnabled("discord", true).second);
+  ASSERT_FALSE(app->SetAppEnabled("chrome", true).second);
+  auto [st, err] = app->SetAppEnabled("discord", true);
+  ASSERT_FALSE(err);
+  auto saved = settings::Settings::LoadFile(h.settingsPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->EnabledApps, (std::vector<std::string>{"chrome", "discord"}));
+  for (const auto& a : st.Apps) EXPECT_EQ(a.Enabled, a.App.ID == "chrome" || a.App.ID == "discord");
+  ASSERT_FALSE(app->SetAppEnabled("chrome", false).second);
+  saved = settings::Settings::LoadFile(h.settingsPath);
+  EXPECT_EQ(saved->EnabledApps, std::vector<std::string>{"discord"});
+}
+
+TEST_F(Commands, UnwritableFolderKeepsTheChangeReportsAndDoesNotReconcile) {
+  // Discord without voice relays runs in a game session keyed by the selected server.
+  ASSERT_FALSE(app->SetAppEnabled("discord", true).second);
+  ASSERT_EQ(AppPeer::sessKey(*app), "s1|duplicate");
+  const size_t startedBefore = h.starter.started().size();
+
+  // A file where the folder should be: saving fails whoever we are, root included.
+  const std::string folder = h.dir + "/VornaBooster";
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  h.host.clear();
+
+  auto [st, err] = app->SelectServer("s2");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("не удалось сохранить настройки: ", 0), 0u) << err.text();
+  EXPECT_GT(err.text().size(), std::string("не удалось сохранить настройки: ").size());
+  EXPECT_EQ(st.SelectedServer, "s2");
+  EXPECT_EQ(AppPeer::sessKey(*app), "s1|duplicate") << "no reconcile after a failed save";
+  EXPECT_EQ(h.starter.started().size(), startedBefore);
+  EXPECT_TRUE(h.host.named("appsStatus").empty());
+  EXPECT_TRUE(h.sink->has("msg=\"не удалось сохранить настройки\""));
+}
+
+TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
+  Harness h2;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  h2.deps.setAutostart = [refuse](const std::string& exe, bool) {
+    return *refuse || exe != "/opt/vorna/vornaboost" ? core::Error::New("нет доступа к автозапуску")
+                                                     : core::Error();
+  };
+  App& a = h2.startup();
+  auto [st, err] = a.SetAutostart(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "нет доступа к автозапуску");
+  EXPECT_FALSE(st.Autostart);
+  EXPECT_TRUE(h2.sink->has("msg=\"автозапуск не изменён\" on=true err="));
+  *refuse = false;
+  std::tie(st, err) = a.SetAutostart(true);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(st.Autostart);
+}
+
+TEST_F(Commands, RunningProcessesLeaveOutTheProgramItself) {
+  auto [list, err] = app->RunningProcesses();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(list, std::vector<std::string>{"game.exe"});
+}
+
+}  // namespace
+}  // namespace vb::gui
