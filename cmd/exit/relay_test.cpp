@@ -198,7 +198,7 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   // Both paths carried every datagram (duplicate mode); the session's window let one copy of
   // each through, so the server saw each once.
   EXPECT_EQ(echo.Count(), 10);
-  EXPECT_EQ(relay.S().DropReplay, 10u);
+  EXPECT_TRUE(waitFor([&] { return relay.S().DropReplay == 10; })) << relay.S().DropReplay;
   EXPECT_EQ(relay.S().Flows, 1u);
   cancel();
 }
@@ -300,7 +300,7 @@ TEST(Relay, ReplaysAreDroppedPerSession) {
   ASSERT_TRUE(a.Recv());
   a.Send(protocol::TypePing, 5, ping);  // replayed
   EXPECT_TRUE(a.Quiet());
-  EXPECT_EQ(relay.S().DropReplay, 1u);
+  EXPECT_TRUE(waitFor([&] { return relay.S().DropReplay == 1; }));
   b.Send(protocol::TypePing, 5, ping);  // the same number in another session is new
   ASSERT_TRUE(b.Recv());
 }
@@ -446,7 +446,8 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   EXPECT_EQ(d->h.type, protocol::TypeData);
   EXPECT_EQ(fwd.S().Clients, 1u);
   EXPECT_EQ(fwd.S().ToServers, 1u);
-  EXPECT_EQ(fwd.S().ToClients, 1u);
+  // Counted after the batch went out, so possibly a moment after the client has it.
+  EXPECT_TRUE(waitFor([&] { return fwd.S().ToClients == 1; }));
 
   cl.SendRaw(Bytes(100, 0));  // not ours: not carried
   ASSERT_TRUE(waitFor([&] { return fwd.S().DropMalformed == 1; }));
