@@ -6,6 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/data.h"
 #include "internal/tunnel/client.h"
+#include "internal/tunnel/tunneltest/echo_server.h"
 #include "internal/tunnel/udp.h"
 
 #include <gtest/gtest.h>
@@ -32,37 +33,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return true;
 }
 
-// Answers every datagram with the same bytes, from its own port.
-class EchoServer {
- public:
-  EchoServer() {
-    sock_ = std::move(*tunnel::udp::Socket::Listen({kLoop, 0}));
-    addr_ = sock_.LocalAddr();
-    th_ = std::jthread([this] {
-      Bytes buf(65535);
-      for (;;) {
-        net::AddrPort from;
-        ssize_t n = sock_.RecvFrom(buf, from);
-        if (sock_.Closed()) return;
-        if (n < 0) continue;
-        ++count_;
-        (void)sock_.SendTo({buf.data(), size_t(n)}, from);
-      }
-    });
-  }
-  ~EchoServer() {
-    sock_.Shutdown();
-    th_.join();
-  }
-  net::AddrPort Addr() const { return addr_; }
-  int Count() const { return count_.load(); }
-
- private:
-  tunnel::udp::Socket sock_;
-  net::AddrPort addr_;
-  std::atomic<int> count_{0};
-  std::jthread th_;
-};
+using tunnel::tunneltest::EchoServer;
 
 // A relay running on its own thread, on a FakeClock unless told otherwise.
 class RelayRunner {

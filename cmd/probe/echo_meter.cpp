@@ -1,0 +1,152 @@
+#include "cmd/probe/echo_meter.h"
+
+#include "internal/core/rand.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace vb::probe {
+
+namespace {
+
+void putU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// How long a closed loop waits for an echo before it counts the oldest datagram as lost and
+// sends the next one anyway.
+constexpr auto kLossWait = std::chrono::milliseconds(200);
+
+double percentile(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return static_cast<double>(sorted[rank - 1]) / 1000.0;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const EchoResult& r) {
+  auto round1 = [](double v) { return std::round(v * 10) / 10; };
+  nlohmann::ordered_json j;
+  j["sent"] = r.Sent;
+  j["received"] = r.Received;
+  j["p50_us"] = round1(r.P50us);
+  j["p99_us"] = round1(r.P99us);
+  j["max_us"] = round1(r.MaxUs);
+  j["seconds"] = std::round(r.Seconds * 1000) / 1000;
+  j["rate"] = std::round(r.Rate);
+  return j;
+}
+
+core::Error EchoMeter::CheckSize(size_t size) {
+  if (size < kMinSize) return core::Error::New("--size: не меньше 24 байт");
+  if (size > 65000) return core::Error::New("--size: не больше 65000 байт");
+  return {};
+}
+
+EchoMeter::EchoMeter(size_t count, size_t size, int window)
+    : count_(count),
+      size_(std::max(size, kMinSize)),
+      window_(std::max(window, 1)),
+      runID_(core::RandU64()),
+      epoch_(std::chrono::steady_clock::now()),
+      rtt_(count),
+      buf_(size_, 0) {
+  for (auto& r : rtt_) r.store(-1, std::memory_order_relaxed);
+}
+
+int64_t EchoMeter::nowNs() const {
+  return (std::chrono::steady_clock::now() - epoch_).count();
+}
+
+void EchoMeter::Received(protocol::View p) {
+  if (p.size() < kMinSize || getU64(p.data()) != runID_) return;
+  uint64_t idx = getU64(p.data() + 8);
+  if (idx >= count_) return;
+  int64_t now = nowNs();
+  int64_t rtt = now - static_cast<int64_t>(getU64(p.data() + 16));
+  int64_t expect = -1;
+  if (!rtt_[idx].compare_exchange_strong(expect, std::max<int64_t>(rtt, 0))) {
+    repeated_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  lastEcho_.store(now, std::memory_order_relaxed);
+  got_.fetch_add(1);
+  // Dekker pair with Run: either Run sees the new count, or this sees it waiting.
+  if (waiting_.load()) {
+    std::lock_guard lk(mu_);
+    cv_.notify_one();
+  }
+}
+
+EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double rate,
+                          std::chrono::milliseconds linger) {
+  putU64(buf_.data(), runID_);
+  const int64_t start = nowNs();
+  const double gapNs = rate > 0 ? 1e9 / rate : 0;
+  uint64_t written = 0;
+  uint64_t forgiven = 0;  // datagrams given up on by the closed loop
+  for (size_t i = 0; i < count_ && !ctx.Done(); ++i) {
+    if (rate > 0) {
+      int64_t due = start + static_cast<int64_t>(gapNs * static_cast<double>(i));
+      int64_t wait = due - nowNs();
+      // Sleep most of the gap (cancellably when it is long) and spin only the last stretch,
+      // which a sleep would overshoot by the timer slack.
+      if (wait > 2'000'000) {
+        ctx.Wait(std::chrono::nanoseconds(wait - 1'000'000));
+      } else if (wait > 100'000) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait - 80'000));
+      }
+      while (nowNs() < due) std::this_thread::yield();
+    } else {
+      std::unique_lock lk(mu_);
+      while (written - got_.load() - forgiven >= uint64_t(window_) && !ctx.Done()) {
+        waiting_.store(true);
+        uint64_t before = got_.load();
+        bool moved = cv_.wait_for(lk, kLossWait, [&] {
+          return written - got_.load() - forgiven < uint64_t(window_);
+        });
+        waiting_.store(false);
+        if (!moved && got_.load() == before) ++forgiven;
+      }
+    }
+    putU64(buf_.data() + 8, i);
+    putU64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));
+    (void)send(buf_);
+    ++written;
+    sent_.store(written, std::memory_order_relaxed);
+  }
+  // The last echoes: until all are back, the linger time passes or ctx ends.
+  auto until = std::chrono::steady_clock::now() + linger;
+  while (got_.load() < written && std::chrono::steady_clock::now() < until && !ctx.Done()) {
+    ctx.Wait(std::chrono::milliseconds(1));
+  }
+
+  EchoResult r;
+  r.Sent = written;
+  r.Received = got_.load();
+  r.Repeated = repeated_.load();
+  std::vector<int64_t> rtts;
+  rtts.reserve(r.Received);
+  for (size_t i = 0; i < written; ++i) {
+    int64_t v = rtt_[i].load(std::memory_order_relaxed);
+    if (v >= 0) rtts.push_back(v);
+  }
+  std::sort(rtts.begin(), rtts.end());
+  r.P50us = percentile(rtts, 0.50);
+  r.P99us = percentile(rtts, 0.99);
+  r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
+  int64_t end = lastEcho_.load();
+  r.Seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
+  r.Rate = r.Seconds > 0 ? static_cast<double>(r.Received) / r.Seconds : 0;
+  return r;
+}
+
+}  // namespace vb::probe

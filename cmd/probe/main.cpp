@@ -1,0 +1,50 @@
+// vorna-probe: measures the paths to an exit (and, with --echo, round trips through it) with a
+// real tunnel client, and prints the figures as JSON. See probe.h for the command line.
+#include "cmd/exit/cli.h"
+#include "cmd/probe/probe.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+using namespace vb;
+
+int main(int argc, char** argv) {
+  auto opts = probe::ParseOptions(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "%s\n%s", opts.error().text().c_str(), probe::kUsage);
+    return 1;
+  }
+  if (opts->Help) {
+    std::fputs(probe::kUsage, stdout);
+    return 0;
+  }
+  for (int i : opts->Secrets) cli::ScrubArg(argv[i]);
+
+  // Ctrl-C ends the probe early; it still prints what it measured.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread watcher([&sigs, cancel = cancel](std::stop_token st) {
+    timespec tick{0, 100'000'000};
+    while (!st.stop_requested()) {
+      if (sigtimedwait(&sigs, nullptr, &tick) > 0) {
+        cancel();
+        return;
+      }
+    }
+  });
+
+  auto out = probe::Run(ctx, *opts);
+  watcher.request_stop();
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", out->dump(2).c_str());
+  return 0;
+}

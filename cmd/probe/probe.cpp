@@ -1,0 +1,200 @@
+#include "cmd/probe/probe.h"
+
+#include "cmd/exit/cli.h"
+#include "cmd/probe/echo_meter.h"
+#include "internal/tunnel/client.h"
+#include "internal/tunnel/udp.h"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace vb::probe {
+
+const char* const kUsage =
+    "использование: vorna-probe [--psk TEXT | --ticket HEX --key HEX]\n"
+    "                           --path [NAME=]HOST:PORT[@BIND] ... [--mode duplicate|best]\n"
+    "                           [--ping-interval MS] [--seconds S]\n"
+    "                           [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS]"
+    " [--window N]]\n";
+
+namespace {
+
+template <class T>
+core::Result<T> number(std::string_view flag, std::string_view v, T lo, T hi) {
+  T out{};
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size() || out < lo || out > hi) {
+    return core::Fail(core::Errorf("{} {}: нужно число от {} до {}", flag, core::quote(v), lo, hi));
+  }
+  return out;
+}
+
+// The local port the echo datagrams claim to come from; any fixed value works.
+constexpr uint16_t kEchoLocalPort = 40000;
+
+}  // namespace
+
+core::Result<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  bool haveKey = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      o.Help = true;
+      return o;
+    }
+    if (i + 1 >= argc) {
+      if (a.starts_with("--")) return core::Fail(core::Errorf("{}: нужно значение", a));
+      return core::Fail(core::Errorf("неизвестный параметр {}", core::quote(a)));
+    }
+    std::string_view v = argv[++i];
+    if (a == "--psk") {
+      o.PSK = v;
+      o.Secrets.push_back(i);
+    } else if (a == "--ticket") {
+      auto t = cli::ParseHex(v, "--ticket");
+      if (!t) return core::Fail(t.error());
+      if (t->empty()) return core::Fail(core::Error::New("--ticket: пустой билет"));
+      o.Credentials.Ticket = std::move(*t);
+      o.Secrets.push_back(i);
+    } else if (a == "--key") {
+      auto k = cli::ParseHex(v, "--key");
+      if (!k) return core::Fail(k.error());
+      if (k->size() != 32) {
+        return core::Fail(core::Error::New("--key: ключ должен быть ровно 32 байта (64 цифры)"));
+      }
+      std::copy(k->begin(), k->end(), o.Credentials.Key.begin());
+      haveKey = true;
+      o.Secrets.push_back(i);
+    } else if (a == "--path") {
+      tunnel::PathConfig pc;
+      std::string_view rest = v;
+      if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        pc.Bind = rest.substr(at + 1);
+        rest = rest.substr(0, at);
+      }
+      if (size_t eq = rest.find('='); eq != std::string_view::npos) {
+        pc.Name = rest.substr(0, eq);
+        rest = rest.substr(eq + 1);
+      }
+      pc.Addr = rest;
+      o.Paths.push_back(std::move(pc));
+    } else if (a == "--mode") {
+      o.Mode = v;
+    } else if (a == "--ping-interval") {
+      auto n = number<int>(a, v, 1, 60000);
+      if (!n) return core::Fail(n.error());
+      o.PingInterval = std::chrono::milliseconds(*n);
+    } else if (a == "--seconds") {
+      auto n = number<double>(a, v, 0, 86400);
+      if (!n) return core::Fail(n.error());
+      o.Duration = std::chrono::milliseconds(static_cast<int64_t>(std::llround(*n * 1000)));
+    } else if (a == "--echo") {
+      o.Echo = v;
+    } else if (a == "--count") {
+      auto n = number<size_t>(a, v, 1, 100'000'000);
+      if (!n) return core::Fail(n.error());
+      o.Count = *n;
+    } else if (a == "--size") {
+      auto n = number<size_t>(a, v, 0, 1'000'000);
+      if (!n) return core::Fail(n.error());
+      if (auto e = EchoMeter::CheckSize(*n)) return core::Fail(e);
+      o.Size = *n;
+    } else if (a == "--rate") {
+      auto n = number<double>(a, v, 0, 10'000'000);
+      if (!n) return core::Fail(n.error());
+      o.Rate = *n;
+    } else if (a == "--window") {
+      auto n = number<int>(a, v, 1, 65536);
+      if (!n) return core::Fail(n.error());
+      o.Window = *n;
+    } else {
+      return core::Fail(core::Errorf("неизвестный параметр {}", core::quote(a)));
+    }
+  }
+  if (o.Credentials.HasTicket() != haveKey) {
+    return core::Fail(core::Error::New("--ticket и --key задаются вместе"));
+  }
+  if (o.Credentials.HasTicket() && !o.PSK.empty()) {
+    return core::Fail(core::Error::New("нужен либо --psk, либо --ticket с --key"));
+  }
+  return o;
+}
+
+core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options& o) {
+  std::optional<net::AddrPort> echoAddr;
+  if (!o.Echo.empty()) {
+    auto a = tunnel::udp::Resolve4(o.Echo);
+    if (!a) return core::Fail(core::Errorf("--echo: {}", a.error()));
+    echoAddr = *a;
+  }
+  std::unique_ptr<EchoMeter> meter;
+  if (echoAddr) meter = std::make_unique<EchoMeter>(o.Count, o.Size, o.Window);
+
+  tunnel::Config cfg;
+  cfg.PSK = o.PSK;
+  cfg.Credentials = o.Credentials;
+  cfg.Mode = o.Mode;
+  cfg.Paths = o.Paths;
+  cfg.PingInterval = o.PingInterval;
+  EchoMeter* m = meter.get();
+  if (m) cfg.OnData = [m](const protocol::Flow&, protocol::View p) { m->Received(p); };
+  auto client = tunnel::Client::New(std::move(cfg));
+  if (!client) return core::Fail(client.error());
+  tunnel::Client& c = **client;
+
+  auto started = std::chrono::steady_clock::now();
+  auto [runCtx, cancel] = core::Context::WithCancel(ctx);
+  std::jthread runner([&c, runCtx = runCtx] { c.Run(runCtx); });
+
+  nlohmann::ordered_json out;
+  std::optional<EchoResult> echo;
+  if (m) {
+    // Give the paths a chance to answer their first ping, so the mode's choice applies from
+    // the first datagram; without any answer the datagrams go out on every path.
+    auto until = started + std::max<std::chrono::milliseconds>(o.PingInterval * 4, std::chrono::seconds(1));
+    while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+      bool any = false;
+      for (const auto& s : c.Stats()) any = any || s.Alive;
+      if (any) break;
+      ctx.Wait(std::chrono::milliseconds(5));
+    }
+    const protocol::Flow flow{*echoAddr, kEchoLocalPort};
+    echo = m->Run(
+        ctx, [&](protocol::View d) { return c.Send(flow, d); }, o.Rate, std::chrono::seconds(1));
+  }
+  // Probing lasts at least the asked duration, whatever the echo test took.
+  auto end = started + o.Duration;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
+    ctx.Wait(std::min<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now(),
+                                                std::chrono::milliseconds(100)));
+  }
+
+  auto& paths = out["paths"] = nlohmann::ordered_json::array();
+  for (const auto& s : c.Stats()) {
+    nlohmann::ordered_json p;
+    p["name"] = s.Name;
+    p["addr"] = s.Addr;
+    p["rtt_ms"] = std::round(static_cast<double>(s.RTT.count()) / 1e3) / 1e3;
+    p["loss"] = std::round(s.Loss * 1e4) / 1e4;
+    p["alive"] = s.Alive;
+    paths.push_back(std::move(p));
+  }
+  if (echo) {
+    auto j = ToJSON(*echo);
+    nlohmann::ordered_json e;
+    e["target"] = echoAddr->ToString();
+    e["sent"] = j["sent"];
+    e["received"] = j["received"];
+    e["duplicates"] = c.Replays();
+    for (const char* k : {"p50_us", "p99_us", "max_us", "seconds", "rate"}) e[k] = j[k];
+    out["echo"] = std::move(e);
+  }
+  cancel();
+  runner.join();
+  return out;
+}
+
+}  // namespace vb::probe

@@ -1,0 +1,52 @@
+// vorna-probe: the command-line twin of the server test. It runs a tunnel client over the given
+// paths for a few seconds and reports each path's RTT, loss and liveness; with --echo it also
+// sends numbered datagrams through the exit to a UDP echo server and reports the round trips.
+//
+//   vorna-probe [--psk TEXT | --ticket HEX --key HEX] --path [NAME=]HOST:PORT[@BIND] ...
+//               [--mode duplicate|best] [--ping-interval MS] [--seconds S]
+//               [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS] [--window N]]
+//
+// Output: one JSON object on standard output:
+//   {"paths":[{"name","addr","rtt_ms","loss","alive"}...],
+//    "echo":{"target","sent","received","duplicates","p50_us","p99_us","max_us","seconds","rate"}}
+// ("echo" only with --echo; "duplicates" counts the datagrams the replay window discarded).
+#pragma once
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/protocol/credentials.h"
+#include "internal/tunnel/path_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb::probe {
+
+extern const char* const kUsage;
+
+struct Options {
+  std::string PSK;
+  protocol::Credentials Credentials;  // ticket mode when Ticket is set
+  std::vector<tunnel::PathConfig> Paths;
+  tunnel::Mode Mode;
+  std::chrono::milliseconds PingInterval{250};
+  std::chrono::milliseconds Duration{2000};
+  std::string Echo;  // HOST:PORT; empty: no echo test
+  size_t Count = 1000;
+  size_t Size = 100;
+  double Rate = 1000;  // datagrams per second; 0: closed loop
+  int Window = 64;     // datagrams in flight in a closed loop
+  bool Help = false;
+  std::vector<int> Secrets;  // argv indices of values to scrub
+};
+
+core::Result<Options> ParseOptions(int argc, char** argv);
+
+// Runs the probe; the error is the tunnel's own (for example "нужно от 1 до 255 путей").
+core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options& o);
+
+}  // namespace vb::probe

@@ -1,0 +1,167 @@
+// vorna-probe's command line, and a whole probe run through an in-process exit to an echo
+// server on loopback.
+#include "cmd/probe/probe.h"
+
+#include "cmd/exit/udp_relay.h"
+#include "cmd/probe/echo_meter.h"
+#include "internal/tunnel/tunneltest/echo_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vb::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Result<Options> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "vorna-probe");
+  static std::vector<std::vector<char>> store;
+  store.clear();
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    store.emplace_back(a.begin(), a.end());
+    store.back().push_back('\0');
+  }
+  for (auto& s : store) argv.push_back(s.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ProbeOptions, PathsCredentialsAndEcho) {
+  auto o = parse({"--psk", "secret psk", "--path", "direct=10.0.0.1:7000", "--path",
+                  "fwd=relay.example:7001@192.168.1.5", "--path", "10.0.0.9:7002", "--mode",
+                  "best", "--ping-interval", "100", "--seconds", "1.5", "--echo", "10.0.0.2:9",
+                  "--count", "50", "--size", "100", "--rate", "0", "--window", "8"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->Paths, (std::vector<tunnel::PathConfig>{{"direct", "10.0.0.1:7000", ""},
+                                                       {"fwd", "relay.example:7001", "192.168.1.5"},
+                                                       {"", "10.0.0.9:7002", ""}}));
+  EXPECT_EQ(o->Mode, "best");
+  EXPECT_EQ(o->PingInterval, 100ms);
+  EXPECT_EQ(o->Duration, 1500ms);
+  EXPECT_EQ(o->Echo, "10.0.0.2:9");
+  EXPECT_EQ(o->Count, 50u);
+  EXPECT_EQ(o->Rate, 0);
+  EXPECT_EQ(o->Window, 8);
+  EXPECT_EQ(o->Secrets, (std::vector<int>{2}));
+
+  auto t = parse({"--ticket", "a1b2", "--key", std::string(64, 'f'), "--path", "1.2.3.4:5"});
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_TRUE(t->Credentials.HasTicket());
+  EXPECT_EQ(t->Credentials.Key[0], 0xff);
+}
+
+TEST(ProbeOptions, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"--ticket", "a1b2", "--path", "1.2.3.4:5"}, "--ticket и --key задаются вместе"},
+      {{"--ticket", "a1b2", "--key", std::string(62, 'f')},
+       "--key: ключ должен быть ровно 32 байта (64 цифры)"},
+      {{"--psk", "p", "--ticket", "a1", "--key", std::string(64, 'f')},
+       "нужен либо --psk, либо --ticket с --key"},
+      {{"--size", "10"}, "--size: не меньше 24 байт"},
+      {{"--rate", "fast"}, "--rate \"fast\": нужно число от 0 до 10000000"},
+      {{"--ping-interval", "0"}, "--ping-interval \"0\": нужно число от 1 до 60000"},
+      {{"--seconds"}, "--seconds: нужно значение"},
+      {{"--colour", "red"}, "неизвестный параметр \"--colour\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto o = parse(tc.args);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), tc.want);
+  }
+}
+
+TEST(Probe, TunnelErrorsAreReportedAsTheClientWordsThem) {
+  Options o;
+  o.PSK = "long enough psk";
+  auto r = probe::Run(core::Context::Background(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "нужно от 1 до 255 путей");
+  o.Paths = {{"x", "127.0.0.1:1", ""}};
+  o.Mode = "fastest";
+  r = probe::Run(core::Context::Background(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "неизвестный режим \"fastest\"");
+}
+
+TEST(Probe, EchoThroughAnExit) {
+  tunnel::tunneltest::EchoServer echo;
+  relay::Config rc;
+  rc.Listen = *net::AddrPort::Parse("127.0.0.1:0");
+  rc.PSK = "probe test psk";
+  rc.AllowPrivate = true;
+  rc.Workers = 1;
+  auto relay = relay::UDPRelay::New(rc);
+  ASSERT_TRUE(relay);
+  auto [rctx, rcancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread rt([&, rctx = rctx] { (*relay)->Run(rctx); });
+
+  for (double rate : {2000.0, 0.0}) {
+    SCOPED_TRACE(rate);
+    Options o;
+    o.PSK = "probe test psk";
+    std::string addr = (*relay)->LocalAddr().ToString();
+    o.Paths = {{"one", addr, ""}, {"", addr, ""}};
+    o.PingInterval = 20ms;
+    o.Duration = 100ms;
+    o.Echo = echo.Addr().ToString();
+    o.Count = 200;
+    o.Rate = rate;
+    o.Window = 16;
+    auto r = probe::Run(core::Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().text();
+    const auto& j = *r;
+    ASSERT_EQ(j["paths"].size(), 2u);
+    EXPECT_EQ(j["paths"][0]["name"], "one");
+    EXPECT_EQ(j["paths"][1]["name"], addr);
+    EXPECT_EQ(j["paths"][1]["addr"], addr);
+    EXPECT_TRUE(j["paths"][0]["alive"]);
+    EXPECT_GT(j["paths"][0]["rtt_ms"].template get<double>(), 0);
+    EXPECT_EQ(j["echo"]["target"], echo.Addr().ToString());
+    EXPECT_EQ(j["echo"]["sent"], 200);
+    EXPECT_EQ(j["echo"]["received"], 200);
+    // Duplicate mode on two live paths: the exit's answers come once, so the client's window
+    // has nothing to discard for data; what it counts is never more than a stray pong.
+    EXPECT_LE(j["echo"]["duplicates"].template get<uint64_t>(), 2u);
+    double p50 = j["echo"]["p50_us"].template get<double>();
+    double p99 = j["echo"]["p99_us"].template get<double>();
+    double mx = j["echo"]["max_us"].template get<double>();
+    EXPECT_GT(p50, 0);
+    EXPECT_LE(p50, p99);
+    EXPECT_LE(p99, mx);
+    EXPECT_GT(j["echo"]["rate"].template get<double>(), 0);
+  }
+  rcancel();
+}
+
+TEST(EchoMeter, MatchesEchoesByIndexAndCountsRepeats) {
+  EchoMeter m(3, 32);
+  std::vector<std::vector<uint8_t>> sent;
+  auto r = m.Run(
+      core::Context::Background(),
+      [&](protocol::View d) {
+        sent.emplace_back(d.begin(), d.end());
+        if (sent.size() != 2) m.Received(d);  // the second is lost
+        if (sent.size() == 3) m.Received(d);  // the third comes back twice
+        return core::Error();
+      },
+      0, 10ms);
+  EXPECT_EQ(r.Sent, 3u);
+  EXPECT_EQ(r.Received, 2u);
+  EXPECT_EQ(r.Repeated, 1u);
+  ASSERT_EQ(sent[0].size(), 32u);
+  // A foreign datagram (another run) is ignored.
+  EchoMeter other(3, 32);
+  other.Received(sent[0]);
+  auto none = other.Run(core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
+  EXPECT_EQ(none.Received, 0u);
+}
+
+}  // namespace
+}  // namespace vb::probe
