@@ -579,21 +579,25 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
     cur_buf_ = {};
   };
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-      int e = errno;
-      finish();
-      return core::Fail(osError(e));
-    }
     if (shut_) {
       finish();
       return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
     }
-    if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+    // Under load the next packet is usually waiting already: read first, sleep only when
+    // there is nothing.
     ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
     if (n < 0) {
       int e = errno;
-      if (e == EAGAIN || e == EINTR || e == ENOBUFS) continue;
+      if (e == EINTR || e == ENOBUFS) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+          e = errno;
+          finish();
+          return core::Fail(osError(e));
+        }
+        continue;
+      }
       finish();
       return core::Fail(osError(e));
     }
