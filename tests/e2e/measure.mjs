@@ -8,26 +8,26 @@ const SAMPLE_S = 10;
 async function cpuByType(cdp) {
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
   const out = {};
-  for (const p of processInfo) out[p.type] = (out[p.type] || 0) + p.cpuTime;
+  for (const p of processInfo) out[p.type.toLowerCase()] = (out[p.type.toLowerCase()] || 0) + p.cpuTime;
   return out;
 }
 
-async function sample(cdp, page, seconds) {
-  const m0 = await page.context().newCDPSession(page).then(async (s) => {
-    await s.send('Performance.enable');
-    return { s, m: await s.send('Performance.getMetrics') };
-  });
-  const a = await cpuByType(cdp);
-  const t0 = Date.now();
+// ProcessTime and ThreadTime are the CPU seconds of the page's own renderer process and of its
+// main thread, as Chromium counts them; the GPU process (compositing and raster with
+// --disable-gpu) is read from the browser's process list.
+async function sample(browserCdp, pageCdp, seconds) {
+  const metrics = async () => Object.fromEntries((await pageCdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const m0 = await metrics();
+  const a = await cpuByType(browserCdp);
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  const b = await cpuByType(cdp);
-  const m1 = await m0.s.send('Performance.getMetrics');
-  const wall = (Date.now() - t0) / 1000;
-  const metric = (set, name) => (set.metrics.find((x) => x.name === name) || { value: 0 }).value;
-  const task = metric(m1, 'TaskDuration') - metric(m0.m, 'TaskDuration');
-  await m0.s.detach();
-  const pct = (type) => (((b[type] || 0) - (a[type] || 0)) / wall) * 100;
-  return { renderer: pct('renderer'), gpu: pct('gpu'), browser: pct('browser'), mainThread: (task / wall) * 100 };
+  const m1 = await metrics();
+  const b = await cpuByType(browserCdp);
+  const wall = m1.Timestamp - m0.Timestamp;
+  return {
+    renderer: ((m1.ProcessTime - m0.ProcessTime) / wall) * 100,
+    mainThread: ((m1.ThreadTime - m0.ThreadTime) / wall) * 100,
+    gpu: (((b.gpu || 0) - (a.gpu || 0)) / wall) * 100,
+  };
 }
 
 export async function measureCpu(browser, url) {
@@ -39,22 +39,27 @@ export async function measureCpu(browser, url) {
     await page.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
     await new Promise((r) => setTimeout(r, 1500));
     const cdp = await browser.newBrowserCDPSession();
-    const visible = await sample(cdp, page, SAMPLE_S);
-
-    // Minimise the window: the page becomes hidden exactly as when the program hides to tray.
     const pageCdp = await context.newCDPSession(page);
-    const { windowId } = await pageCdp.send('Browser.getWindowForTarget');
-    await pageCdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'minimized' } });
-    await page.waitForFunction(() => document.hidden, null, { timeout: 5000 });
+    await pageCdp.send('Performance.enable');
+    const visible = await sample(cdp, pageCdp, SAMPLE_S);
+
+    // Headless Chromium keeps every page visible (minimising or covering it changes nothing),
+    // so the page is told it is hidden the way the browser would tell it: document.hidden and
+    // a visibilitychange event. Chromium would in addition stop animation frames, so this is
+    // an upper bound of what a hidden window costs.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
     await new Promise((r) => setTimeout(r, 1000));
-    const hidden = await sample(cdp, page, SAMPLE_S);
-    await pageCdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
+    const hidden = await sample(cdp, pageCdp, SAMPLE_S);
     await cdp.detach();
 
     const f = (x) => `${x.toFixed(1)}%`;
     console.log(`\nmeasure: CPU per second of one core while boosting (${SAMPLE_S} s each, ${VIEWPORT.width}×${VIEWPORT.height})`);
-    console.log(`measure:   visible  renderer ${f(visible.renderer)}  (main thread ${f(visible.mainThread)}), gpu/compositor ${f(visible.gpu)}`);
-    console.log(`measure:   hidden   renderer ${f(hidden.renderer)}  (main thread ${f(hidden.mainThread)}), gpu/compositor ${f(hidden.gpu)}`);
+    console.log(`measure:   visible  renderer ${f(visible.renderer)}  (main thread ${f(visible.mainThread)}), gpu process ${f(visible.gpu)}`);
+    console.log(`measure:   hidden   renderer ${f(hidden.renderer)}  (main thread ${f(hidden.mainThread)}), gpu process ${f(hidden.gpu)}`);
   } finally {
     await context.close();
   }

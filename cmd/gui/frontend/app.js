@@ -682,7 +682,7 @@
       if (s === 'active') {
         const n = S.stats ? routesInUse(S.stats.paths, (S.stats.paths || []).length).length : 0;
         return `<span class="mb-stack"><span class="mb-word">ЛЕТИМ</span>` +
-          `<span class="mb-meta"><span class="mono" id="hb-timer">${fmtDuration(elapsedSeconds())}</span>` +
+          `<span class="mb-meta"><span class="mono" id="hb-timer"></span>` +
           `<span class="mb-sep">·</span><span id="hb-routes">${n ? routesWord(n) : 'маршруты поднимаются'}</span>` +
           `<span class="mb-sep">·</span>${esc(modeName(st().mode))}</span></span><span class="stop-sign" title="Остановить"></span>`;
       }
@@ -786,6 +786,10 @@
       if (S.screen !== 'home' || windowHidden()) return;
       setHTML($('#h-figure'), home.figure());
       setHTML($('#h-button'), home.button());
+      // The timer ticks on its own; keeping it out of the markup lets the button stay untouched
+      // while only the seconds change.
+      const timer = $('#hb-timer');
+      if (timer) timer.textContent = fmtDuration(elapsedSeconds());
       setHTML($('#h-hint'), home.hint());
       setHTML($('#h-target'), home.target());
       setHTML($('#h-route'), home.route());
@@ -852,7 +856,6 @@
     let h = 0;
     let dpr = 1;
     let raf = 0;
-    let last = 0;
     let prevT = 0;
     let color = PALETTE.idle.slice();
     let speed = SPEED.idle;
@@ -914,6 +917,7 @@
         if (ring.z > Z_FAR) { ring.z -= Z_FAR - 1; ring.rot = Math.random() * Math.PI; }
         const r = (scale * 0.55) / ring.z;
         const near = 1 - ring.z / Z_FAR;
+        if (near < 0.12) continue; // too faint to see: not worth a stroke
         ctx.strokeStyle = `rgba(${rgb},${(near * near * 0.55).toFixed(3)})`;
         ctx.lineWidth = 0.6 + near * 1.8;
         ctx.beginPath();
@@ -926,16 +930,19 @@
         ctx.stroke();
       }
     }
+    // The next frame is asked for only when it is due: a standing animation-frame request
+    // would make the browser run its whole frame pipeline at the display's rate, capped or not.
+    let timer = 0;
     function loop(t) {
       raf = 0;
       if (!running()) return;
-      raf = requestAnimationFrame(loop);
       const cap = isActive() ? 45 : 30;
-      if (t - last < 1000 / cap - 2) return;
       const dt = prevT ? Math.min(0.1, (t - prevT) / 1000) : 1 / cap;
       prevT = t;
-      last = t;
+
       frame(dt);
+      const wait = Math.max(0, 1000 / cap - (performance.now() - t) - 4);
+      timer = setTimeout(() => { timer = 0; if (running()) raf = requestAnimationFrame(loop); }, wait);
     }
     function running() { return S.anim && S.screen === 'home' && !windowHidden(); }
     function sync() {
@@ -957,9 +964,14 @@
         frame(0);
         return;
       }
-      if (!windowHidden() && !raf) { prevT = 0; raf = requestAnimationFrame(loop); }
+      if (!windowHidden() && !raf && !timer) { prevT = 0; raf = requestAnimationFrame(loop); }
     }
-    function stop() { if (raf) cancelAnimationFrame(raf); raf = 0; }
+    function stop() {
+      if (raf) cancelAnimationFrame(raf);
+      clearTimeout(timer);
+      raf = 0;
+      timer = 0;
+    }
     return { sync, stop, resize };
   })();
 
