@@ -26,6 +26,14 @@ constexpr std::string_view kLabelS2C = "VBT1 s2c keys";
 static_assert(kLabelC2S.size() == 13 && kLabelS2C.size() == 13);
 
 constexpr uint8_t kMagic[3] = {'V', 'B', 'T'};
+
+// Read-ahead for sealed frames: room for a whole largest frame and most of the next one.
+constexpr size_t kWireBufBytes = 32 << 10;
+static_assert(kWireBufBytes >= 2 + MaxFrameLen);
+
+// Frames that Write seals before writing them with one call: a bulk transfer then costs the
+// connection a write per 64 KiB, as plain TCP with the same buffers would.
+constexpr size_t kWriteBatchFrames = 4;
 constexpr uint8_t kServerVersion = 1;
 
 core::Result<std::array<uint8_t, 32>> hkdfSHA256(View secret, View salt, std::string_view info) {
@@ -99,16 +107,14 @@ Stream::Stream(std::shared_ptr<net::Conn> conn, Codec send, Codec recv, bool ser
     : conn_(std::move(conn)), send_(std::move(send)), recv_(std::move(recv)), server_(server) {
   // Sized once for the largest frame, so no frame ever allocates.
   wplain_.reserve(1 + MaxFramePayload);
-  wframe_.reserve(2 + MaxFrameLen);
-  wire_.resize(MaxFrameLen);
+  wframe_.reserve(kWriteBatchFrames * (2 + MaxFrameLen));
+  wire_.resize(kWireBufBytes);
   frame_.reserve(MaxFrameLen);
 }
 
 Stream::~Stream() = default;
 
-core::Error Stream::WriteFrame(FrameType t, View payload) {
-  if (payload.size() > MaxFramePayload) return ErrFrameTooLarge;
-  std::lock_guard lk(wmu_);
+void Stream::appendFrameLocked(FrameType t, View payload) {
   size_t len = 1 + payload.size() + TagSize;
   const uint8_t hdr[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
   uint8_t nonce[NonceSize];
@@ -116,24 +122,47 @@ core::Error Stream::WriteFrame(FrameType t, View payload) {
   wplain_.clear();
   wplain_.push_back(t);
   wplain_.insert(wplain_.end(), payload.begin(), payload.end());
-  wframe_.assign(hdr, hdr + 2);
+  wframe_.insert(wframe_.end(), hdr, hdr + 2);
   send_.SealWithNonce(wframe_, nonce, View(hdr, 2), wplain_);
+}
+
+core::Error Stream::WriteFrame(FrameType t, View payload) {
+  if (payload.size() > MaxFramePayload) return ErrFrameTooLarge;
+  std::lock_guard lk(wmu_);
+  wframe_.clear();
+  appendFrameLocked(t, payload);
   return conn_->Write(wframe_).err;
 }
 
+core::Error Stream::fill(size_t n) {
+  if (wend_ - wpos_ >= n) return {};
+  if (wire_.size() - wpos_ < n) {  // not enough room behind: move the unread bytes to the front
+    std::memmove(wire_.data(), wire_.data() + wpos_, wend_ - wpos_);
+    wend_ -= wpos_;
+    wpos_ = 0;
+  }
+  while (wend_ - wpos_ < n) {
+    net::IOResult r = conn_->Read({wire_.data() + wend_, wire_.size() - wend_});
+    if (r.err) return r.err.is(net::ErrEOF) && wend_ > wpos_ ? net::ErrUnexpectedEOF : r.err;
+    wend_ += r.n;
+  }
+  return {};
+}
+
 core::Result<Stream::Frame> Stream::ReadFrame() {
-  net::IOResult r = net::ReadFull(*conn_, hdr_);
-  if (r.err) return core::Fail(r.err);
-  size_t len = (size_t{hdr_[0]} << 8) | hdr_[1];
-  // SECURITY: the length is the peer's claim; bound it before reading that many bytes.
+  if (auto e = fill(2)) return core::Fail(e);
+  const uint8_t* hdr = wire_.data() + wpos_;
+  size_t len = (size_t{hdr[0]} << 8) | hdr[1];
+  // SECURITY: the length is the peer's claim; bound it before waiting for that many bytes.
   if (len < MinFrameLen || len > MaxFrameLen) return core::Fail(ErrStreamProtocol);
-  r = net::ReadFull(*conn_, {wire_.data(), len});
-  if (r.err) return core::Fail(r.err.is(net::ErrEOF) ? net::ErrUnexpectedEOF : r.err);
+  if (auto e = fill(2 + len)) return core::Fail(e.is(net::ErrEOF) ? net::ErrUnexpectedEOF : e);
+  hdr = wire_.data() + wpos_;  // fill may have moved the bytes
   uint8_t nonce[NonceSize];
   frameNonce(nonce, recvSeq_);
   frame_.clear();
-  if (!recv_.OpenWithNonce(frame_, nonce, hdr_, View(wire_.data(), len)))
+  if (!recv_.OpenWithNonce(frame_, nonce, View(hdr, 2), View(hdr + 2, len)))
     return core::Fail(ErrAuthFailed);
+  wpos_ += 2 + len;
   ++recvSeq_;
   return Frame{frame_[0], View(frame_).subspan(1)};
 }
@@ -173,9 +202,23 @@ net::IOResult Stream::Read(net::MutView buf) {
 net::IOResult Stream::Write(View data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    size_t n = std::min(MaxFramePayload, data.size() - sent);
-    if (auto e = WriteFrame(FrameData, data.subspan(sent, n))) return {sent, e};
-    sent += n;
+    std::lock_guard lk(wmu_);
+    wframe_.clear();
+    // Where each frame of the batch ends on the wire and in data, to report whole frames only.
+    std::array<std::pair<size_t, size_t>, kWriteBatchFrames> ends{};
+    size_t k = 0, at = sent;
+    for (; k < kWriteBatchFrames && at < data.size(); ++k) {
+      size_t n = std::min(MaxFramePayload, data.size() - at);
+      appendFrameLocked(FrameData, data.subspan(at, n));
+      at += n;
+      ends[k] = {wframe_.size(), at};
+    }
+    net::IOResult w = conn_->Write(wframe_);
+    if (w.err) {
+      for (size_t i = 0; i < k && ends[i].first <= w.n; ++i) sent = ends[i].second;
+      return {sent, w.err};
+    }
+    sent = at;
   }
   return {sent, {}};
 }

@@ -118,7 +118,8 @@ class Stream final : public net::Conn {
   // Stream bytes. On the client the first frame read must be the exit's reply; a refusal
   // becomes a ConnectError. FrameClose reads as net::ErrEOF. Errors are sticky.
   net::IOResult Read(net::MutView buf) override;
-  // Sends the bytes as data frames of at most 16384 bytes each.
+  // Sends the bytes as data frames of at most 16384 bytes each. A few frames at a time go out
+  // with one write of the connection; on failure the count covers the whole frames written.
   net::IOResult Write(View data) override;
   // Sends FrameClose: the peer reads end of input; this side may still read.
   core::Error CloseWrite() override;
@@ -162,12 +163,19 @@ class Stream final : public net::Conn {
   std::mutex wmu_;      // serialises frames on the wire
   uint64_t sendSeq_ = 0;  // guarded by wmu_
   Bytes wplain_;        // type + payload before sealing; guarded by wmu_
-  Bytes wframe_;        // length + sealed frame; guarded by wmu_
+  Bytes wframe_;        // length + sealed frame, a batch of them in Write; guarded by wmu_
+  void appendFrameLocked(FrameType t, View payload);
+
+  // Fills wire_ until it holds n unread bytes. ErrEOF only when it held none at all.
+  core::Error fill(size_t n);
 
   // Reader state: one reader at a time, no lock.
   uint64_t recvSeq_ = 0;
-  std::array<uint8_t, 2> hdr_{};
-  Bytes wire_;   // the sealed frame as read (L bytes); the codec opens out of place
+  // Sealed bytes as read from the connection, [wpos_, wend_) not yet parsed. It reads ahead
+  // (whatever the socket has, up to its size) so that a frame costs one read, not two; the codec
+  // opens out of place, so the sealed and the opened frame need a buffer each.
+  Bytes wire_;
+  size_t wpos_ = 0, wend_ = 0;
   Bytes frame_;  // the receive buffer: the opened frame, capacity MaxFrameLen, reused
   View rbuf_;    // unread rest of the last data frame, a view into frame_
   bool replied_ = false;

@@ -1,0 +1,169 @@
+// Throughput of an encrypted stream between a ClientStream and an accepting Stream over
+// loopback TCP, next to a plain loopback TCP connection measured in the same run. Each iteration
+// writes 4 MiB in chunks of the given size and waits until the receiver has read all of it, so
+// sealing, the socket and opening are all inside the time. After the Google Benchmark table it
+// prints MB/s per case and the stream's share of plain TCP.
+#include "internal/net/tcp.h"
+#include "internal/protocol/stream.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+using namespace vb;
+
+namespace {
+
+constexpr size_t kBytesPerIteration = 4 << 20;
+
+// A connected loopback pair, or two nulls when the machine refuses one.
+std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>> tcpPair() {
+  auto ln = net::Listen(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return {};
+  auto c = net::Dial(core::Context::Background(), (*ln)->Addr());
+  auto s = (*ln)->Accept(core::Context::Background());
+  if (!c || !s) return {};
+  return {std::move(*c), std::move(*s)};
+}
+
+// Reads from `from` on its own thread until end of input, counting bytes.
+class Sink {
+ public:
+  explicit Sink(net::Conn& from)
+      : th_([this, &from] {
+          std::vector<uint8_t> buf(64 << 10);
+          for (;;) {
+            net::IOResult r = from.Read(buf);
+            if (r.err) break;
+            got_.fetch_add(r.n, std::memory_order_release);
+            got_.notify_one();
+          }
+          done_ = true;
+          got_.fetch_add(0);
+          got_.notify_one();
+        }) {}
+  void WaitFor(uint64_t total) {
+    for (uint64_t cur = got_.load(std::memory_order_acquire); cur < total && !done_;
+         cur = got_.load(std::memory_order_acquire)) {
+      got_.wait(cur, std::memory_order_acquire);
+    }
+  }
+  void Join() { th_.join(); }
+
+ private:
+  std::atomic<uint64_t> got_{0};
+  std::atomic<bool> done_{false};
+  std::thread th_;
+};
+
+void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
+  std::vector<uint8_t> chunk(static_cast<size_t>(st.range(0)), 0x6b);
+  Sink sink(receiver);
+  uint64_t total = 0;
+  for (auto _ : st) {
+    auto start = std::chrono::steady_clock::now();
+    for (size_t sent = 0; sent < kBytesPerIteration; sent += chunk.size()) {
+      if (sender.Write(chunk).err) {
+        st.SkipWithError("write failed");
+        break;
+      }
+    }
+    total += kBytesPerIteration;
+    sink.WaitFor(total);
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  (void)sender.CloseWrite();
+  sink.Join();
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytesPerIteration));
+}
+
+void BM_Loopback_PlainTCP(benchmark::State& st) {
+  auto [c, s] = tcpPair();
+  if (!c) {
+    st.SkipWithError("no loopback connection");
+    return;
+  }
+  run(st, *c, *s);
+}
+
+void BM_Loopback_Stream(benchmark::State& st) {
+  auto [c, s] = tcpPair();
+  if (!c) {
+    st.SkipWithError("no loopback connection");
+    return;
+  }
+  protocol::Credentials cred;
+  cred.PSK = "benchmark stream key";
+  protocol::AcceptConfig cfg;
+  cfg.PSK = cred.PSK;
+  std::shared_ptr<net::Conn> sconn = std::move(s);
+  core::Result<std::unique_ptr<protocol::Stream>> server;
+  std::thread accept([&] { server = protocol::AcceptStream(sconn, cfg); });
+  auto client = protocol::ClientStream(std::move(c), cred);
+  accept.join();
+  if (!client || !server) {
+    st.SkipWithError("handshake failed");
+    return;
+  }
+  // The exit's side as the proxy sees it: connect, reply, then data.
+  (void)(*client)->SendConnect({*net::Addr::Parse("192.0.2.1"), 80});
+  (void)(*server)->ReadConnect();
+  (void)(*server)->SendReply(protocol::ReplyOK);
+  if (st.range(1) == 0) {
+    run(st, **client, **server);  // upload: client seals, exit opens
+  } else {
+    run(st, **server, **client);  // download: exit seals, client opens (and takes the reply)
+  }
+}
+
+BENCHMARK(BM_Loopback_PlainTCP)->Arg(16384)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Loopback_Stream)
+    ->Args({16384, 0})
+    ->Args({65536, 0})
+    ->Args({65536, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) mbps_[r.benchmark_name()] = double(it->second) / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Summary() const {
+    fmt::print("\nsummary (MB/s, 1 MB = 10^6 bytes)\n");
+    fmt::print("{:<34} {:>10} {:>12}\n", "case", "MB/s", "of plain TCP");
+    for (const auto& [name, mbps] : mbps_) {
+      // Compare each stream case with plain TCP written in the same chunk size.
+      std::string chunk = name.substr(name.find('/') + 1);
+      chunk = chunk.substr(0, chunk.find('/'));
+      auto plain = mbps_.find("BM_Loopback_PlainTCP/" + chunk + "/manual_time");
+      if (name.rfind("BM_Loopback_Stream", 0) == 0 && plain != mbps_.end()) {
+        fmt::print("{:<34} {:>10.0f} {:>11.0f}%\n", name, mbps, 100 * mbps / plain->second);
+      } else {
+        fmt::print("{:<34} {:>10.0f} {:>12}\n", name, mbps, "-");
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> mbps_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.Summary();
+  benchmark::Shutdown();
+  return 0;
+}
