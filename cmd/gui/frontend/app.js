@@ -472,7 +472,9 @@
   function drawGate() {
     const layer = $('#gate-layer');
     const u = update();
-    if (!u.required) { layer.hidden = true; layer.innerHTML = ''; return; }
+    // The gate covers the whole window; only the window buttons stay usable.
+    document.body.classList.toggle('gated', !!u.required);
+    if (!u.required) { layer.hidden = true; layer.innerHTML = ''; layer._html = null; return; }
     layer.hidden = false;
     setHTML(layer, `<div class="gate"><div class="gate-mark">${icon('update')}</div>` +
       `<h1 class="gate-title">Нужно обновление</h1>` +

@@ -54,4 +54,43 @@ export const tests = [
       }
     },
   },
+
+  {
+    name: 'update gate, update dialog and own-game dialog draw',
+    demoOnly: true,
+    async run({ browser, url }) {
+      const gate = await openPage(browser, `${url}?update=required`);
+      try {
+        equal(await text(gate, '.gate-title'), 'Нужно обновление', 'заголовок заслона');
+        check((await text(gate, '.gate-text')).includes('0.7.0'), 'версия на заслоне');
+        equal(await gate.$$eval('.gate .notes li', (l) => l.map((x) => x.textContent)),
+          ['Маршруты поднимаются быстрее', 'Меньше скачков пинга в PUBG', 'Исправления и улучшения'], 'заметки без маркеров');
+        check((await text(gate, '[data-upd-actions]')).startsWith('Скачиваю обновление · '), 'ход скачивания');
+        await shot(gate, 'update-gate');
+      } finally {
+        await gate.closeAll();
+      }
+      const page = await openPage(browser, `${url}?update=ready&modal=update`);
+      try {
+        equal(await text(page, '.modal-title'), 'Vorna Zever 0.7.0', 'заголовок диалога');
+        equal(await text(page, '.modal [data-upd-actions]'), 'Обновить и перезапустить', 'кнопка установки');
+        check(await page.$('.tb-update'), 'кнопка обновления в заголовке');
+        await shot(page, 'update-dialog');
+        await page.keyboard.press('Escape');
+        check(!(await page.$('.modal')), 'Escape закрывает диалог');
+        check((await text(page, '#h-notes')).includes('Готова новая версия 0.7.0. Обновление займёт несколько секунд.'), 'баннер обновления');
+      } finally {
+        await page.closeAll();
+      }
+      const own = await openPage(browser, `${url}?custom=1&view=games&modal=game`);
+      try {
+        await own.waitForSelector('#own-running .proc');
+        await shot(own, 'own-game');
+        await own.click('.modal-backdrop', { position: { x: 10, y: 10 } });
+        check(!(await own.$('.modal')), 'щелчок по фону закрывает диалог');
+      } finally {
+        await own.closeAll();
+      }
+    },
+  },
 ];
