@@ -339,6 +339,18 @@ TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
   EXPECT_EQ(n.rules(), before);
 }
 
+TEST(NetnsWindivert, NormalExitWithAnOpenHandleLeavesNoRule) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::string before = n.rules();
+  std::string log = ::testing::TempDir() + "/vb_holder_exit.log";
+  auto p = n.t.Spawn("game", {BinDir() + "/windivert_netns_holder", kUDPFilter, "exit"}, log);
+  for (int i = 0; i < 200 && p->Running(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(p->Running());
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(n.rules(), before);
+}
+
 TEST(NetnsWindivert, MissingKernelPiecesAreNamed) {
   VB_REQUIRE_ROOT();
   Net n;
