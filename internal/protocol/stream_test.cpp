@@ -47,6 +47,7 @@ class RawServer {
     auto sp = net::SocketPair();
     EXPECT_TRUE(sp);
     RawServer srv(std::move(sp->first));
+    (void)srv.conn_->SetReadDeadline(std::chrono::steady_clock::now() + 5s);  // fail, never hang
     Bytes hello(HelloSize);
     std::memcpy(hello.data(), "VBT\x01", 4);
     std::memcpy(hello.data() + 4, srv.random_.data(), srv.random_.size());
@@ -342,6 +343,27 @@ TEST(StreamFrames, WriterLimits) {
   auto [t, payload] = srv.ReadFrame();
   EXPECT_EQ(t, FrameClose);
   EXPECT_TRUE(payload.empty());
+}
+
+TEST(StreamFrames, FailedWriteCountsWholeFramesSent) {
+  auto [srv, cs] = RawServer::Start(pskCred());
+  Bytes data(2 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  // Nobody reads: the socket fills up and the deadline cuts the write part-way.
+  ASSERT_FALSE(cs->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms));
+  net::IOResult w = cs->Write(data);
+  ASSERT_TRUE(w.err.is(net::ErrTimeout)) << w.err.text();
+  ASSERT_GT(w.n, 0u);
+  ASSERT_LT(w.n, data.size());
+  EXPECT_EQ(w.n % MaxFramePayload, 0u) << "a frame only partly written was counted";
+  // Every byte counted arrives in whole frames, in order.
+  Bytes got;
+  while (got.size() < w.n) {
+    auto [t, payload] = srv.ReadFrame();
+    ASSERT_EQ(t, FrameData);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
 // What the client's Read makes of the exit's frames.
