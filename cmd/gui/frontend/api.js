@@ -18,7 +18,8 @@
  * Ids are chosen by the page, unique per connection; answers may come in any order and several
  * calls may be in flight. "error" absent or "" means success. <Method> is the exported name of
  * the controller's bound method (GetState, Start, SelectGame, …), plus the shell's own window
- * operations WindowMinimise and WindowToggleMaximise. Argument lists are positional, exactly as
+ * operations WindowMinimise, WindowToggleMaximise and WindowStartDrag (a press on the empty
+ * title bar: the shell starts moving the frameless window). Argument lists are positional, exactly as
  * the methods take them (see OPS below).
  *
  * The page waits at most 3 s for the socket to open; without a token, or when nothing answers
@@ -128,6 +129,8 @@
     api.win = {
       minimise: () => transport.call('WindowMinimise', []).catch(() => {}),
       toggleMaximise: () => transport.call('WindowToggleMaximise', []).catch(() => {}),
+      // The window has no frame: a press on the empty title bar asks the shell to move it.
+      startDrag: () => transport.call('WindowStartDrag', []).catch(() => {}),
       close: () => transport.call('CloseWindow', []),
     };
     return api;
@@ -643,6 +646,7 @@
       SupportViewing() { return null; },
       WindowMinimise() { return null; },
       WindowToggleMaximise() { return null; },
+      WindowStartDrag() { return null; },
       CloseWindow() { return null; },
     };
 

@@ -1499,6 +1499,10 @@
   // ─── Window ────────────────────────────────────────────────────────────────────────────────
   function wireWindow() {
     $('#win-min').addEventListener('click', () => S.api.win.minimise());
+    $('#titlebar').addEventListener('mousedown', (e) => {
+      if (e.button !== 0 || e.detail > 1 || e.target.closest('button, a, input, .nav')) return;
+      S.api.win.startDrag();
+    });
     $('#win-close').addEventListener('click', () => S.api.win.close().catch((e) => toast(e.message, 'error')));
     document.addEventListener('visibilitychange', () => {
       syncClock();
