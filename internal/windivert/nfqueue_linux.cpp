@@ -509,10 +509,15 @@ core::Error NfqHandle::open() {
   uint32_t b = bitMask();
   // Rule 1 is the loopback exclusion; handles follow by priority, equal ones in open order.
   std::string pos = std::to_string(2 + higher);
-  if (auto e = rules.must({"-I", opts_.chain, pos, "-m", "mark", "!", "--mark",
-                           fmt::format("{:#x}/{:#x}", b, b), "-m", "comment", "--comment", tag_,
-                           "-j", "NFQUEUE", "--queue-num", std::to_string(queue_),
-                           "--queue-bypass"})) {
+  std::vector<std::string> rule = {"-I", opts_.chain, pos};
+  // Packets of other protocols never leave the kernel for a filter that cannot match them.
+  if (uint8_t proto = prog_.RequiredProtocol()) {
+    rule.insert(rule.end(), {"-p", std::to_string(proto)});
+  }
+  rule.insert(rule.end(), {"-m", "mark", "!", "--mark", fmt::format("{:#x}/{:#x}", b, b), "-m",
+                           "comment", "--comment", tag_, "-j", "NFQUEUE", "--queue-num",
+                           std::to_string(queue_), "--queue-bypass"});
+  if (auto e = rules.must(rule)) {
     (void)rules.removeChainIfUnused();
     return core::Errorf("WinDivertOpen: {}", e);
   }

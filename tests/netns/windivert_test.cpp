@@ -159,6 +159,7 @@ TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
   }
   auto h = openIn(n, kUDPFilter, 0);
   ASSERT_TRUE(h);
+  EXPECT_NE(n.rules().find("-p udp"), std::string::npos) << n.rules();  // TCP stays in the kernel
   std::vector<uint8_t> buf(65535);
   Address a;
 

@@ -70,11 +70,16 @@ class Program {
   // Whether the packet (starting with its IP header) with this address record matches.
   bool Eval(std::span<const uint8_t> packet, const Address& addr) const noexcept;
   size_t Tests() const { return tests_.size(); }
+  // The IP protocol number every matching packet must carry (17 for a filter that says
+  // "... and udp and ..."), or 0 when the filter does not pin one. Lets a driver leave other
+  // packets in the kernel.
+  uint8_t RequiredProtocol() const { return required_proto_; }
 
  private:
   friend tl::expected<Program, CompileError> Compile(std::string_view, uint32_t);
   std::vector<Test> tests_;
   int32_t entry_ = kReject;
+  uint8_t required_proto_ = 0;
 };
 
 [[nodiscard]] tl::expected<Program, CompileError> Compile(std::string_view text, uint32_t layer);

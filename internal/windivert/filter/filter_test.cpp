@@ -189,6 +189,27 @@ TEST(FilterLanguage, OperatorsAndFields) {
   }
 }
 
+TEST(FilterLanguage, RequiredProtocolOnlyWhenTheFilterDemandsIt) {
+  struct R {
+    std::string filter;
+    uint8_t want;
+  };
+  std::vector<R> cases = {
+      {udpFilter(true, {{"203.0.113.7", 4000}}), 17},
+      {tcpFilter({}), 6},
+      {"icmp", 1},
+      {"outbound and ip.Protocol == 47", 47},
+      {"udp or tcp", 0},
+      {"not udp", 0},
+      {"tcp ? true : udp", 0},
+      {"outbound", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(compile(c.filter).RequiredProtocol(), c.want);
+  }
+}
+
 TEST(FilterLanguage, MalformedFiltersReportTheFaultyByte) {
   struct E {
     std::string filter;

@@ -324,6 +324,30 @@ class Emitter {
   const std::vector<Node>& nodes_;
 };
 
+// A protocol the whole filter demands: one of the terms of a top-level "and" (or the filter
+// itself) is `udp`, `tcp`, `icmp` or `ip.Protocol == N`. Anything cleverer is left to the
+// evaluator; a miss here only costs speed.
+uint8_t requiredProtocol(const std::vector<Node>& nodes, int root) {
+  std::vector<int> terms = {root};
+  if (nodes[static_cast<size_t>(root)].kind == NodeKind::And) {
+    terms = nodes[static_cast<size_t>(root)].children;
+  }
+  for (int id : terms) {
+    const Node& n = nodes[static_cast<size_t>(id)];
+    if (n.kind != NodeKind::Test) continue;
+    auto f = static_cast<Field>(n.test.field);
+    bool nonzero = n.test.op == Op::Ne && n.test.value == U128{};
+    if (nonzero && f == Field::UDP) return 17;
+    if (nonzero && f == Field::TCP) return 6;
+    if (nonzero && f == Field::ICMP) return 1;
+    if (f == Field::IPProtocol && n.test.op == Op::Eq && n.test.value.hi == 0 &&
+        n.test.value.lo > 0 && n.test.value.lo < 256) {
+      return static_cast<uint8_t>(n.test.value.lo);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 tl::expected<Program, CompileError> Compile(std::string_view text, uint32_t layer) {
@@ -345,6 +369,7 @@ tl::expected<Program, CompileError> Compile(std::string_view text, uint32_t laye
   Program prog;
   prog.tests_ = std::move(e.tests);
   prog.entry_ = entry;
+  prog.required_proto_ = requiredProtocol(p.nodes, *root);
   return prog;
 }
 
