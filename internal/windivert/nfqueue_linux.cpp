@@ -224,8 +224,7 @@ class Rules {
         return core::Errorf("не найдена {}: {}", "поддержка NFQUEUE в iptables",
                             MakeSysError(ErrHostUnreachable, fmt::format("{}: {}", cmd, why)));
       }
-      return MakeSysError(ErrAccessDenied,
-                          fmt::format("{}: код {}: {}", cmd, r->status, why));
+      return MakeSysError(ErrAccessDenied, fmt::format("{}: код {}: {}", cmd, r->status, why));
     }
     return {};
   }
@@ -332,11 +331,22 @@ Registry& registry() {
   return *r;
 }
 
+// "не найдена …" (iptables or the kernel queue is missing) reaches the caller as it is; any
+// other failure is an Open failure.
+core::Error openError(const core::Error& e) {
+  if (e.text().rfind("не найдена ", 0) == 0) return e;
+  return core::Errorf("WinDivertOpen: {}", e);
+}
+
 class NfqHandle : public Handle {
  public:
   NfqHandle(const NfqueueOptions& o, std::string iptables, filter::Program prog, int16_t prio)
-      : opts_(o), ipt_(std::move(iptables)), prog_(std::move(prog)), prio_(prio),
-        serial_(g_serial.fetch_add(1)), rbuf_(kNetlinkBuffer) {}
+      : opts_(o),
+        ipt_(std::move(iptables)),
+        prog_(std::move(prog)),
+        prio_(prio),
+        serial_(g_serial.fetch_add(1)),
+        rbuf_(kNetlinkBuffer) {}
 
   ~NfqHandle() override { Close(); }
 
@@ -388,10 +398,10 @@ class NfqHandle : public Handle {
   ino_t ns_ino_ = 0;
   nfq_handle* h_ = nullptr;
   nfq_q_handle* qh_ = nullptr;
-  int fd_ = -1;       // netlink socket of the queue
-  int efd_ = -1;      // eventfd that wakes Recv on Shutdown
-  int in_fd_ = -1;    // raw socket for inbound injection, bound to lo
-  int out_fd_ = -1;   // raw socket for fresh outbound packets, marked to skip every handle
+  int fd_ = -1;      // netlink socket of the queue
+  int efd_ = -1;     // eventfd that wakes Recv on Shutdown
+  int in_fd_ = -1;   // raw socket for inbound injection, bound to lo
+  int out_fd_ = -1;  // raw socket for fresh outbound packets, marked to skip every handle
   int queue_ = 0;
   int bit_ = 0;
   std::string tag_;
@@ -447,10 +457,15 @@ core::Error NfqHandle::open() {
 
   RuleLock lk(opts_.lock_path);
   Rules rules(ipt_, opts_.chain, ns_fd_, ns_ino_);
-  if (auto e = rules.ensure()) return core::Errorf("WinDivertOpen: {}", e);
-  if (auto e = rules.cleanStale()) return core::Errorf("WinDivertOpen: {}", e);
+  // Whatever fails from here on, a chain we created for nothing goes away again.
+  auto undo = [&](core::Error e) {
+    (void)rules.removeChainIfUnused();
+    return e;
+  };
+  if (auto e = rules.ensure()) return undo(openError(e));
+  if (auto e = rules.cleanStale()) return undo(openError(e));
   auto l = rules.list();
-  if (!l) return core::Errorf("WinDivertOpen: {}", l.error());
+  if (!l) return undo(openError(l.error()));
 
   std::set<int> queues, bits;
   int higher = 0;
@@ -468,10 +483,11 @@ core::Error NfqHandle::open() {
     }
   }
   if (bit_ < 0) {
-    return core::Errorf("WinDivertOpen: {}",
-                        MakeSysError(ErrNotEnoughMemory,
-                                     fmt::format("открыто слишком много дескрипторов (не больше {})",
-                                                 kNfqueueMaxHandles)));
+    return undo(core::Errorf(
+        "WinDivertOpen: {}",
+        MakeSysError(
+            ErrNotEnoughMemory,
+            fmt::format("открыто слишком много дескрипторов (не больше {})", kNfqueueMaxHandles))));
   }
   // Bind a queue number nobody uses, here or in another program.
   int q = opts_.first_queue;
@@ -482,20 +498,20 @@ core::Error NfqHandle::open() {
     qh_ = nfq_create_queue(h_, static_cast<uint16_t>(q), &NfqHandle::onPacketThunk, this);
     if (qh_) break;
     int e = errno;
-    if (e == EPERM || e == EACCES) return core::Errorf("WinDivertOpen: {}", osError(e));
+    if (e == EPERM || e == EACCES) return undo(core::Errorf("WinDivertOpen: {}", osError(e)));
     if (e != EBUSY && e != EEXIST) {
-      return core::Errorf("не найдена {}: {}", "очередь пакетов ядра (nfnetlink_queue)",
-                          osError(e));
+      return undo(
+          core::Errorf("не найдена {}: {}", "очередь пакетов ядра (nfnetlink_queue)", osError(e)));
     }
   }
   if (!qh_) {
-    return core::Errorf("WinDivertOpen: {}",
-                        MakeSysError(ErrNotEnoughMemory, "все очереди пакетов заняты"));
+    return undo(core::Errorf("WinDivertOpen: {}",
+                             MakeSysError(ErrNotEnoughMemory, "все очереди пакетов заняты")));
   }
   queue_ = q;
   if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
       nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
-    return core::Errorf("WinDivertOpen: {}", osError(errno));
+    return undo(core::Errorf("WinDivertOpen: {}", osError(errno)));
   }
   // Under overload the kernel lets packets through rather than dropping them: traffic keeps
   // flowing, only not diverted.
@@ -518,8 +534,7 @@ core::Error NfqHandle::open() {
                            "comment", "--comment", tag_, "-j", "NFQUEUE", "--queue-num",
                            std::to_string(queue_), "--queue-bypass"});
   if (auto e = rules.must(rule)) {
-    (void)rules.removeChainIfUnused();
-    return core::Errorf("WinDivertOpen: {}", e);
+    return undo(openError(e));
   }
   rule_added_ = true;
   {
@@ -623,8 +638,8 @@ core::Error NfqHandle::inject(int fd, std::span<const uint8_t> packet) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   std::memcpy(&dst.sin_addr, packet.data() + 16, 4);
-  ssize_t n = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst),
-                     sizeof dst);
+  ssize_t n =
+      sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
   if (n < 0) return osError(errno);
   return {};
 }
