@@ -1,0 +1,221 @@
+// The real window under a virtual X display (Xvfb started by the test itself), and the page
+// embedding that feeds it.
+#include "internal/shell/shell.h"
+
+#include "shell_test_page.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace vb::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string FindProgram(const std::string& name) {
+  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    std::string p = dir + "/" + name;
+    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Runs a program to its end; its exit status, or -1.
+int RunProgram(std::vector<std::string> argv) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) < 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// An X server of the test's own, on a display number it picks itself; stopped on destruction.
+class VirtualDisplay {
+ public:
+  bool Start(const std::string& xvfb, const std::string& geometry) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(),
+              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    return true;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(EmbedFiles, EmbedsTheFolderByRelativePathWithContentTypes) {
+  auto files = vb::embedded::shell_test_page();
+  std::vector<std::string> names;
+  for (auto& [k, v] : files) names.push_back(k);
+  // Hidden files and the excluded pattern stay out.
+  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "index.html", "style.css"}));
+  const fs::path src = fs::path(__FILE__).parent_path() / "testdata" / "page";
+  for (auto& [name, f] : files) {
+    SCOPED_TRACE(name);
+    std::string bytes(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+    EXPECT_EQ(bytes, ReadFile(src / name));
+    EXPECT_EQ(f.content_type, ContentTypeFor(name));
+  }
+}
+
+TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
+#if !VB_SHELL_WINDOW
+  GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: сборка без GTK/WebKitGTK (нет пакетов libwebkit2gtk-4.1-dev, libgtk-3-dev)";
+#else
+  std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: нет Xvfb (пакет xvfb)";
+  VirtualDisplay x;
+  // A small laptop screen: the page-loaded hook below must shrink the window to fit it.
+  ASSERT_TRUE(x.Start(xvfb, "1366x768x24")) << "Xvfb не запустился";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare X server
+
+  Options o;
+  o.title = "Vorna Zever";
+  o.width = 1280;
+  o.height = 820;
+  o.handle_signals = false;
+  o.bridge.files = vb::embedded::shell_test_page();
+  Shell sh(std::move(o), core::Logger(core::StderrWriter(), core::Level::Info));
+
+  std::atomic<int> loads{0};
+  std::promise<nlohmann::json> rendered;
+  std::vector<Screen> screens;
+  std::pair<int, int> fitted{0, 0};
+  sh.Bind("GetState", [](const nlohmann::json&) {
+    return Reply::Ok({{"status", {{"state", "idle"}}}});
+  });
+  sh.Bind("Rendered", [&](const nlohmann::json& args) {
+    rendered.set_value(args);
+    return Reply::Ok(nullptr);
+  });
+  // What the controller's fitWindow does: shrink on a screen smaller than 1320 × 900.
+  sh.OnPageLoaded([&](const core::Context&) {
+    if (loads++ > 0) return;
+    auto s = sh.Screens();
+    ASSERT_TRUE(s) << s.error().text();
+    screens = *s;
+    int w = 1280, h = 820;
+    for (auto& sc : screens) {
+      if (sc.is_current && (sc.height < h + 80 || sc.width < w + 40)) w = 1080, h = 700;
+    }
+    fitted = {w, h};
+    sh.SetSize(w, h);
+    sh.Centre();
+  });
+  std::promise<core::Error> ran;
+  std::jthread runner([&] { ran.set_value(sh.Run()); });
+  auto fut = rendered.get_future();
+  if (fut.wait_for(60s) != std::future_status::ready) {
+    sh.Quit();
+    FAIL() << "страница не ответила за 60 с";
+  }
+  auto args = fut.get();
+  EXPECT_EQ(args[0], "Состояние: idle");
+  EXPECT_EQ(args[1], "object");  // the shell's helper was injected
+  EXPECT_TRUE(sh.HasWindow());
+  EXPECT_GE(loads.load(), 1);
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].width, 1366);
+  EXPECT_EQ(screens[0].height, 768);
+  EXPECT_TRUE(screens[0].is_current);
+  EXPECT_EQ(fitted, (std::pair<int, int>{1080, 700}));
+  // The window manager-less server applies sizes at once, but give GTK its round trip.
+  std::pair<int, int> size{0, 0};
+  for (int i = 0; i < 100 && size != fitted; ++i) {
+    auto s = sh.Size();
+    ASSERT_TRUE(s);
+    size = *s;
+    if (size != fitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(size, fitted);
+
+  // A picture for a person to look at.
+  std::string import = FindProgram("import");
+  if (import.empty()) {
+    std::cerr << "СНИМОК НЕ СДЕЛАН: нет программы import (пакет imagemagick)\n";
+  } else {
+    fs::create_directories(VB_SHELL_SCREENSHOT_DIR);
+    std::string shot = std::string(VB_SHELL_SCREENSHOT_DIR) + "/shell_window.png";
+    fs::remove(shot);
+    EXPECT_EQ(RunProgram({import, "-display", x.display(), "-window", "root", shot}), 0);
+    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u) << shot;
+    std::cerr << "снимок окна: " << shot << "\n";
+  }
+
+  sh.Quit();
+  auto r = ran.get_future();
+  ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(r.get());
+#endif
+}
+
+TEST(Window, WithoutADisplayReportsItAndNamesHeadless) {
+#if !VB_SHELL_WINDOW
+  GTEST_SKIP() << "сборка без окна";
+#else
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  Options o;
+  o.handle_signals = false;
+  Shell sh(std::move(o), core::Logger());
+  bool started = false;
+  sh.OnStartup([&](const core::Context&) { started = true; });
+  auto err = sh.Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("--headless"), std::string::npos) << err.text();
+  EXPECT_FALSE(started);
+#endif
+}
+
+}  // namespace
+}  // namespace vb::shell
