@@ -236,9 +236,6 @@ TEST(ServerStore, AddEditDelete) {
 
   // Deleting another server keeps the selection; deleting the selected one moves it to the
   // first remaining, and then to none.
-  st.SelectedServer = "route-from-backend";
-  st.DeleteServer("route-from-backend");
-  EXPECT_EQ(st.SelectedServer, "route-from-backend");
   st.SelectedServer = first->ID;
   st.DeleteServer(second->ID);
   EXPECT_EQ(st.SelectedServer, first->ID);

@@ -349,8 +349,8 @@ core::Result<settings::Server> Settings::UpsertServer(settings::Server s) {
 }
 
 void Settings::DeleteServer(std::string_view id) {
-  if (eraseID(Servers, id) == 0 || SelectedServer != id) return;
-  SelectedServer = Servers.empty() ? std::string() : Servers.front().ID;
+  eraseID(Servers, id);
+  if (SelectedServer == id) SelectedServer = Servers.empty() ? std::string() : Servers.front().ID;
 }
 
 core::Result<CustomGame> Settings::UpsertGame(CustomGame g) {
@@ -366,7 +366,8 @@ core::Result<CustomGame> Settings::UpsertApp(CustomGame g) {
 }
 
 void Settings::DeleteGame(std::string_view id) {
-  if (eraseID(CustomGames, id) > 0 && SelectedGame == id) SelectedGame.clear();
+  eraseID(CustomGames, id);
+  if (SelectedGame == id) SelectedGame.clear();
 }
 
 void Settings::DeleteApp(std::string_view id) {

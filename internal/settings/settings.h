@@ -95,15 +95,16 @@ class Settings {
   // id (an empty key keeps the stored key). Fields are trimmed and the region upper-cased
   // first; a failed check changes nothing.
   [[nodiscard]] core::Result<settings::Server> UpsertServer(settings::Server s);
-  // Removes every server with that id; a removed selection moves to the first remaining server.
+  // Removes every server with that id; when it was the selected id, the selection moves to the
+  // first remaining server, or to none.
   void DeleteServer(std::string_view id);
 
   // Add ("custom-" / "app-" + newID) or replace by id, after trimming the name and normalising
   // the processes. A new application is also enabled.
   [[nodiscard]] core::Result<CustomGame> UpsertGame(CustomGame g);
   [[nodiscard]] core::Result<CustomGame> UpsertApp(CustomGame g);
-  // Removes every entry with that id; a deleted selected game clears SelectedGame, a deleted
-  // application is also disabled.
+  // Remove every entry with that id; DeleteGame also clears SelectedGame when it is that id,
+  // DeleteApp also disables the id.
   void DeleteGame(std::string_view id);
   void DeleteApp(std::string_view id);
 

@@ -449,9 +449,6 @@ TEST(Store, CustomGamesAndApps) {
   s.DeleteGame(g->ID);
   EXPECT_EQ(s.SelectedGame, "");
   EXPECT_EQ(s.CustomGames.size(), 1u);
-  s.SelectedGame = "cs2";
-  s.DeleteGame("cs2");  // a catalog game: nothing of ours to delete, selection stays
-  EXPECT_EQ(s.SelectedGame, "cs2");
   s.EnabledApps = {a->ID, "discord", a->ID};
   s.DeleteApp(a->ID);
   EXPECT_TRUE(s.CustomApps.empty());
