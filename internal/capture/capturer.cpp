@@ -1,0 +1,296 @@
+#include "internal/capture/capturer.h"
+
+#include "internal/capture/dns.h"
+#include "internal/capture/packet.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace vb::capture {
+
+const core::Error ErrNotElevated =
+    core::Error::New("нужны права администратора (WinDivert ставит драйвер)");
+const core::Error ErrNeedStreams = core::Error::New("для перехвата TCP нужен Streams");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGameRecheck = 30s;    // a game port keeps its decision this long
+constexpr auto kOtherRecheck = 2s;    // a port found not to be a game's is asked again sooner
+constexpr auto kUDPOwnersTTL = 200ms;
+constexpr auto kTCPOwnersTTL = 20ms;
+constexpr auto kDNSWaitLimit = 3s;    // a resolver silent this long is bypassed
+constexpr auto kDNSBypass = 30s;
+constexpr auto kDNSEntryLife = 10s;
+constexpr size_t kBufSize = 65535;
+
+const char* kPrivateRanges =
+    "(ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
+    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
+    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255) and "
+    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
+    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and ip.DstAddr < 224.0.0.0";
+
+bool inAny(const std::vector<net::Prefix>& ps, const net::Addr& a) {
+  for (const auto& p : ps) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string udpFilter(bool dnsOn, const std::vector<net::AddrPort>& exclude) {
+  std::string f = "outbound and !loopback and ip and udp";
+  if (dnsOn) {
+    f += fmt::format(" and (udp.DstPort == 53 or ({}))", kPrivateRanges);
+  } else {
+    f += fmt::format(" and udp.DstPort != 53 and {}", kPrivateRanges);
+  }
+  for (const auto& e : exclude) {
+    f += fmt::format(" and (ip.DstAddr != {} or udp.DstPort != {})", e.addr.Unmap().ToString(),
+                     e.port);
+  }
+  return f;
+}
+
+std::string tcpFilter(const std::vector<net::AddrPort>& exclude) {
+  std::string f = fmt::format("outbound and !loopback and ip and tcp and {}", kPrivateRanges);
+  for (const auto& e : exclude) {
+    f += fmt::format(" and (ip.DstAddr != {} or tcp.DstPort != {})", e.addr.Unmap().ToString(),
+                     e.port);
+  }
+  return f;
+}
+
+Capturer::Capturer(CaptureConfig cfg)
+    : cfg_(std::move(cfg)),
+      driver_(cfg_.Driver ? cfg_.Driver : &windivert::SystemDriver()),
+      clock_(cfg_.Clock ? cfg_.Clock : &core::SystemClock()),
+      log_(cfg_.Logger ? *cfg_.Logger : core::Logger()),
+      self_(cfg_.SelfPID ? cfg_.SelfPID : static_cast<uint32_t>(getpid())),
+      dnsOn_(cfg_.DNS.addr.IsValid()),
+      udpOwners_(kUDPOwnersTTL, cfg_.FetchUDP ? cfg_.FetchUDP : udpPortOwners),
+      tcpOwners_(kTCPOwnersTTL, cfg_.FetchTCP ? cfg_.FetchTCP : tcpPortOwners) {
+  if (!cfg_.ProcessPath) cfg_.ProcessPath = processPath;
+  procs_ = lowerSet(cfg_.Processes);
+  tcpProcs_ = lowerSet(cfg_.TCPProcesses);
+}
+
+core::Result<std::unique_ptr<Capturer>> Capturer::New(CaptureConfig cfg) {
+  windivert::Driver& drv = cfg.Driver ? *cfg.Driver : windivert::SystemDriver();
+  if (drv.CheckElevated()) return core::Fail(ErrNotElevated);
+  if (!cfg.TCPProcesses.empty() && !cfg.Streams) return core::Fail(ErrNeedStreams);
+  bool dnsOn = cfg.DNS.addr.IsValid();
+  std::string uf = udpFilter(dnsOn, cfg.Exclude);
+  std::string tf = tcpFilter(cfg.Exclude);
+  if (auto e = windivert::CheckFilter(uf, windivert::LayerNetwork)) return core::Fail(e);
+  if (auto e = windivert::CheckFilter(tf, windivert::LayerNetwork)) return core::Fail(e);
+  auto h = drv.Open(uf, windivert::LayerNetwork, cfg.Priority, windivert::FlagsNone);
+  if (!h) return core::Fail(h.error());
+  std::unique_ptr<Capturer> c(new Capturer(std::move(cfg)));
+  c->udp_ = std::move(*h);
+  return c;
+}
+
+Capturer::~Capturer() { (void)Close(); }
+
+core::Error Capturer::SetProcesses(const std::vector<std::string>& udp,
+                                   const std::vector<std::string>& tcp) {
+  if (!tcp.empty() && !cfg_.Streams) return ErrNeedStreams;
+  {
+    std::lock_guard lk(mu_);
+    procs_ = lowerSet(udp);
+    tcpProcs_ = lowerSet(tcp);
+    for (auto& [port, e] : ports_) e.checked = core::TimePoint{};
+  }
+  return syncTCP();
+}
+
+core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
+  auto stop = ctx.AfterFunc([this] {
+    stopTCP();
+    (void)udp_->Shutdown();
+  });
+  {
+    std::lock_guard lk(tcpMu_);
+    runCtx_ = ctx;
+  }
+  if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
+
+  std::vector<uint8_t> buf(kBufSize);
+  windivert::Address addr;
+  core::Error result;
+  for (;;) {
+    auto n = udp_->Recv(buf, addr);
+    if (!n) {
+      if (ctx.Done()) break;
+      if (windivert::ErrorCode(n.error()) == windivert::ErrInsufficientBuffer) continue;
+      result = core::Errorf("WinDivertRecv: {}", n.error());
+      break;
+    }
+    std::span<uint8_t> pkt(buf.data(), *n);
+    if (divert(pkt, addr, tun)) continue;
+    if (auto e = udp_->Send(pkt, addr)) {
+      log_.Debug("не удалось вернуть пакет в сеть", {{"err", e}});
+    }
+  }
+  stopTCP();
+  joinTCPThreads();
+  stop.Stop();
+  return result;
+}
+
+bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun) {
+  UDP4 u;
+  if (!parseUDP4(pkt, u)) return false;
+  if (dnsOn_ && u.dst.port == 53) return divertDNS(u, addr, tun);
+  if (!protocol::Routable(u.dst.addr)) return false;
+  if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
+  if (inAny(cfg_.Except, u.dst.addr)) return false;
+  if (!isGamePort(u.src.port, u.src.addr, addr)) return false;
+  if (auto e = tun.Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
+    log_.Debug("туннель недоступен", {{"err", e}});
+  }
+  return true;
+}
+
+bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr) {
+  std::lock_guard lk(mu_);
+  core::TimePoint now = clock_->Now();
+  auto it = ports_.find(port);
+  bool decide = it == ports_.end() ||
+                now - it->second.checked > (it->second.game ? kGameRecheck : kOtherRecheck) ||
+                it->second.checked == core::TimePoint{};
+  if (decide) {
+    bool game = false;
+    auto owner = udpOwners_.owner(port, now);
+    if (!owner) {
+      log_.Warn("не удалось получить таблицу сокетов", {{"err", owner.error()}});
+    } else if (*owner) {
+      game = ownedByLocked(**owner, procs_);
+    }
+    if (it == ports_.end()) it = ports_.emplace(port, portEntry{}).first;
+    if (game != it->second.game) {
+      log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
+    }
+    it->second.game = game;
+    it->second.checked = now;
+  }
+  portEntry& e = it->second;
+  if (e.game) {
+    e.localIP = src;
+    e.addr = addr;
+    e.hasAddr = true;
+  }
+  return e.game;
+}
+
+bool Capturer::ownedByLocked(uint32_t pid, const NameSet& set) {
+  return ownedBy(pid, self_, set, cfg_.ProcessPath);
+}
+
+bool Capturer::divertDNS(const UDP4& u, const windivert::Address& addr, Tunnel& tun) {
+  auto q = dnsQuery(u.payload);
+  if (!q) return false;
+  if (q->type == DNSTypeAAAA) {
+    auto answer = emptyDNSAnswer(u.payload, *q);
+    injectUDP(u.dst, u.src, addr, answer);
+    return true;
+  }
+  {
+    std::unique_lock lk(mu_);
+    core::TimePoint now = clock_->Now();
+    if (now < dnsBypass_) return false;
+    if (dnsWait_ != core::TimePoint{} && now - dnsWait_ > kDNSWaitLimit) {
+      dnsBypass_ = now + kDNSBypass;
+      dnsWait_ = core::TimePoint{};
+      lk.unlock();
+      log_.Warn("резолвер через сервер не отвечает — DNS временно напрямую",
+                {{"resolver", cfg_.DNS.ToString()}});
+      return false;
+    }
+    if (dnsWait_ == core::TimePoint{}) dnsWait_ = now;
+    dnsQ_[u.src.port] = dnsEntry{u.dst, u.src.addr, addr, now};
+    std::erase_if(dnsQ_, [&](const auto& kv) { return now - kv.second.at > kDNSEntryLife; });
+  }
+  if (auto e = tun.Send(protocol::Flow{cfg_.DNS, u.src.port}, u.payload)) {
+    log_.Debug("DNS через туннель не ушёл", {{"err", e}});
+  }
+  return true;
+}
+
+void Capturer::Inject(const protocol::Flow& f, std::span<const uint8_t> payload) {
+  if (dnsOn_ && f.Remote == cfg_.DNS) {
+    injectDNSAnswer(f, payload);
+    return;
+  }
+  net::Addr local;
+  windivert::Address addr;
+  {
+    std::lock_guard lk(mu_);
+    auto it = ports_.find(f.LocalPort);
+    if (it == ports_.end() || !it->second.hasAddr) return;
+    local = it->second.localIP;
+    addr = it->second.addr;
+  }
+  injectUDP(f.Remote, {local, f.LocalPort}, addr, payload);
+}
+
+void Capturer::injectDNSAnswer(const protocol::Flow& f, std::span<const uint8_t> payload) {
+  std::optional<dnsEntry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = dnsQ_.find(f.LocalPort);
+    if (it != dnsQ_.end()) {
+      e = it->second;
+      dnsQ_.erase(it);
+    }
+    dnsWait_ = core::TimePoint{};
+  }
+  if (!e) return;
+  injectUDP(e->orig, {e->localIP, f.LocalPort}, e->addr, payload);
+}
+
+void Capturer::injectUDP(const net::AddrPort& src, const net::AddrPort& dst,
+                         windivert::Address addr, std::span<const uint8_t> payload) {
+  uint16_t id = static_cast<uint16_t>(ipID_.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto pkt = buildUDP4(src, dst, id, payload);
+  addr.SetOutbound(false);
+  if (auto e = windivert::CalcChecksums(pkt, &addr)) {
+    log_.Debug("checksum", {{"err", e}});
+    return;
+  }
+  if (auto e = udp_->Send(pkt, addr)) log_.Debug("не удалось внедрить пакет", {{"err", e}});
+}
+
+int Capturer::ActivePorts() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [p, e] : ports_) n += e.game ? 1 : 0;
+  return n;
+}
+
+void Capturer::joinTCPThreads() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(tcpMu_);
+    threads.swap(tcpThreads_);
+  }
+}
+
+core::Error Capturer::Close() {
+  stopTCP();
+  joinTCPThreads();
+  std::unique_ptr<windivert::Handle> tcp;
+  {
+    std::lock_guard lk(tcpMu_);
+    tcp = std::move(tcp_);
+  }
+  if (tcp) (void)tcp->Close();
+  if (!udp_) return core::Error();
+  return udp_->Close();
+}
+
+}  // namespace vb::capture

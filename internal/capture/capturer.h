@@ -1,0 +1,179 @@
+// Capturer: the packet engine of one boost session. It diverts the machine's outbound IPv4 UDP
+// through a diversion handle, hands the selected processes' packets to the tunnel with their
+// Flow and sends everything else on unchanged; tunnel replies are rebuilt into IPv4/UDP packets
+// and injected inbound as if the game server had answered. The same object carries the DNS
+// branch (queries resolved through the exit, AAAA answered locally, direct fallback) and the TCP
+// redirection into the local proxy, whose connections travel as encrypted streams.
+//
+//   auto c = Capturer::New(cfg);          // opens the UDP handle; nothing diverted until Run
+//   std::jthread t([&] { c->Run(ctx, tunnel); });
+//   c->Inject(flow, payload);              // from the tunnel's receive threads
+//   cancel(); t.join(); c->Close();
+//
+// Platform seams: the diversion driver, the clock, the socket-owner tables, the process-path
+// lookup and our own pid come from the config, so unit tests run on the in-memory driver with
+// fake owners and a fake clock.
+//
+// Thread safety: Run on one thread; Inject from any number of threads; SetProcesses,
+// ActivePorts and ActiveTCP from any thread. Close after Run has returned. Buffers passed to
+// Tunnel::Send and to Inject are borrowed for the duration of the call.
+#pragma once
+
+#include "internal/capture/nat.h"
+#include "internal/capture/owners.h"
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/logger.h"
+#include "internal/net/addr.h"
+#include "internal/net/conn.h"
+#include "internal/protocol/data.h"
+#include "internal/windivert/windivert.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vb::capture {
+
+// What the capturer sends game packets and DNS queries into. Send must have consumed (sealed or
+// copied) the payload before it returns: the buffer is reused for the next packet.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual core::Error Send(const protocol::Flow& f, std::span<const uint8_t> payload) = 0;
+};
+
+// Opens TCP streams through the exit.
+class StreamDialer {
+ public:
+  virtual ~StreamDialer() = default;
+  virtual core::Result<std::unique_ptr<net::Conn>> DialStream(const core::Context& ctx,
+                                                              const net::AddrPort& dst) = 0;
+};
+
+extern const core::Error ErrNotElevated;   // "нужны права администратора (WinDivert ставит драйвер)"
+extern const core::Error ErrNeedStreams;   // "для перехвата TCP нужен Streams"
+
+struct CaptureConfig {
+  std::vector<std::string> Processes;
+  std::vector<net::AddrPort> Exclude;  // relay endpoints: never captured
+  std::vector<std::string> TCPProcesses;
+  StreamDialer* Streams = nullptr;  // not owned; must outlive the capturer
+  std::optional<core::Logger> Logger;
+  int16_t Priority = 0;
+  net::AddrPort DNS;  // invalid: DNS not diverted
+  std::vector<net::Prefix> Only;
+  std::vector<net::Prefix> Except;
+
+  // Platform seams; empty means the real thing.
+  windivert::Driver* Driver = nullptr;
+  const core::Clock* Clock = nullptr;
+  std::function<core::Result<PortOwners>()> FetchUDP;
+  std::function<core::Result<PortOwners>()> FetchTCP;
+  std::function<core::Result<std::string>(uint32_t)> ProcessPath;
+  uint32_t SelfPID = 0;  // 0: this process
+  // Opening the host firewall for the proxy port (firewall.h); tests pass no-ops.
+  std::function<core::Error(uint16_t proxyPort)> AllowProxyInFirewall;
+  std::function<void(uint16_t proxyPort)> RemoveProxyFromFirewall;
+};
+
+// The filters, exposed for tests and for the filter benchmark.
+std::string udpFilter(bool dnsOn, const std::vector<net::AddrPort>& exclude);
+std::string tcpFilter(const std::vector<net::AddrPort>& exclude);
+
+class Capturer {
+ public:
+  static core::Result<std::unique_ptr<Capturer>> New(CaptureConfig cfg);
+  ~Capturer();
+  Capturer(const Capturer&) = delete;
+  Capturer& operator=(const Capturer&) = delete;
+
+  core::Error SetProcesses(const std::vector<std::string>& udp, const std::vector<std::string>& tcp);
+  // Blocks until ctx ends (no error) or receiving fails ("WinDivertRecv: …").
+  core::Error Run(const core::Context& ctx, Tunnel& tun);
+  void Inject(const protocol::Flow& f, std::span<const uint8_t> payload);
+  int ActivePorts() const;
+  int ActiveTCP() const;
+  core::Error Close();
+
+  // The proxy's listening port while TCP is redirected (0 otherwise); for tests.
+  uint16_t ProxyPort() const;
+  // The NAT table while TCP is redirected; for tests.
+  std::shared_ptr<natTable> NAT() const;
+
+ private:
+  struct portEntry {
+    bool game = false;
+    core::TimePoint checked{};  // zero: decide anew
+    net::Addr localIP;
+    windivert::Address addr{};
+    bool hasAddr = false;
+  };
+  struct dnsEntry {
+    net::AddrPort orig;
+    net::Addr localIP;
+    windivert::Address addr{};
+    core::TimePoint at{};
+  };
+  class tcpProxy;
+
+  explicit Capturer(CaptureConfig cfg);
+
+  // true when the packet was consumed.
+  bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
+  bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
+  bool isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr);
+  bool ownedByLocked(uint32_t pid, const NameSet& set);
+  void injectUDP(const net::AddrPort& src, const net::AddrPort& dst, windivert::Address addr,
+                 std::span<const uint8_t> payload);
+  void injectDNSAnswer(const protocol::Flow& f, std::span<const uint8_t> payload);
+
+  // TCP redirection.
+  core::Error syncTCP();
+  void stopTCP();
+  void runTCP(core::Context ctx, windivert::Handle* h, std::shared_ptr<natTable> nat,
+              uint16_t proxyPort);
+  void natJanitor(core::Context ctx, std::shared_ptr<natTable> nat);
+  // Takes the redirection threads out under tcpMu_ and joins them after releasing it.
+  void joinTCPThreads();
+  bool redirectTCP(std::span<uint8_t> pkt, windivert::Address& addr, core::TimePoint now,
+                   natTable& nat, uint16_t proxyPort);
+  bool isGameTCP(uint16_t port);
+
+  CaptureConfig cfg_;
+  windivert::Driver* driver_;
+  const core::Clock* clock_;
+  core::Logger log_;
+  uint32_t self_;
+  bool dnsOn_;
+  std::unique_ptr<windivert::Handle> udp_;
+  std::atomic<uint32_t> ipID_{0};
+
+  mutable std::mutex mu_;
+  NameSet procs_;                       // guarded by mu_
+  NameSet tcpProcs_;                    // guarded by mu_
+  std::map<uint16_t, portEntry> ports_;  // guarded by mu_
+  ownerTable udpOwners_;                // guarded by mu_
+  ownerTable tcpOwners_;                // guarded by mu_
+  std::map<uint16_t, dnsEntry> dnsQ_;    // guarded by mu_
+  core::TimePoint dnsWait_{};            // guarded by mu_; zero = unset
+  core::TimePoint dnsBypass_{};          // guarded by mu_
+
+  mutable std::mutex tcpMu_;
+  std::optional<core::Context> runCtx_;            // guarded by tcpMu_
+  std::unique_ptr<windivert::Handle> tcp_;         // guarded by tcpMu_
+  std::shared_ptr<tcpProxy> proxy_;                // guarded by tcpMu_
+  std::shared_ptr<natTable> nat_;                  // guarded by tcpMu_
+  core::CancelFunc tcpCancel_;                     // guarded by tcpMu_
+  bool closed_ = false;                            // guarded by tcpMu_
+  std::vector<std::jthread> tcpThreads_;           // guarded by tcpMu_
+};
+
+}  // namespace vb::capture
