@@ -1,0 +1,391 @@
+// The capturer on the in-memory diversion driver, with fake socket-owner tables, a fake process
+// lookup, a fake clock and a tunnel that records what it is given.
+#include "internal/capture/capturer.h"
+
+#include "internal/capture/dns.h"
+#include "internal/capture/packet.h"
+
+#include "internal/windivert/sim.h"
+#include "internal/windivert/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vb::capture {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wt = windivert::testing;
+
+constexpr uint32_t kGamePID = 1000, kOtherPID = 2000, kSelfPID = 3000;
+
+class RecordingTunnel : public Tunnel {
+ public:
+  core::Error Send(const protocol::Flow& f, std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu);
+    sent.push_back({f, {p.begin(), p.end()}});
+    return fail;
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return sent.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<protocol::Flow, std::vector<uint8_t>>> sent;
+  core::Error fail;
+};
+
+class Logs : public core::Writer {
+ public:
+  void Write(std::string_view c) override {
+    std::lock_guard lk(mu);
+    text.append(c);
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lk(mu);
+    return text.find(s) != std::string::npos;
+  }
+  size_t countOf(std::string_view s) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+    return n;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class Fixture : public ::testing::Test {
+ protected:
+  CaptureConfig config() {
+    CaptureConfig cfg;
+    cfg.Processes = {"Game.exe"};
+    cfg.Driver = &net;
+    cfg.Clock = &clk;
+    cfg.SelfPID = kSelfPID;
+    cfg.Logger = core::Logger(logs, core::Level::Debug);
+    cfg.FetchUDP = [this]() -> core::Result<PortOwners> {
+      std::lock_guard lk(mu);
+      ++udpFetches;
+      if (ownersErr) {
+        return core::Fail(ownersErr);
+      }
+      return udpOwners;
+    };
+    cfg.FetchTCP = [this]() -> core::Result<PortOwners> {
+      std::lock_guard lk(mu);
+      return tcpOwners;
+    };
+    cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
+      switch (pid) {
+        case kGamePID: return std::string("c:\\games\\x\\game.exe");
+        case kOtherPID: return std::string("/usr/bin/firefox");
+        case kSelfPID: return std::string("/opt/vorna/game.exe");
+        case 4: return std::string("c:\\system\\game.exe");
+      }
+      return core::Fail(core::Error::New("нет процесса"));
+    };
+    cfg.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
+    cfg.RemoveProxyFromFirewall = [](uint16_t) {};
+    return cfg;
+  }
+
+  void start(CaptureConfig cfg) {
+    auto c = Capturer::New(std::move(cfg));
+    ASSERT_TRUE(c) << c.error().text();
+    cap = std::move(*c);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    runner = std::jthread([this, ctx = ctx] { runErr = cap->Run(ctx, tun); });
+    ASSERT_TRUE(net.WaitReceivers(1));
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner.joinable()) runner.join();
+    if (cap) {
+      EXPECT_FALSE(cap->Close());
+    }
+  }
+
+  // Feeds one outbound packet and waits until the capture loop is back waiting for the next.
+  void feed(const std::vector<uint8_t>& pkt, uint32_t ifIdx = 1) {
+    net.Outbound(pkt, ifIdx);
+    for (int i = 0; i < 500 && net.Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(net.Queued(), 0u);
+    ASSERT_TRUE(net.WaitReceivers(1));
+  }
+
+  // true: tunnelled; false: passed on unchanged.
+  bool tunnelled(const std::vector<uint8_t>& pkt) {
+    size_t before = tun.count(), wire = net.Wire().size();
+    feed(pkt);
+    if (tun.count() > before) return true;
+    EXPECT_EQ(net.Wire().size(), wire + 1);
+    EXPECT_EQ(net.Wire().back().data, pkt);  // unchanged
+    return false;
+  }
+
+  windivert::sim::Network net;
+  core::FakeClock clk;
+  RecordingTunnel tun;
+  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+  std::mutex mu;
+  PortOwners udpOwners{{5000, kGamePID}, {6000, kOtherPID}, {7000, kSelfPID}, {8000, 4}};
+  PortOwners tcpOwners;
+  core::Error ownersErr;
+  int udpFetches = 0;
+  std::unique_ptr<Capturer> cap;
+  core::CancelFunc cancel_;
+  std::jthread runner;
+  core::Error runErr;
+};
+
+std::vector<uint8_t> udp(uint16_t sport, const std::string& dst, uint16_t dport = 27015,
+                         uint16_t frag = 0) {
+  return wt::UDP4("192.168.1.10", sport, dst, dport, {1, 2, 3, 4}, frag);
+}
+
+TEST_F(Fixture, DivertDecision) {
+  auto cfg = config();
+  cfg.Except = {*net::Prefix::Parse("9.9.9.0/24")};
+  start(cfg);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool tunnelled;
+  } cases[] = {
+      {"game port to a public server", udp(5000, "8.8.8.8"), true},
+      {"don't-fragment is fine", udp(5000, "8.8.8.8", 27015, 0x4000), true},
+      {"more fragments", udp(5000, "8.8.8.8", 27015, 0x2000), false},
+      {"fragment offset", udp(5000, "8.8.8.8", 27015, 0x0001), false},
+      {"UDP length below 8", [] { auto p = udp(5000, "8.8.8.8"); p[25] = 7; return p; }(), false},
+      {"UDP length past IP", [] { auto p = udp(5000, "8.8.8.8"); p[25] = 40; return p; }(), false},
+      {"not routable (TEST-NET-1)", udp(5000, "192.0.2.5"), false},
+      {"not routable (benchmark range)", udp(5000, "198.18.0.1"), false},
+      {"in Except", udp(5000, "9.9.9.9"), false},
+      {"other program", udp(6000, "8.8.8.8"), false},
+      {"our own process", udp(7000, "8.8.8.8"), false},
+      {"pid 4", udp(8000, "8.8.8.8"), false},
+      {"port with no owner", udp(9000, "8.8.8.8"), false},
+      {"not IPv4/UDP at all", wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 80, wt::kSYN), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tunnelled(c.pkt), c.tunnelled);
+  }
+  std::lock_guard lk(tun.mu);
+  ASSERT_GE(tun.sent.size(), 1u);
+  EXPECT_EQ(tun.sent[0].first.Remote, *net::AddrPort::Parse("8.8.8.8:27015"));
+  EXPECT_EQ(tun.sent[0].first.LocalPort, 5000);
+  EXPECT_EQ(tun.sent[0].second, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(Fixture, OnlyListLimitsDestinations) {
+  auto cfg = config();
+  cfg.Only = {*net::Prefix::Parse("5.0.0.0/8")};
+  cfg.Except = {*net::Prefix::Parse("5.5.0.0/16")};
+  start(cfg);
+  EXPECT_TRUE(tunnelled(udp(5000, "5.1.2.3")));
+  EXPECT_FALSE(tunnelled(udp(5000, "6.1.2.3")));
+  EXPECT_FALSE(tunnelled(udp(5000, "5.5.1.1")));
+}
+
+TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
+  start(config());
+  EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  {
+    std::lock_guard lk(mu);
+    std::swap(udpOwners[5000], udpOwners[6000]);  // the ports change hands
+  }
+  clk.Advance(2s);  // exactly 2 s: decisions stand
+  EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
+  clk.Advance(1ms);  // past 2 s: the non-game port is asked again
+  EXPECT_TRUE(tunnelled(udp(6000, "8.8.8.8")));
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));  // a game port keeps its decision for 30 s
+  clk.Advance(27s);  // 29.001 s since port 5000 was decided
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  clk.Advance(1s);
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
+  // SetProcesses makes every port decide anew on its next packet.
+  EXPECT_FALSE(cap->SetProcesses({"firefox"}, {}));
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
+  EXPECT_EQ(cap->ActivePorts(), 1);
+  EXPECT_TRUE(logs->has("msg=UDP-порт port=6000 tunneled=true"));
+}
+
+TEST_F(Fixture, OwnerTableUnavailable) {
+  start(config());
+  {
+    std::lock_guard lk(mu);
+    ownersErr = core::Error::New("нет таблицы");
+  }
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
+  EXPECT_TRUE(logs->has("не удалось получить таблицу сокетов"));
+  {
+    std::lock_guard lk(mu);
+    ownersErr = core::Error();
+  }
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));  // still "not game" for 2 s
+  clk.Advance(2s + 1ms);
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+}
+
+TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
+  start(config());
+  windivert::Address seen;
+  seen.bits = windivert::Address::kOutboundBit | windivert::Address::kImpostorBit | 0x5;
+  feed(udp(5000, "8.8.8.8"), 7);
+  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9, 9});
+  ASSERT_TRUE(net.WaitInjected(1));
+  auto inj = net.Injected()[0];
+  UDP4 u;
+  ASSERT_TRUE(parseUDP4(inj.data, u));
+  EXPECT_EQ(u.src, *net::AddrPort::Parse("8.8.8.8:27015"));
+  EXPECT_EQ(u.dst, *net::AddrPort::Parse("192.168.1.10:5000"));
+  EXPECT_EQ(inj.data[4], 0);
+  EXPECT_EQ(inj.data[5], 1);  // first identification is 1
+  EXPECT_FALSE(inj.addr.Outbound());
+  EXPECT_EQ(inj.addr.IfIdx(), 7u);  // the interface the game's packet left by
+  // A port never seen as a game port gets nothing.
+  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 6000}, std::vector<uint8_t>{1});
+  // A port that stopped being a game port still receives.
+  ASSERT_FALSE(cap->SetProcesses({"other.exe"}, {}));
+  feed(udp(5000, "8.8.8.8"));
+  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+  ASSERT_TRUE(net.WaitInjected(2));
+  EXPECT_EQ(net.Injected().size(), 2u);
+}
+
+TEST_F(Fixture, IdentificationWraps) {
+  start(config());
+  feed(udp(5000, "8.8.8.8"));
+  for (int i = 0; i < 65537; ++i) {
+    cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+  }
+  ASSERT_TRUE(net.WaitInjected(65537));
+  auto inj = net.Injected();
+  auto id = [&](size_t i) { return (inj[i].data[4] << 8) | inj[i].data[5]; };
+  EXPECT_EQ(id(0), 1);
+  EXPECT_EQ(id(65534), 65535);
+  EXPECT_EQ(id(65535), 0);
+  EXPECT_EQ(id(65536), 1);
+}
+
+TEST_F(Fixture, AddressCopiedWithOnlyOutboundCleared) {
+  start(config());
+  net.Outbound(udp(5000, "8.8.8.8"), 3);
+  for (int i = 0; i < 500 && tun.count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+  ASSERT_TRUE(net.WaitInjected(1));
+  auto a = net.Injected()[0].addr;
+  EXPECT_FALSE(a.Outbound());
+  EXPECT_EQ(a.IfIdx(), 3u);
+}
+
+// DNS: id 0x1234, one question "a.ru" of the given type.
+std::vector<uint8_t> dnsQ(uint16_t sport, const std::string& server, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 2, 'r', 'u', 0,
+                            static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1};
+  return wt::UDP4("192.168.1.10", sport, server, 53, q);
+}
+
+TEST_F(Fixture, DNSTimeline) {
+  auto cfg = config();
+  cfg.DNS = *net::AddrPort::Parse("1.1.1.1:53");
+  start(cfg);
+  EXPECT_TRUE(tunnelled(dnsQ(40000, "192.168.1.1", 1)));  // 0 s: tunnelled, wait starts
+  clk.Advance(2s);
+  EXPECT_TRUE(tunnelled(dnsQ(40001, "192.168.1.1", 1)));  // 2 s: tunnelled
+  clk.Advance(1500ms);
+  EXPECT_FALSE(tunnelled(dnsQ(40002, "192.168.1.1", 1)));  // 3.5 s: bypass until 33.5 s
+  EXPECT_EQ(logs->countOf("резолвер через сервер не отвечает"), 1u);
+  clk.Advance(6500ms);
+  EXPECT_FALSE(tunnelled(dnsQ(40003, "192.168.1.1", 1)));  // 10 s: direct
+  feed(dnsQ(40004, "192.168.1.1", DNSTypeAAAA));  // AAAA: answered locally even in bypass
+  EXPECT_TRUE(net.WaitInjected(1));
+  clk.Advance(24s);
+  EXPECT_TRUE(tunnelled(dnsQ(40005, "192.168.1.1", 1)));  // 34 s: tunnelled, fresh wait
+  clk.Advance(3s);
+  EXPECT_TRUE(tunnelled(dnsQ(40006, "192.168.1.1", 1)));  // 37 s: exactly 3 s, still waiting
+  EXPECT_EQ(logs->countOf("резолвер через сервер не отвечает"), 1u);
+  std::lock_guard lk(tun.mu);
+  EXPECT_EQ(tun.sent.back().first.Remote, *net::AddrPort::Parse("1.1.1.1:53"));
+  EXPECT_EQ(tun.sent.back().first.LocalPort, 40006);
+}
+
+TEST_F(Fixture, DNSAnswersAndNonQueries) {
+  auto cfg = config();
+  cfg.DNS = *net::AddrPort::Parse("1.1.1.1:53");
+  start(cfg);
+  // A response travelling out (QR set) is not a query: passed on directly.
+  auto resp = dnsQ(40000, "8.8.8.8", 1);
+  resp[30] |= 0x80;
+  EXPECT_FALSE(tunnelled(resp));
+  // The AAAA answer comes from the server the application asked, with its address record.
+  feed(dnsQ(40010, "192.168.1.1", DNSTypeAAAA), 4);
+  ASSERT_TRUE(net.WaitInjected(1));
+  auto a = net.Injected()[0];
+  UDP4 u;
+  ASSERT_TRUE(parseUDP4(a.data, u));
+  EXPECT_EQ(u.src, *net::AddrPort::Parse("192.168.1.1:53"));
+  EXPECT_EQ(u.dst, *net::AddrPort::Parse("192.168.1.10:40010"));
+  EXPECT_EQ(u.payload[2], 0x81);
+  EXPECT_EQ(u.payload[3], 0x80);
+  EXPECT_EQ(a.addr.IfIdx(), 4u);
+  // Two queries in flight from one port: the first answer uses the later query's addresses,
+  // the second answer is dropped.
+  feed(dnsQ(40020, "192.168.1.1", 1));
+  feed(dnsQ(40020, "10.0.0.53", 1));
+  protocol::Flow fromResolver{*net::AddrPort::Parse("1.1.1.1:53"), 40020};
+  cap->Inject(fromResolver, std::vector<uint8_t>(20, 7));
+  cap->Inject(fromResolver, std::vector<uint8_t>(20, 8));
+  ASSERT_TRUE(net.WaitInjected(2));
+  std::this_thread::sleep_for(20ms);
+  auto inj = net.Injected();
+  ASSERT_EQ(inj.size(), 2u);
+  ASSERT_TRUE(parseUDP4(inj[1].data, u));
+  EXPECT_EQ(u.src, *net::AddrPort::Parse("10.0.0.53:53"));
+  EXPECT_EQ(u.payload[0], 7);
+}
+
+TEST_F(Fixture, DNSOffNeverTouchesPort53) {
+  start(config());
+  // The filter itself keeps port 53 away from the capturer.
+  feed(dnsQ(40000, "8.8.8.8", DNSTypeAAAA));
+  EXPECT_EQ(tun.count(), 0u);
+  EXPECT_TRUE(net.Injected().empty());
+  EXPECT_EQ(net.Wire().size(), 1u);
+}
+
+TEST(Filters, Text) {
+  std::vector<net::AddrPort> ex = {*net::AddrPort::Parse("[::ffff:5.6.7.8]:443")};
+  std::string f = udpFilter(false, ex);
+  EXPECT_EQ(f.substr(0, 66), "outbound and !loopback and ip and udp and udp.DstPort != 53 and (i");
+  EXPECT_TRUE(f.ends_with(" and ip.DstAddr < 224.0.0.0 and (ip.DstAddr != 5.6.7.8 or udp.DstPort != 443)"));
+  EXPECT_TRUE(udpFilter(true, {}).starts_with(
+      "outbound and !loopback and ip and udp and (udp.DstPort == 53 or ((ip.DstAddr < 10.0.0.0"));
+  EXPECT_TRUE(udpFilter(true, {}).ends_with("ip.DstAddr < 224.0.0.0))"));
+  EXPECT_TRUE(tcpFilter(ex).ends_with("(ip.DstAddr != 5.6.7.8 or tcp.DstPort != 443)"));
+  EXPECT_FALSE(windivert::CheckFilter(udpFilter(true, ex), windivert::LayerNetwork));
+  EXPECT_FALSE(windivert::CheckFilter(tcpFilter(ex), windivert::LayerNetwork));
+}
+
+TEST_F(Fixture, NewChecks) {
+  net.SetElevated(false);
+  auto c = Capturer::New(config());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "нужны права администратора (WinDivert ставит драйвер)");
+  net.SetElevated(true);
+  auto cfg = config();
+  cfg.TCPProcesses = {"game.exe"};
+  c = Capturer::New(cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "для перехвата TCP нужен Streams");
+}
+
+}  // namespace
+}  // namespace vb::capture
