@@ -537,10 +537,6 @@ core::Error NfqHandle::open() {
     return undo(openError(e));
   }
   rule_added_ = true;
-  {
-    std::lock_guard rl(registry().mu);
-    registry().live.insert(this);
-  }
   return {};
 }
 
@@ -751,6 +747,12 @@ class NfqDriver : public Driver {
     }
     auto h = std::make_unique<NfqHandle>(opts_, ipt, std::move(*prog), priority);
     if (auto e = h->open()) return core::Fail(e);  // the destructor undoes what was done
+    // Registered only now, with the rule lock released: the exit handler takes the registry
+    // lock first and the rule lock second, and so must everyone else.
+    {
+      std::lock_guard rl(registry().mu);
+      registry().live.insert(h.get());
+    }
     return std::unique_ptr<Handle>(std::move(h));
   }
 
