@@ -1,0 +1,114 @@
+#include "cmd/gui/bindings.h"
+
+namespace vb::gui {
+
+namespace {
+
+// SECURITY: arguments come from the page; a wrong count or type is answered with an error, never
+// thrown through the bridge or handed on as a default.
+const char* const kBadArgs = "неверные аргументы вызова";
+
+bool argString(const nlohmann::json& a, size_t i, std::string& out) {
+  if (!a.is_array() || a.size() <= i || !a[i].is_string()) return false;
+  out = a[i].get<std::string>();
+  return true;
+}
+
+bool argBool(const nlohmann::json& a, size_t i, bool& out) {
+  if (!a.is_array() || a.size() <= i || !a[i].is_boolean()) return false;
+  out = a[i].get<bool>();
+  return true;
+}
+
+bool argGame(const nlohmann::json& a, size_t i, settings::CustomGame& out) {
+  if (!a.is_array() || a.size() <= i || !a[i].is_object()) return false;
+  const auto& o = a[i];
+  if (o.contains("id") && o["id"].is_string()) out.ID = o["id"].get<std::string>();
+  if (o.contains("name") && o["name"].is_string()) out.Name = o["name"].get<std::string>();
+  if (o.contains("processes") && o["processes"].is_array()) {
+    for (const auto& p : o["processes"]) {
+      if (!p.is_string()) return false;
+      out.Processes.push_back(p.get<std::string>());
+    }
+  }
+  return true;
+}
+
+CallReply reply(const StateErr& r) { return {json(r.first), r.second ? r.second.text() : ""}; }
+CallReply bad() { return {nullptr, kBadArgs}; }
+
+}  // namespace
+
+void BindMethods(App& app, const std::function<void(std::string, BoundMethod)>& bind) {
+  App* a = &app;
+  auto none = [&](std::string name, std::function<StateErr()> f) {
+    bind(std::move(name), [f](const nlohmann::json&) { return reply(f()); });
+  };
+  auto str = [&](std::string name, std::function<StateErr(const std::string&)> f) {
+    bind(std::move(name), [f](const nlohmann::json& args) {
+      std::string s;
+      return argString(args, 0, s) ? reply(f(s)) : bad();
+    });
+  };
+  auto flag = [&](std::string name, std::function<StateErr(bool)> f) {
+    bind(std::move(name), [f](const nlohmann::json& args) {
+      bool b = false;
+      return argBool(args, 0, b) ? reply(f(b)) : bad();
+    });
+  };
+  auto game = [&](std::string name, std::function<StateErr(const settings::CustomGame&)> f) {
+    bind(std::move(name), [f](const nlohmann::json& args) {
+      settings::CustomGame g;
+      return argGame(args, 0, g) ? reply(f(g)) : bad();
+    });
+  };
+
+  bind("GetState", [a](const nlohmann::json&) { return CallReply{json(a->GetState()), ""}; });
+  none("Start", [a] { return a->Start(); });
+  none("Stop", [a] { return a->Stop(); });
+  bind("TestServer", [a](const nlohmann::json& args) {
+    std::string id;
+    if (!argString(args, 0, id)) return bad();
+    auto [paths, err] = a->TestServer(id);
+    if (err) return CallReply{nullptr, err.text()};
+    return CallReply{jsonList(paths), ""};
+  });
+  str("SelectGame", [a](const std::string& s) { return a->SelectGame(s); });
+  str("SelectServer", [a](const std::string& s) { return a->SelectServer(s); });
+  str("SetMode", [a](const std::string& s) { return a->SetMode(s); });
+  flag("SetTunnelTCP", [a](bool b) { return a->SetTunnelTCP(b); });
+  flag("SetPUBGLobby", [a](bool b) { return a->SetPUBGLobby(b); });
+  flag("SetAutoRoute", [a](bool b) { return a->SetAutoRoute(b); });
+  game("SaveGame", [a](const settings::CustomGame& g) { return a->SaveGame(g); });
+  str("DeleteGame", [a](const std::string& s) { return a->DeleteGame(s); });
+  game("SaveApp", [a](const settings::CustomGame& g) { return a->SaveApp(g); });
+  str("DeleteApp", [a](const std::string& s) { return a->DeleteApp(s); });
+  bind("SetAppEnabled", [a](const nlohmann::json& args) {
+    std::string id;
+    bool on = false;
+    if (!argString(args, 0, id) || !argBool(args, 1, on)) return bad();
+    return reply(a->SetAppEnabled(id, on));
+  });
+  flag("SetAutostart", [a](bool b) { return a->SetAutostart(b); });
+  flag("SetTrayOnClose", [a](bool b) { return a->SetTrayOnClose(b); });
+  bind("RunningProcesses", [a](const nlohmann::json&) {
+    auto [list, err] = a->RunningProcesses();
+    if (err) return CallReply{nullptr, err.text()};
+    return CallReply{jsonList(list), ""};
+  });
+  bind("Logs", [a](const nlohmann::json&) { return CallReply{jsonList(a->Logs()), ""}; });
+  bind("ShowWindow", [a](const nlohmann::json&) {
+    a->ShowWindow();
+    return CallReply{nullptr, ""};
+  });
+  bind("CloseWindow", [a](const nlohmann::json&) {
+    a->CloseWindow();
+    return CallReply{nullptr, ""};
+  });
+  bind("QuitApp", [a](const nlohmann::json&) {
+    a->QuitApp();
+    return CallReply{nullptr, ""};
+  });
+}
+
+}  // namespace vb::gui

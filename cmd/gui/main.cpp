@@ -1,0 +1,85 @@
+// VornaBoost: the client program. The first argument chooses the role; without one it is the
+// desktop application.
+#include "cmd/gui/app.h"
+#include "cmd/gui/bindings.h"
+#include "cmd/gui/shell_host.h"
+#include "gui_frontend.h"
+#include "internal/shell/shell.h"
+#include "internal/shell/single_instance.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using namespace vb;
+
+// Lines the in-memory journal keeps.
+constexpr size_t kLogLines = 500;
+
+int runDesktop(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") headless = true;
+  }
+  auto logs = std::make_shared<logbuf::Buffer>(kLogLines);
+  // Headless runs are watched from a terminal, so the journal goes to stderr as well.
+  std::shared_ptr<core::Writer> out = logs;
+  if (headless) out = core::TeeWriter({logs, core::StderrWriter()});
+  core::Logger log(out, core::Level::Debug);
+
+  gui::App app(log, logs, gui::DefaultDeps());
+
+  shell::Options o;
+  o.title = "Vorna Zever";
+  o.width = 1280;
+  o.height = 820;
+  o.resizable = false;
+  o.frameless = true;
+  o.dark = true;
+  o.background = {12, 11, 10, 255};
+  o.headless = headless;
+  o.single_instance_id = "vorna-boost-6f1c2a4e";
+  o.bridge.files = vb::embedded::gui_frontend();
+  shell::Shell sh(std::move(o), log);
+  gui::ShellHost host(sh);
+
+  gui::BindMethods(app, [&sh](std::string name, gui::BoundMethod m) {
+    sh.Bind(std::move(name), [m = std::move(m)](const nlohmann::json& args) {
+      gui::CallReply r = m(args);
+      shell::Reply reply{std::move(r.result), std::nullopt};
+      if (!r.error.empty()) reply.error = r.error;
+      return reply;
+    });
+  });
+  sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx, &host); });
+  sh.OnPageLoaded([&](const core::Context&) { app.fitWindow(); });
+  sh.OnBeforeClose([&](const core::Context&) { return app.beforeClose(); });
+  sh.OnShutdown([&](const core::Context&) { app.shutdown(); });
+  sh.OnSecondInstance([&] { app.ShowWindow(); });
+
+  if (auto err = sh.Run()) {
+    if (err.is(shell::ErrAlreadyRunning)) return 0;  // the first copy shows its window
+    std::fprintf(stderr, "VornaBoost: %s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view role = argc > 1 ? argv[1] : "";
+  if (role == "--service") {
+    // The service role (the launcher that starts the program with capture rights) joins here.
+    std::fprintf(stderr, "VornaBoost: роль службы в этой сборке недоступна\n");
+    return 2;
+  }
+  // Raising rights before the desktop role (through the service) joins here as well.
+  if (role == "--uninstall") {
+    std::fprintf(stderr, "VornaBoost: удаление в этой сборке недоступно\n");
+    return 2;
+  }
+  return runDesktop(argc, argv);
+}

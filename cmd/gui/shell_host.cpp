@@ -1,0 +1,57 @@
+#include "cmd/gui/shell_host.h"
+
+namespace vb::gui {
+
+namespace {
+
+// The start/stop item keeps its tooltip; only its title and enabled flag follow the status.
+class ShellTrayItem : public TrayItem {
+ public:
+  ShellTrayItem(shell::Shell& sh, std::string id, std::string tooltip)
+      : sh_(sh), id_(std::move(id)), tooltip_(std::move(tooltip)) {}
+  void Set(const std::string& title, bool enabled) override {
+    sh_.UpdateTrayItem(id_, title, enabled, tooltip_);
+  }
+  void SetTooltip(const std::string& t) override { sh_.SetTrayTooltip(t); }
+
+ private:
+  shell::Shell& sh_;
+  std::string id_, tooltip_;
+};
+
+}  // namespace
+
+core::Result<std::vector<Screen>> ShellHost::Screens() {
+  auto s = sh_.Screens();
+  if (!s) return core::Fail(s.error());
+  std::vector<Screen> out;
+  for (const auto& x : *s) out.push_back({x.width, x.height, x.is_current});
+  return out;
+}
+
+void ShellHost::StartTray(TrayMenu menu, std::function<void(std::shared_ptr<TrayItem>)> ready) {
+  std::vector<shell::TrayItem> items;
+  std::string boostId, boostTip;
+  int n = 0;
+  for (auto& e : menu.Entries) {
+    shell::TrayItem it;
+    it.id = "item" + std::to_string(n++);
+    if (e.Title.empty()) {
+      it.separator = true;
+    } else {
+      it.label = e.Title;
+      it.tooltip = e.Tooltip;
+      it.on_click = e.Action;
+    }
+    if (e.BoostItem) {
+      boostId = it.id;
+      boostTip = e.Tooltip;
+    }
+    items.push_back(std::move(it));
+  }
+  // An indicator has no click of its own; the menu's first item opens the window.
+  if (auto err = sh_.StartTray({}, menu.Tooltip, std::move(items))) return;
+  if (!boostId.empty()) ready(std::make_shared<ShellTrayItem>(sh_, boostId, boostTip));
+}
+
+}  // namespace vb::gui
