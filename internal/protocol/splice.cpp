@@ -11,8 +11,9 @@ namespace vb::protocol {
 
 namespace {
 
-// One read from TCP becomes exactly one stream frame.
-constexpr size_t kCopyBufBytes = MaxFramePayload;
+// One read from TCP fills at most four stream frames, which a Stream writes with one call; a
+// read from a Stream returns one frame's payload at most anyway.
+constexpr size_t kCopyBufBytes = 4 * MaxFramePayload;
 
 // The abort of both connections, run at most once. It holds its lock while aborting so that
 // retire() can wait out a context callback that is in the middle of it.
