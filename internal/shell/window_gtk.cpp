@@ -205,7 +205,9 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
   impl->window = win;
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(win), o.frameless ? FALSE : TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(win), o.resizable ? TRUE : FALSE);
+  // A GTK window marked not resizable takes its size from its content and will not shrink on
+  // request; fixed size hints keep the user from resizing while our own SetSize still works.
+  gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   if (!o.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -299,8 +301,11 @@ void NativeWindow::SetSize(int w, int h) {
   if (impl_->resizable) {
     gtk_window_set_default_size(GTK_WINDOW(impl_->window), w, h);
   } else {
-    // A window the user cannot resize takes its size from its content.
-    gtk_widget_set_size_request(GTK_WIDGET(impl_->view), w, h);
+    GdkGeometry g{};
+    g.min_width = g.max_width = w;
+    g.min_height = g.max_height = h;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_resize(GTK_WINDOW(impl_->window), w, h);
 }

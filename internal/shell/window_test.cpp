@@ -19,6 +19,27 @@
 #include <sstream>
 #include <thread>
 
+// GTK, WebKit and the libraries under them keep process-lifetime caches (types, fonts, themes)
+// that they never free; the leak checker would report them on every run. Leaks whose stack
+// runs through our own code only are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libX11.so\n"
+         "leak:libepoxy.so\n"
+         "leak:libatk\n"
+         "leak:libgdk_pixbuf-2.0.so\n";
+}
+
 namespace vb::shell {
 namespace {
 
