@@ -40,7 +40,7 @@ struct Network::State {
   std::vector<Packet> wire, delivered, injected;  // [mu]
   size_t dropped = 0;                             // [mu]
   size_t receivers = 0;                           // [mu] threads waiting in Recv
-  core::Error open_err, send_err;                 // [mu]
+  core::Error open_err, send_err, recv_err;       // [mu]
   bool elevated = true;                           // [mu]
 
   // Hands the packet to the first open handle after `after` whose filter matches; with none
@@ -99,8 +99,9 @@ core::Result<size_t> SimHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   dropPendingLocked();
   ++s->receivers;
   s->cv.notify_all();
-  s->cv.wait(lk, [&] { return shut || !queue.empty(); });
+  s->cv.wait(lk, [&] { return shut || !queue.empty() || s->recv_err; });
   --s->receivers;
+  if (s->recv_err && !shut) return core::Fail(s->recv_err);
   if (shut) return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
   Entry e = std::move(queue.front());
   queue.pop_front();
@@ -274,6 +275,12 @@ void Network::FailOpen(core::Error e) {
   std::lock_guard lk(s_->mu);
   s_->open_err = std::move(e);
 }
+void Network::FailRecv(core::Error e) {
+  std::lock_guard lk(s_->mu);
+  s_->recv_err = std::move(e);
+  s_->cv.notify_all();
+}
+
 void Network::FailSend(core::Error e) {
   std::lock_guard lk(s_->mu);
   s_->send_err = std::move(e);

@@ -81,10 +81,12 @@ class Network : public Driver {
   // Blocks until some thread waits in Recv on a handle of this network (n of them).
   bool WaitReceivers(size_t n, core::Duration timeout = std::chrono::seconds(5)) const;
 
-  // Failure injection: Open and Send fail with the given error until reset with an empty one;
-  // CheckElevated fails when elevated is false.
+  // Failure injection: Open, Send and Recv fail with the given error until reset with an
+  // empty one; CheckElevated fails when elevated is false.
   void FailOpen(core::Error e);
   void FailSend(core::Error e);
+  // Every Recv (blocked ones too) fails with e until reset with an empty error.
+  void FailRecv(core::Error e);
   void SetElevated(bool elevated);
 
   struct State;

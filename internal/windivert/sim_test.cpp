@@ -211,6 +211,23 @@ TEST_F(SimDriver, OpenErrorsAndFailureInjection) {
   net.FailSend({});
   EXPECT_FALSE(h->Send(got, addr));
 
+  // A receive failure reaches a receiver already blocked, and the next one, until reset.
+  core::Error recvErr;
+  std::thread blocked([&] {
+    Address ra;
+    std::vector<uint8_t> rb(100);
+    auto r = h->Recv(rb, ra);
+    if (!r) recvErr = r.error();
+  });
+  ASSERT_TRUE(net.WaitReceivers(1));
+  net.FailRecv(boom);
+  blocked.join();
+  EXPECT_TRUE(recvErr.is(boom));
+  EXPECT_FALSE(h->Recv(buf, addr));
+  net.FailRecv({});
+  net.Outbound(UDP4("10.0.0.2", 5000, "8.8.8.8", 7001));
+  EXPECT_TRUE(h->Recv(buf, addr));
+
   EXPECT_FALSE(net.CheckElevated());
   net.SetElevated(false);
   EXPECT_EQ(ErrorCode(net.CheckElevated()), ErrAccessDenied);
