@@ -1,12 +1,20 @@
 // Client::Send: one data datagram sealed once and written to every chosen path (loopback sinks
 // that nobody reads), and the heap allocations it makes — the send path must make none.
+// Relay round trip: client → vorna-exit's relay (in-process, one worker) → echo server → back,
+// one datagram at a time on loopback; allocations counted over the whole process, so they cover
+// the client's send and receive paths and both directions through the exit.
 #include "bench/alloc_counter.h"
+#include "cmd/exit/udp_relay.h"
+#include "internal/tunnel/tunneltest/echo_server.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/udp.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace vb;
 
@@ -39,6 +47,63 @@ void BM_Client_Send(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Client_Send)->Args({1, 100})->Args({2, 100})->Args({1, 1200});
+
+void BM_Relay_RoundTrip(benchmark::State& st) {
+  tunnel::tunneltest::EchoServer echo;
+  relay::Config rc;
+  rc.Listen = *net::AddrPort::Parse("127.0.0.1:0");
+  rc.PSK = "benchmark psk";
+  rc.AllowPrivate = true;
+  rc.Workers = 1;
+  auto r = relay::UDPRelay::New(rc);
+  if (!r) {
+    st.SkipWithError(r.error().text().c_str());
+    return;
+  }
+  auto [rctx, rcancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread rt([&, rctx = rctx] { (*r)->Run(rctx); });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t got = 0;  // guarded by mu
+  tunnel::Config cfg;
+  cfg.PSK = "benchmark psk";
+  cfg.Paths = {{"exit", (*r)->LocalAddr().ToString(), ""}};
+  cfg.OnData = [&](const protocol::Flow&, protocol::View) {
+    {
+      std::lock_guard lk(mu);
+      ++got;
+    }
+    cv.notify_one();
+  };
+  auto c = tunnel::Client::New(cfg);
+  if (!c) {
+    st.SkipWithError(c.error().text().c_str());
+    return;
+  }
+  auto [cctx, ccancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread ct([&, cctx = cctx] { (*c)->Run(cctx); });
+
+  protocol::Flow f{echo.Addr(), 50000};
+  std::vector<uint8_t> payload(100, 0x5a);
+  auto once = [&] {
+    std::unique_lock lk(mu);
+    uint64_t before = got;
+    (void)(*c)->Send(f, payload);
+    // A lost datagram must not hang the loop: give up on it after a while.
+    cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return got != before; });
+  };
+  for (int i = 0; i < 100; ++i) once();  // flow socket, buffers, cipher contexts
+  uint64_t allocs = bench::AllocCount();
+  for (auto _ : st) once();
+  st.counters["allocs/op"] =
+      static_cast<double>(bench::AllocCount() - allocs) / static_cast<double>(st.iterations());
+  ccancel();
+  ct.join();
+  rcancel();
+}
+
+BENCHMARK(BM_Relay_RoundTrip)->UseRealTime();
 
 }  // namespace
 
