@@ -119,38 +119,56 @@ void BM_Loopback_Stream(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_Loopback_PlainTCP)->Arg(16384)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Three repetitions each, judged by their median: the machine is shared and one slow second
+// should not decide the ratio.
+BENCHMARK(BM_Loopback_PlainTCP)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Loopback_Stream)
     ->Args({16384, 0})
     ->Args({65536, 0})
     ->Args({65536, 1})
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mbps_[r.benchmark_name()] = double(it->second) / 1e6;
+      if (it != r.counters.end()) mbps_[r.run_name.str()] = double(it->second) / 1e6;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Summary() const {
-    fmt::print("\nsummary (MB/s, 1 MB = 10^6 bytes)\n");
-    fmt::print("{:<34} {:>10} {:>12}\n", "case", "MB/s", "of plain TCP");
+    fmt::print("\nsummary (MB/s, median of the repetitions, 1 MB = 10^6 bytes)\n");
+    fmt::print("{:<36} {:>8} {:>13}\n", "case (chunk bytes[/direction])", "MB/s", "of plain TCP");
     for (const auto& [name, mbps] : mbps_) {
-      // Compare each stream case with plain TCP written in the same chunk size.
-      std::string chunk = name.substr(name.find('/') + 1);
+      // "BM_Loopback_Stream/65536/1/repeats:3/manual_time" → family, chunk and the short name.
+      std::string shortName = name.substr(0, name.find("/repeats"));
+      std::string family = name.substr(0, name.find('/'));
+      std::string chunk = name.substr(family.size() + 1);
       chunk = chunk.substr(0, chunk.find('/'));
-      auto plain = mbps_.find("BM_Loopback_PlainTCP/" + chunk + "/manual_time");
-      if (name.rfind("BM_Loopback_Stream", 0) == 0 && plain != mbps_.end()) {
-        fmt::print("{:<34} {:>10.0f} {:>11.0f}%\n", name, mbps, 100 * mbps / plain->second);
+      const double* plain = nullptr;
+      for (const auto& [n, v] : mbps_) {
+        if (n.rfind("BM_Loopback_PlainTCP/" + chunk + "/", 0) == 0) plain = &v;
+      }
+      if (family == "BM_Loopback_Stream" && plain) {
+        fmt::print("{:<36} {:>8.0f} {:>12.0f}%\n", shortName, mbps, 100 * mbps / *plain);
       } else {
-        fmt::print("{:<34} {:>10.0f} {:>12}\n", name, mbps, "-");
+        fmt::print("{:<36} {:>8.0f} {:>13}\n", shortName, mbps, "-");
       }
     }
+    fmt::print("direction 0: client to exit (client seals), 1: exit to client (client opens)\n");
   }
 
  private:
