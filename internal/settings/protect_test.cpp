@@ -9,11 +9,11 @@
 namespace vb::settings {
 namespace {
 
-using testing::exists;
-using testing::modeOf;
-using testing::readAll;
-using testing::TempDir;
-using testing::writeAll;
+using testutil::exists;
+using testutil::modeOf;
+using testutil::readAll;
+using testutil::TempDir;
+using testutil::writeAll;
 
 ProtectScope scopeIn(const TempDir& dir) {
   return {dir / "cfg/VornaBooster/protect.key", "0123456789abcdef0123456789abcdef", 1000};

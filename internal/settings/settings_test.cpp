@@ -11,11 +11,11 @@
 namespace vb::settings {
 namespace {
 
-using testing::exists;
-using testing::modeOf;
-using testing::readAll;
-using testing::TempDir;
-using testing::writeAll;
+using testutil::exists;
+using testutil::modeOf;
+using testutil::readAll;
+using testutil::TempDir;
+using testutil::writeAll;
 
 Settings fullRecord(const std::string& path) {
   Settings s = Settings::New(path);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace vb::settings::testing {
+namespace vb::settings::testutil {
 
 class TempDir {
  public:
@@ -58,4 +58,4 @@ inline int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-}  // namespace vb::settings::testing
+}  // namespace vb::settings::testutil
