@@ -284,9 +284,11 @@ core::Error Capturer::Close() {
   stopTCP();
   joinTCPThreads();
   std::unique_ptr<windivert::Handle> tcp;
+  std::shared_ptr<tcpProxy> proxy;
   {
     std::lock_guard lk(tcpMu_);
     tcp = std::move(tcp_);
+    proxy = std::move(proxy_);  // its listener's descriptors go with it
   }
   if (tcp) (void)tcp->Close();
   if (!udp_) return core::Error();

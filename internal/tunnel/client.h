@@ -32,6 +32,7 @@
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/net/addr.h"
+#include "internal/net/conn.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/data.h"
@@ -101,6 +102,17 @@ class Client {
   // Per-path RTT, loss and liveness, in path order.
   std::vector<PathStats> Stats() const;
 
+  // An encrypted stream to dst through the exit, over the best path that completes the
+  // handshake (paths tried in streamOrder, each within StreamAttemptLimit). The connect request
+  // is already sent; a refusal surfaces on the first Read as a protocol::ConnectError. The
+  // error of a total failure lists every attempt, one line per path, in the order tried.
+  core::Result<std::unique_ptr<net::Conn>> DialStream(const core::Context& ctx,
+                                                      const net::AddrPort& dst);
+  // Live paths by RTT, then the others in configured order (indices into the path list).
+  std::vector<size_t> streamOrder(int64_t now) const;
+  // How long one attempt may take; tests shorten it.
+  void SetStreamAttemptLimit(std::chrono::nanoseconds d) { attemptLimit_ = d; }
+
  private:
   explicit Client(Config cfg);
 
@@ -112,6 +124,8 @@ class Client {
   // A copy of the credentials in force (tickets, and streams over the same paths).
   protocol::Credentials credentials() const;
 
+  core::Result<std::unique_ptr<net::Conn>> dialStream(const core::Context& ctx, const path& p,
+                                                      const net::AddrPort& dst);
   void readLoop(size_t i);
   void handleDatagram(protocol::View d, protocol::Bytes& plain);
   void handlePong(protocol::View payload);
@@ -150,6 +164,7 @@ class Client {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> ran_{false};
+  std::chrono::nanoseconds attemptLimit_{std::chrono::seconds(5)};  // set before use
   core::Context life_;  // cancelled by Close; Run's timers sleep on it
   core::CancelFunc lifeCancel_;
   std::vector<std::jthread> readers_;  // declared after paths_: joined before sockets close

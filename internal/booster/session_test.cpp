@@ -1,0 +1,201 @@
+// The boost session on the in-memory diversion driver, with scripted relays on loopback standing
+// for the exits, fake socket owners and a fake process lookup.
+#include "internal/booster/session.h"
+
+#include "internal/protocol/data.h"
+#include "internal/tunnel/tunneltest/fake_relay.h"
+#include "internal/windivert/sim.h"
+#include "internal/windivert/testing.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vb::booster {
+namespace {
+
+using tunnel::tunneltest::FakeRelay;
+namespace wt = windivert::testing;
+
+constexpr const char* kPSK = "main-exit-psk";
+constexpr const char* kSplitPSK = "second-exit-psk";
+
+class Logs : public core::Writer {
+ public:
+  void Write(std::string_view c) override {
+    std::lock_guard lk(mu);
+    text.append(c);
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lk(mu);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  CaptureSeams seams() {
+    CaptureSeams s;
+    s.Driver = &net;
+    // Port 5000 belongs to the game, 6000 to a voice application.
+    s.FetchUDP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{{5000, 100}, {6000, 200}}); };
+    s.FetchTCP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{}); };
+    s.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
+      return std::string(pid == 100 ? "c:\\games\\game.exe" : "c:\\apps\\voice.exe");
+    };
+    s.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
+    s.RemoveProxyFromFirewall = [](uint16_t) {};
+    return s;
+  }
+  StartConfig config(FakeRelay& relay) {
+    StartConfig c;
+    c.PSK = kPSK;
+    c.Paths = {{"Напрямую", relay.Addr(), ""}};
+    c.Targets.Processes = {"game.exe"};
+    c.Targets.Apps = {"voice.exe"};
+    c.Logger = core::Logger(logs, core::Level::Debug);
+    return c;
+  }
+  // True when relay gets a data datagram for destination dst within the timeout.
+  static bool carries(FakeRelay& relay, const std::string& dst) {
+    auto got = relay.NextOf(protocol::TypeData, std::chrono::milliseconds(1500));
+    if (!got || !got->opened) return false;
+    auto d = protocol::ParseData(got->plain);
+    return d && d->flow.Remote.addr.ToString() == dst;
+  }
+
+  windivert::sim::Network net;
+  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+  FakeRelay mainRelay{*protocol::NewCodec(kPSK)};
+  FakeRelay splitRelay{*protocol::NewCodec(kSPLIT())};
+  static const char* kSPLIT() { return kSplitPSK; }
+};
+
+TEST_F(SessionTest, StartStopAndStopAgain) {
+  auto s = Session::Start(config(mainRelay), seams());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE((*s)->Done());
+  EXPECT_TRUE(logs->has("msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
+  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
+  auto first = (*s)->Stop();
+  EXPECT_FALSE(first);
+  EXPECT_TRUE((*s)->Done());
+  EXPECT_EQ((*s)->Stop(), first);
+  EXPECT_EQ(net.OpenHandles(), 0u);
+}
+
+TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
+  // One session first, so that what the process opens once for good is already open.
+  ASSERT_FALSE((*Session::Start(config(mainRelay), seams()))->Stop());
+  int fds = openFds();
+  auto s = Session::Start(config(mainRelay), seams());
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(net.WaitReceivers(1));
+  net.FailRecv(core::Error::New("драйвер пропал"));
+  (*s)->WaitDone();
+  EXPECT_TRUE((*s)->Done());
+  EXPECT_EQ((*s)->Err().text(), "WinDivertRecv: драйвер пропал");
+  EXPECT_EQ(openFds(), fds);  // the tunnel's path sockets are closed too
+  EXPECT_EQ((*s)->Stop().text(), "WinDivertRecv: драйвер пропал");
+}
+
+TEST_F(SessionTest, StartFailures) {
+  auto bad = config(mainRelay);
+  bad.PSK = "short";
+  auto s = Session::Start(bad, seams());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "protocol: PSK должен быть не короче 8 символов");
+  net.SetElevated(false);
+  int fds = openFds();
+  s = Session::Start(config(mainRelay), seams());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "перехват: нужны права администратора (WinDivert ставит драйвер)");
+  EXPECT_EQ(openFds(), fds);
+}
+
+TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {
+  auto cfg = config(mainRelay);
+  cfg.Split = Split{kSplitPSK, {{"Напрямую", splitRelay.Addr(), ""}},
+                    {*net::Prefix::Parse("5.0.0.0/8")}, {}};
+  auto s = Session::Start(cfg, seams());
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->HasSplit());
+  ASSERT_TRUE(net.WaitReceivers(2));
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "5.1.1.1", 27015, {1}));
+  EXPECT_TRUE(carries(splitRelay, "5.1.1.1"));
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
+  // The voice application's traffic never takes the second exit, even inside Only.
+  net.Outbound(wt::UDP4("192.168.1.10", 6000, "5.2.2.2", 3478, {1}));
+  EXPECT_TRUE(carries(mainRelay, "5.2.2.2"));
+  // After SetTargets the second exit still gets the game processes only.
+  Targets t{{"game.exe"}, false, {"voice.exe", "other.exe"}};
+  ASSERT_FALSE((*s)->SetTargets(t));
+  net.Outbound(wt::UDP4("192.168.1.10", 6000, "5.3.3.3", 3478, {1}));
+  EXPECT_TRUE(carries(mainRelay, "5.3.3.3"));
+  EXPECT_TRUE(splitRelay.Silent());
+  EXPECT_FALSE((*s)->Stop());
+  EXPECT_EQ(net.OpenHandles(), 0u);
+}
+
+TEST_F(SessionTest, NoSecondExitWithoutGameOrWithShortKey) {
+  auto cfg = config(mainRelay);
+  cfg.Targets.Processes = {};
+  cfg.Split = Split{kSplitPSK, {{"", splitRelay.Addr(), ""}}, {}, {}};
+  auto s = Session::Start(cfg, seams());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->HasSplit());
+  (void)(*s)->Stop();
+
+  cfg = config(mainRelay);
+  cfg.Split = Split{"short", {{"", splitRelay.Addr(), ""}}, {}, {}};
+  s = Session::Start(cfg, seams());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE((*s)->HasSplit());
+  EXPECT_FALSE((*s)->Done());
+  EXPECT_TRUE(logs->has("msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
+}
+
+TEST_F(SessionTest, UnusableCredentialsKeepTheOldKey) {
+  auto s = Session::Start(config(mainRelay), seams());
+  ASSERT_TRUE(s);
+  protocol::Credentials bad;
+  bad.PSK = "1234567";
+  EXPECT_EQ((*s)->SetCredentials(bad).text(), "protocol: PSK должен быть не короче 8 символов");
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));  // still sealed under the old key
+  EXPECT_FALSE((*s)->Done());
+}
+
+TEST_F(SessionTest, SnapshotCounts) {
+  auto s = Session::Start(config(mainRelay), seams());
+  ASSERT_TRUE(s);
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  ASSERT_TRUE(carries(mainRelay, "8.8.8.8"));
+  auto snap = (*s)->GetSnapshot();
+  for (int i = 0; i < 100 && snap.TxPackets == 0; ++i) {  // counted just after the write
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    snap = (*s)->GetSnapshot();
+  }
+  EXPECT_EQ(snap.TxPackets, 1u);
+  EXPECT_EQ(snap.GamePorts, 1);
+  ASSERT_EQ(snap.Paths.size(), 1u);
+  EXPECT_EQ(snap.Paths[0].Name, "Напрямую");
+  EXPECT_GT(snap.Uptime.count(), 0);
+}
+
+}  // namespace
+}  // namespace vb::booster
