@@ -2,7 +2,9 @@
 // loopback TCP, next to a plain loopback TCP connection measured in the same run. Each iteration
 // writes 4 MiB in chunks of the given size and waits until the receiver has read all of it, so
 // sealing, the socket and opening are all inside the time. After the Google Benchmark table it
-// prints MB/s per case and the stream's share of plain TCP.
+// prints MB/s per case and the stream's share of plain TCP. allocs/iter counts heap allocations
+// of both ends per iteration (expected 0).
+#include "bench/alloc_counter.h"
 #include "internal/net/tcp.h"
 #include "internal/protocol/stream.h"
 
@@ -62,7 +64,11 @@ class Sink {
 void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
   std::vector<uint8_t> chunk(static_cast<size_t>(st.range(0)), 0x6b);
   Sink sink(receiver);
-  uint64_t total = 0;
+  // One chunk before counting: each thread's first frame sets up its cipher context.
+  uint64_t total = chunk.size();
+  if (sender.Write(chunk).err) st.SkipWithError("write failed");
+  sink.WaitFor(total);
+  uint64_t allocsBefore = vb::bench::AllocCount();
   for (auto _ : st) {
     auto start = std::chrono::steady_clock::now();
     for (size_t sent = 0; sent < kBytesPerIteration; sent += chunk.size()) {
@@ -75,6 +81,9 @@ void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
     sink.WaitFor(total);
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  // Both ends together, per 4 MiB: sealing, opening and the socket path allocate nothing.
+  st.counters["allocs/iter"] = benchmark::Counter(
+      double(vb::bench::AllocCount() - allocsBefore) / double(st.iterations()));
   (void)sender.CloseWrite();
   sink.Join();
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytesPerIteration));

@@ -27,9 +27,9 @@ static_assert(kLabelC2S.size() == 13 && kLabelS2C.size() == 13);
 
 constexpr uint8_t kMagic[3] = {'V', 'B', 'T'};
 
-// Read-ahead for sealed frames: room for a whole largest frame and most of the next one.
-constexpr size_t kWireBufBytes = 32 << 10;
-static_assert(kWireBufBytes >= 2 + MaxFrameLen);
+// Read-ahead for sealed frames: exactly two of the largest, so that in a bulk transfer the
+// second frame ends where the buffer ends and the buffer empties without moving bytes around.
+constexpr size_t kWireBufBytes = 2 * (2 + MaxFrameLen);
 
 // Frames that Write seals before writing them with one call: a bulk transfer then costs the
 // connection a write per 64 KiB, as plain TCP with the same buffers would.
@@ -136,6 +136,7 @@ core::Error Stream::WriteFrame(FrameType t, View payload) {
 
 core::Error Stream::fill(size_t n) {
   if (wend_ - wpos_ >= n) return {};
+  if (wpos_ == wend_) wpos_ = wend_ = 0;
   if (wire_.size() - wpos_ < n) {  // not enough room behind: move the unread bytes to the front
     std::memmove(wire_.data(), wire_.data() + wpos_, wend_ - wpos_);
     wend_ -= wpos_;
