@@ -24,8 +24,11 @@
 // Thread safety: one reader (Read, ReadFrame, ReadConnect) and any number of writers at once;
 // frame writes are serialised by a mutex. Close, Abort and the deadline setters may be called
 // from any thread.
-// Buffers: a stream allocates its frame buffers once; ReadFrame's payload is a view into the
-// receive buffer, valid until the next read.
+// Buffers: a stream allocates its buffers once (about 128 KiB: a two-frame read-ahead of sealed
+// bytes, the 16401-byte receive buffer, and room to seal four frames for one write) and never
+// per frame. ReadFrame's payload is a view into the receive buffer, valid until the next read.
+// Ownership: the stream shares its underlying connection (shared_ptr) and closes it on Close;
+// the connection lives as long as its last holder.
 #pragma once
 
 #include "internal/core/error.h"
