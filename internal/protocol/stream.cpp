@@ -112,7 +112,9 @@ Stream::Stream(std::shared_ptr<net::Conn> conn, Codec send, Codec recv, bool ser
   frame_.reserve(MaxFrameLen);
 }
 
-Stream::~Stream() = default;
+// Others may still hold the connection (a context callback that moves its deadline); the
+// socket must not outlive the stream for them.
+Stream::~Stream() { (void)conn_->Close(); }
 
 void Stream::appendFrameLocked(FrameType t, View payload) {
   size_t len = 1 + payload.size() + TagSize;

@@ -27,8 +27,8 @@
 // Buffers: a stream allocates its buffers once (about 128 KiB: a two-frame read-ahead of sealed
 // bytes, the 16401-byte receive buffer, and room to seal four frames for one write) and never
 // per frame. ReadFrame's payload is a view into the receive buffer, valid until the next read.
-// Ownership: the stream shares its underlying connection (shared_ptr) and closes it on Close;
-// the connection lives as long as its last holder.
+// Ownership: the stream shares its underlying connection (shared_ptr, so a context callback may
+// hold it safely) and closes it on Close and when destroyed.
 #pragma once
 
 #include "internal/core/error.h"
