@@ -6,7 +6,8 @@
 //
 // The sender keeps at most kWindow packets in flight (sent, not yet received), so the kernel
 // queue never fills and fails open: every packet of the "handle" runs really crossed the
-// handle. The figure is sustained packets per second of 64-byte UDP datagrams.
+// handle. The figures are sustained packets per second of 64-byte UDP datagrams, and the CPU
+// time the thread serving the handle spends per packet (which a busy machine does not blur).
 #include "internal/windivert/windivert.h"
 #include "tests/netns/netns.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +62,14 @@ struct Result {
   double pps = 0;
   long received = 0;
   bool complete = false;
+  double pump_cpu_us = 0;  // CPU time of the thread serving the handle, per packet passed
 };
+
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Result runOnce(netns::Topology& t, long count, const char* filter) {
   int tx, rx;
@@ -75,6 +84,7 @@ Result runOnce(netns::Topology& t, long count, const char* filter) {
   std::unique_ptr<windivert::Handle> h;
   std::thread pump;
   std::atomic<long> passed{0};
+  std::atomic<double> pump_cpu{0};
   if (filter) {
     auto g = t.Enter("game");
     auto r = windivert::Open(filter, windivert::LayerNetwork, 0, 0);
@@ -86,10 +96,12 @@ Result runOnce(netns::Topology& t, long count, const char* filter) {
     pump = std::thread([&] {
       std::vector<uint8_t> buf(65535);
       windivert::Address a;
+      double cpu0 = threadCPUSeconds();
       for (;;) {
         auto n = h->Recv(buf, a);
         if (!n) {
           if (windivert::ErrorCode(n.error()) == windivert::ErrInsufficientBuffer) continue;
+          pump_cpu = threadCPUSeconds() - cpu0;
           return;
         }
         (void)h->Send({buf.data(), *n}, a);
@@ -139,6 +151,9 @@ Result runOnce(netns::Topology& t, long count, const char* filter) {
     (void)h->Shutdown();
     pump.join();
     (void)h->Close();
+    if (passed.load() > 0) {
+      res.pump_cpu_us = pump_cpu.load() * 1e6 / static_cast<double>(passed.load());
+    }
     if (passed.load() < res.received) {
       std::fprintf(stderr, "note: %ld packets went past the handle (queue failed open)\n",
                    res.received - passed.load());
@@ -180,6 +195,8 @@ int main(int argc, char** argv) {
     if (m.filter && base > 0) {
       std::printf("%-46s %12s %10.2f\n", "  added per packet by the handle", "",
                   1e6 / r.pps - 1e6 / base);
+      std::printf("%-46s %12s %10.2f\n", "  CPU of the handle's thread per packet", "",
+                  r.pump_cpu_us);
     }
   }
   return 0;
