@@ -51,12 +51,10 @@ core::Result<std::unique_ptr<net::Conn>> Client::dialStream(const core::Context&
   std::shared_ptr<net::Conn> conn(std::move(*tcp));
   (void)conn->SetDeadline(*ctx.GetDeadline());
   // Cutting every blocked read and write at once covers both the attempt limit and the caller
-  // giving up, whichever comes first.
-  std::atomic<bool> fired{false};
-  auto stop = ctx.AfterFunc([conn, &fired] {
-    fired = true;
-    (void)conn->SetDeadline(net::LongPast);
-  });
+  // giving up, whichever comes first. The action owns a reference to the connection and touches
+  // nothing else: when Stop() reports that it already ran, it may still be running on the
+  // cancelling thread after this attempt has returned.
+  auto stop = ctx.AfterFunc([conn] { (void)conn->SetDeadline(net::LongPast); });
   auto s = protocol::ClientStream(conn, credentials());
   core::Error err;
   if (!s) {
@@ -64,8 +62,10 @@ core::Result<std::unique_ptr<net::Conn>> Client::dialStream(const core::Context&
   } else {
     err = (*s)->SendConnect(dst);
   }
+  // False when the action has run (or is running): the deadline it set must not be cleared
+  // under it, so the stream is not handed out.
   bool stopped = stop.Stop();
-  if (!err && stopped && !fired) {
+  if (!err && stopped) {
     (void)conn->SetDeadline(net::NoDeadline);
     return std::unique_ptr<net::Conn>(std::move(*s));
   }
