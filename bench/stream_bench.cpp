@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -20,6 +22,14 @@ using namespace vb;
 namespace {
 
 constexpr size_t kBytesPerIteration = 4 << 20;
+
+// CPU seconds of the whole process (sender, receiver and kernel work done for them).
+double processCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // A connected loopback pair, or two nulls when the machine refuses one.
 std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>> tcpPair() {
@@ -69,6 +79,7 @@ void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
   if (sender.Write(chunk).err) st.SkipWithError("write failed");
   sink.WaitFor(total);
   uint64_t allocsBefore = vb::bench::AllocCount();
+  double cpuBefore = processCPUSeconds();
   for (auto _ : st) {
     auto start = std::chrono::steady_clock::now();
     for (size_t sent = 0; sent < kBytesPerIteration; sent += chunk.size()) {
@@ -84,6 +95,10 @@ void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
   // Both ends together, per 4 MiB: sealing, opening and the socket path allocate nothing.
   st.counters["allocs/iter"] = benchmark::Counter(
       double(vb::bench::AllocCount() - allocsBefore) / double(st.iterations()));
+  // Throughput per CPU-second of both ends: what the work costs, whatever else the machine runs.
+  double cpu = processCPUSeconds() - cpuBefore;
+  st.counters["MB/cpu-s"] =
+      benchmark::Counter(cpu > 0 ? double(st.iterations() * kBytesPerIteration) / 1e6 / cpu : 0);
   (void)sender.CloseWrite();
   sink.Join();
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytesPerIteration));
@@ -155,33 +170,41 @@ class Collect : public benchmark::ConsoleReporter {
       if (!median && r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) mbps_[r.run_name.str()] = double(it->second) / 1e6;
+      auto c = r.counters.find("MB/cpu-s");
+      if (c != r.counters.end()) cpu_[r.run_name.str()] = double(c->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Summary() const {
-    fmt::print("\nsummary (MB/s, median of the repetitions, 1 MB = 10^6 bytes)\n");
-    fmt::print("{:<36} {:>8} {:>13}\n", "case (chunk bytes[/direction])", "MB/s", "of plain TCP");
+    fmt::print("\nsummary (medians of the repetitions; 1 MB = 10^6 bytes)\n");
+    fmt::print("{:<28} {:>8} {:>9} {:>12} {:>9}\n", "case (chunk[/direction])", "MB/s",
+               "of plain", "MB/cpu-s", "of plain");
     for (const auto& [name, mbps] : mbps_) {
       // "BM_Loopback_Stream/65536/1/repeats:3/manual_time" → family, chunk and the short name.
       std::string shortName = name.substr(0, name.find("/repeats"));
       std::string family = name.substr(0, name.find('/'));
       std::string chunk = name.substr(family.size() + 1);
       chunk = chunk.substr(0, chunk.find('/'));
-      const double* plain = nullptr;
+      std::string plainName;
       for (const auto& [n, v] : mbps_) {
-        if (n.rfind("BM_Loopback_PlainTCP/" + chunk + "/", 0) == 0) plain = &v;
+        if (n.rfind("BM_Loopback_PlainTCP/" + chunk + "/", 0) == 0) plainName = n;
       }
-      if (family == "BM_Loopback_Stream" && plain) {
-        fmt::print("{:<36} {:>8.0f} {:>12.0f}%\n", shortName, mbps, 100 * mbps / *plain);
+      double cpu = cpu_.count(name) ? cpu_.at(name) : 0;
+      shortName = shortName.substr(std::string_view("BM_Loopback_").size());
+      if (family == "BM_Loopback_Stream" && !plainName.empty()) {
+        fmt::print("{:<28} {:>8.0f} {:>8.0f}% {:>12.0f} {:>8.0f}%\n", shortName, mbps,
+                   100 * mbps / mbps_.at(plainName), cpu, 100 * cpu / cpu_.at(plainName));
       } else {
-        fmt::print("{:<36} {:>8.0f} {:>13}\n", shortName, mbps, "-");
+        fmt::print("{:<28} {:>8.0f} {:>9} {:>12.0f} {:>9}\n", shortName, mbps, "-", cpu, "-");
       }
     }
     fmt::print("direction 0: client to exit (client seals), 1: exit to client (client opens)\n");
+    fmt::print("MB/cpu-s: bytes moved per CPU-second of both ends; steadier than MB/s on a busy "
+               "machine\n");
   }
 
  private:
-  std::map<std::string, double> mbps_;
+  std::map<std::string, double> mbps_, cpu_;
 };
 
 }  // namespace
