@@ -241,6 +241,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   WsConn(BridgeImpl* b, beast::tcp_stream&& s) : b_(b), ws_(std::move(s)) {}
 
   void Accept(http::request<http::empty_body> req) {
+    req_ = std::move(req);  // kept until the handshake completes
     beast::get_lowest_layer(ws_).expires_never();  // the websocket keeps its own timers
     websocket::stream_base::timeout t{};
     t.handshake_timeout = 10s;
@@ -250,7 +251,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
     ws_.read_message_max(b_->opts.max_message_bytes);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "VornaBoost"); }));
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Fail(ec, "рукопожатие");
       self->open_ = true;
       self->b_->sockets.fetch_add(1);
@@ -393,6 +394,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   BridgeImpl* b_;
+  http::request<http::empty_body> req_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> out_;
@@ -477,7 +479,7 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
       b_->log.Debug("мост: запрос без токена отклонён");
       return Refuse(req, http::status::forbidden, "доступ запрещён");
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    if (req.method() != http::verb::get) {
       return Refuse(req, http::status::method_not_allowed, "метод не поддерживается");
     }
     auto path = DecodePath(PathOf(target));
@@ -502,12 +504,6 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
                                           f.bytes.size());
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
-    if (req.method() == http::verb::head) {
-      // Same headers as GET, no body.
-      auto head = std::make_shared<http::response<http::empty_body>>(res->base(), http::empty_body::value_type{});
-      head->keep_alive(req.keep_alive());
-      return Write(std::move(head));
-    }
     Write(std::move(res));
   }
 

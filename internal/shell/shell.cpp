@@ -163,6 +163,7 @@ core::Error Shell::Run() {
     auto w = NativeWindow::Open(s.opts, s.bridge.Origin(), std::move(ev), s.log);
     if (!w) {
       s.bridge.Close();
+      s.bridge_up = false;
       return w.error();
     }
     s.window = std::move(*w);

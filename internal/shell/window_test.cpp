@@ -213,6 +213,30 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
     std::cerr << "снимок окна: " << shot << "\n";
   }
 
+  // The tray: built, updated and removed on the window thread. Without a tray host on this
+  // bare X server nothing is shown, but every step must go through without error.
+  std::vector<uint8_t> icon;
+  {
+    std::string shot = std::string(VB_SHELL_SCREENSHOT_DIR) + "/shell_window.png";
+    std::string png = fs::exists(shot) ? ReadFile(shot) : "";
+    icon.assign(png.begin(), png.end());
+  }
+  auto items = [] {
+    std::vector<TrayItem> v(4);
+    v[0] = {"open", "Открыть Vorna Zever", "", true, false, [] {}};
+    v[1] = {"boost", "Погнали", "Включить ускорение выбранной игры", true, false, [] {}};
+    v[2].separator = true;
+    v[3] = {"quit", "Выход", "Закрыть Vorna Zever и отключить ускорение", true, false, [] {}};
+    return v;
+  };
+  auto terr = sh.StartTray(icon, "Vorna Zever", items());
+  EXPECT_FALSE(terr) << terr.text();
+  EXPECT_TRUE(sh.StartTray(icon, "Vorna Zever", items()));  // one tray per program
+  sh.UpdateTrayItem("boost", "Подождите…", false, "");
+  sh.SetTrayTooltip("Vorna Zever — ускорение включено");
+  sh.SetTrayItems(items());
+  sh.RemoveTray();
+
   sh.Quit();
   auto r = ran.get_future();
   ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
