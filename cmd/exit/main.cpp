@@ -1,7 +1,9 @@
 // vorna-exit: our reference relay — the exit (or a forwarder in front of it) that VornaBoost
-// clients tunnel their game traffic to. Flags are parsed here; the relay itself is UDPRelay.
+// clients tunnel their game traffic to. Flags are parsed here; the relay itself is UDPRelay for
+// datagrams and StreamRelay for TCP streams, both on the --listen address and port.
 #include "cmd/exit/cli.h"
 #include "cmd/exit/options.h"
+#include "cmd/exit/stream_relay.h"
 #include "cmd/exit/udp_relay.h"
 
 #include <signal.h>
@@ -59,8 +61,8 @@ int main(int argc, char** argv) {
 
   relay::Config cfg;
   cfg.Listen = opts->Listen;
-  cfg.PSK = std::move(opts->PSK);
-  cfg.Tickets = std::move(opts->Tickets);
+  cfg.PSK = opts->PSK;
+  cfg.Tickets = opts->Tickets;
   cfg.AllowPrivate = opts->AllowPrivate;
   cfg.ForwardTo = opts->ForwardTo;
   cfg.Workers = opts->Workers;
@@ -70,17 +72,35 @@ int main(int argc, char** argv) {
     log.Error("релей не запущен", {{"err", r.error()}});
     return 1;
   }
+  // Streams take the TCP port of the same number, also when --listen asked for any free port.
+  relay::StreamConfig scfg;
+  scfg.Listen = (*r)->LocalAddr();
+  scfg.PSK = std::move(opts->PSK);
+  scfg.Tickets = std::move(opts->Tickets);
+  scfg.AllowPrivate = opts->AllowPrivate;
+  scfg.ForwardTo = opts->ForwardTo;
+  scfg.Log = log;
+  auto sr = relay::StreamRelay::New(std::move(scfg));
+  if (!sr) {
+    log.Error("релей потоков не запущен", {{"err", sr.error()}});
+    return 1;
+  }
   if (opts->AllowPrivate) log.Warn("разрешены частные адреса назначения (--allow-private)");
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  // Wake the signal wait if a relay stopped by itself; the other one stops with it.
   std::jthread runner([&, ctx = ctx] {
     (*r)->Run(ctx);
-    // Wake the signal wait if the relay stopped by itself.
+    kill(getpid(), SIGTERM);
+  });
+  std::jthread streams([&, ctx = ctx] {
+    (*sr)->Run(ctx);
     kill(getpid(), SIGTERM);
   });
   int sig = 0;
   sigwait(&sigs, &sig);
   cancel();
+  streams.join();
   runner.join();
   return 0;
 }
