@@ -15,7 +15,8 @@ uint64_t flowKey(uint32_t ip, uint16_t port, uint16_t local) {
 
 }  // namespace
 
-void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now) {
+void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now,
+                          protocol::Bytes& plain) {
   bump(c.fromClients);
   // SECURITY: the clear header only says where to look until the tag has been checked.
   if (n < protocol::Overhead || d[0] != 'V' || d[1] != 'B' || d[2] != 1) {
@@ -88,7 +89,7 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
 
   switch (h.type) {
     case protocol::TypeData:
-      toServer(sess, now);
+      toServer(sess, plain, now);
       return;
     case protocol::TypePing: {
       // The pong goes back the way the ping came, so every path measures itself.
@@ -140,7 +141,8 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   sess->lastSeen.store(now, std::memory_order_relaxed);
 }
 
-void Worker::toServer(const std::shared_ptr<Session>& sess, int64_t now) {
+void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain,
+                      int64_t now) {
   auto data = protocol::ParseData(plain);
   if (!data) {
     bump(c.dropMalformed);
@@ -164,13 +166,36 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, int64_t now) {
     }
   }
   f->lastClient.store(now, std::memory_order_relaxed);
-  int e = f->sock.Send(data->payload);
-  if (e == 0) {
-    bump(c.toServers);
-  } else {
-    // EAGAIN (a full buffer) or an error left by an ICMP message for an earlier datagram.
-    bump(c.dropIO);
+  // Consecutive datagrams of one flow (the usual case for a game) leave in one system call.
+  if (toFlow.flow && toFlow.flow != f) flushToFlow();
+  const int i = toFlow.n++;
+  toFlow.iov[i] = {const_cast<uint8_t*>(data->payload.data()), data->payload.size()};
+  toFlow.msgs[i].msg_hdr = {};
+  toFlow.msgs[i].msg_hdr.msg_iov = &toFlow.iov[i];
+  toFlow.msgs[i].msg_hdr.msg_iovlen = 1;
+  toFlow.flow = std::move(f);
+}
+
+void Worker::flushToFlow() {
+  if (toFlow.n == 0) return;
+  const int fd = toFlow.flow->sock.Fd();
+  int off = 0;
+  while (off < toFlow.n) {
+    int r = sendmmsg(fd, toFlow.msgs.data() + off, static_cast<unsigned>(toFlow.n - off),
+                     MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN (a full buffer) or an error left by an ICMP message for an earlier datagram:
+      // that datagram is lost, the rest still go.
+      bump(c.dropIO);
+      ++off;
+      continue;
+    }
+    bump(c.toServers, static_cast<uint64_t>(r));
+    off += r;
   }
+  toFlow.n = 0;
+  toFlow.flow.reset();
 }
 
 std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& sess, uint64_t key,

@@ -129,10 +129,12 @@ void Worker::onListen(int64_t now) {
       if (relay.forwarder) {
         forwardDatagram(in.data(i), m.msg_len, in.from[i], now);
       } else {
-        exitDatagram(in.data(i), m.msg_len, in.from[i], now);
+        exitDatagram(in.data(i), m.msg_len, in.from[i], now, plains[i]);
       }
       if (out.n == kBatch) flushOut();
     }
+    // Before the next batch overwrites the plaintexts it points into.
+    flushToFlow();
     if (k < kBatch) return;
   }
 }
@@ -264,7 +266,7 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
     }
     bigBuffers(w->listen.Fd());
     w->out.fd = w->listen.Fd();
-    w->plain.reserve(kBufSize);
+    for (auto& b : w->plains) b.reserve(kBufSize);
     w->epfd = epoll_create1(EPOLL_CLOEXEC);
     w->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->epfd < 0 || w->wakefd < 0) return core::Fail(errnoError("epoll"));

@@ -138,6 +138,14 @@ struct OutBatch {
 };
 
 
+// Client datagrams of one batch bound for the same flow, sent with one sendmmsg.
+struct FlowBatch {
+  std::shared_ptr<Flow> flow;
+  int n = 0;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+};
+
 struct Worker {
   Worker(UDPRelay::Impl& r, int i) : relay(r), index(i) {}
   ~Worker();
@@ -151,7 +159,8 @@ struct Worker {
   Pollable wakeTag{Kind::Wake};
   InBatch in;
   OutBatch out;
-  protocol::Bytes plain;
+  std::array<protocol::Bytes, kBatch> plains;  // the opened datagrams of the current batch
+  FlowBatch toFlow;
   std::vector<std::shared_ptr<Flow>> flows;                        // exit: the flows it opened
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> clients;  // forwarder
   bool warnedIO = false;  // one warning per sweep period at most
@@ -166,10 +175,12 @@ struct Worker {
   void warnIO(std::string_view what, const core::Error& err);
 
   // Exit role (exit_role.cpp).
-  void exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now);
+  void exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now,
+                    protocol::Bytes& plain);
   void ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Session> sess,
                       const sockaddr_in& from, int64_t now);
-  void toServer(const std::shared_ptr<Session>& sess, int64_t now);
+  void toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain, int64_t now);
+  void flushToFlow();
   std::shared_ptr<Flow> openFlowLocked(const std::shared_ptr<Session>& sess, uint64_t key,
                                        const net::AddrPort& remote, uint16_t localPort,
                                        int64_t now);
