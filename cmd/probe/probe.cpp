@@ -2,6 +2,7 @@
 
 #include "cmd/exit/cli.h"
 #include "cmd/probe/echo_meter.h"
+#include "cmd/probe/stream_meter.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/udp.h"
 
@@ -17,7 +18,8 @@ const char* const kUsage =
     "                           --path [NAME=]HOST:PORT[@BIND] ... [--mode duplicate|best]\n"
     "                           [--ping-interval MS] [--seconds S]\n"
     "                           [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS]"
-    " [--window N]]\n";
+    " [--window N]]\n"
+    "                           [--stream HOST:PORT [--bytes N]]\n";
 
 namespace {
 
@@ -106,6 +108,12 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       auto n = number<double>(a, v, 0, 10'000'000);
       if (!n) return core::Fail(n.error());
       o.Rate = *n;
+    } else if (a == "--stream") {
+      o.Stream = v;
+    } else if (a == "--bytes") {
+      auto n = number<uint64_t>(a, v, 1, uint64_t(1) << 40);
+      if (!n) return core::Fail(n.error());
+      o.Bytes = *n;
     } else if (a == "--window") {
       auto n = number<int>(a, v, 1, 65536);
       if (!n) return core::Fail(n.error());
@@ -130,6 +138,12 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     if (!a) return core::Fail(core::Errorf("--echo: {}", a.error()));
     echoAddr = *a;
   }
+  std::optional<net::AddrPort> streamAddr;
+  if (!o.Stream.empty()) {
+    auto a = tunnel::udp::Resolve4(o.Stream);
+    if (!a) return core::Fail(core::Errorf("--stream: {}", a.error()));
+    streamAddr = *a;
+  }
   std::unique_ptr<EchoMeter> meter;
   if (echoAddr) meter = std::make_unique<EchoMeter>(o.Count, o.Size, o.Window);
 
@@ -151,9 +165,10 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
 
   nlohmann::ordered_json out;
   std::optional<EchoResult> echo;
-  if (m) {
+  if (m || streamAddr) {
     // Give the paths a chance to answer their first ping, so the mode's choice applies from
-    // the first datagram; without any answer the datagrams go out on every path.
+    // the first datagram (and a stream takes the fastest path); without any answer the
+    // datagrams go out on every path.
     auto until = started + std::max<std::chrono::milliseconds>(o.PingInterval * 4, std::chrono::seconds(1));
     while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
       bool any = false;
@@ -161,9 +176,22 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
       if (any) break;
       ctx.Wait(std::chrono::milliseconds(5));
     }
+  }
+  if (m) {
     const protocol::Flow flow{*echoAddr, kEchoLocalPort};
     echo = m->Run(
         ctx, [&](protocol::View d) { return c.Send(flow, d); }, o.Rate, std::chrono::seconds(1));
+  }
+  std::optional<StreamResult> stream;
+  if (streamAddr) {
+    auto r = MeasureStream(
+        ctx, [&](const core::Context& dctx) { return c.DialStream(dctx, *streamAddr); }, o.Bytes);
+    if (!r) {
+      cancel();
+      runner.join();
+      return core::Fail(core::Errorf("--stream {}: {}", streamAddr->ToString(), r.error()));
+    }
+    stream = *r;
   }
   // Probing lasts at least the asked duration, whatever the echo test took.
   auto end = started + o.Duration;
@@ -191,6 +219,12 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     e["duplicates"] = c.Replays();
     for (const char* k : {"p50_us", "p99_us", "max_us", "seconds", "rate"}) e[k] = j[k];
     out["echo"] = std::move(e);
+  }
+  if (stream) {
+    nlohmann::ordered_json j;
+    j["target"] = streamAddr->ToString();
+    j.update(ToJSON(*stream));
+    out["stream"] = std::move(j);
   }
   cancel();
   runner.join();

@@ -5,11 +5,17 @@
 //   vorna-probe [--psk TEXT | --ticket HEX --key HEX] --path [NAME=]HOST:PORT[@BIND] ...
 //               [--mode duplicate|best] [--ping-interval MS] [--seconds S]
 //               [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS] [--window N]]
+//               [--stream HOST:PORT [--bytes N]]
 //
 // Output: one JSON object on standard output:
 //   {"paths":[{"name","addr","rtt_ms","loss","alive"}...],
-//    "echo":{"target","sent","received","duplicates","p50_us","p99_us","max_us","seconds","rate"}}
-// ("echo" only with --echo; "duplicates" counts the datagrams the replay window discarded).
+//    "echo":{"target","sent","received","duplicates","p50_us","p99_us","max_us","seconds","rate"},
+//    "stream":{"target","sent","received","intact","connect_ms","ttfb_ms","seconds",
+//              "send_mb_s","recv_mb_s"}}
+// ("echo" only with --echo; "duplicates" counts the datagrams the replay window discarded.
+// "stream" only with --stream: N bytes through an encrypted stream to a TCP echo server or
+// sink, see stream_meter.h. A refused or failed stream fails the probe with its error, for
+// example "--stream 10.0.0.2:9: exit: цель недоступна".)
 #pragma once
 
 #include "internal/core/context.h"
@@ -40,6 +46,8 @@ struct Options {
   size_t Size = 100;
   double Rate = 1000;  // datagrams per second; 0: closed loop
   int Window = 64;     // datagrams in flight in a closed loop
+  std::string Stream;  // HOST:PORT; empty: no stream test
+  uint64_t Bytes = 1 << 20;
   bool Help = false;
   std::vector<int> Secrets;  // argv indices of values to scrub
 };
