@@ -9,17 +9,21 @@
 #   tunnel  vorna-probe (a real tunnel client) → vorna-exit → echo server.
 # For each: p50/p99/max round trip at a paced rate, and the closed-loop echo rate (a fixed
 # number of datagrams in flight, the next sent as soon as an echo returns).
+# The three are measured in alternating rounds and each figure is the median over the rounds,
+# so that a burst of load from elsewhere on the machine does not land on one of them only.
 #
 # Usage (root): bench/tunnel_e2e.sh [BIN_DIR]      BIN_DIR defaults to build/default/bin
-# Environment: LAT_COUNT, LAT_RATE (paced run), TPUT_COUNT, TPUT_WINDOW (closed loop).
+# Environment: ROUNDS; LAT_COUNT, LAT_RATE (paced run, per round); TPUT_COUNT, TPUT_WINDOW
+# (closed loop, per round).
 # Everything it creates (namespaces, processes) is removed when it ends, also on Ctrl-C.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/default/bin}"
-lat_count="${LAT_COUNT:-10000}"
+rounds="${ROUNDS:-5}"
+lat_count="${LAT_COUNT:-3000}"
 lat_rate="${LAT_RATE:-2000}"
-tput_count="${TPUT_COUNT:-300000}"
+tput_count="${TPUT_COUNT:-100000}"
 tput_window="${TPUT_WINDOW:-64}"
 psk="tunnel e2e benchmark key"
 
@@ -88,15 +92,19 @@ field() {  # field NAME < json
   grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
 }
 
-# measure NAME MODE(lat|tput) TARGET: one run, output kept in $work/NAME-MODE.json
+median() {  # median of the numbers on stdin
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# measure NAME MODE(lat|tput) ROUND: one run, output kept in $work/NAME-MODE-ROUND.json
 measure() {
-  local name="$1" mode="$2" count rate window
+  local name="$1" mode="$2" round="$3" count rate window
   if [ "$mode" = lat ]; then
     count="$lat_count"; rate="$lat_rate"; window=64
   else
     count="$tput_count"; rate=0; window="$tput_window"
   fi
-  local out="$work/$name-$mode.json"
+  local out="$work/$name-$mode-$round.json"
   case "$name" in
     direct) ip netns exec "$C" "$bin/tunnel_udp_echo" client 10.220.2.2:9000 --count "$count" \
               --size 100 --rate "$rate" --window "$window" >"$out" ;;
@@ -108,31 +116,44 @@ measure() {
   esac
 }
 
-echo "tunnel_e2e: 100-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs"
-echo "paced runs: $lat_count datagrams at $lat_rate/s; closed loop: $tput_count datagrams, $tput_window in flight"
-for name in direct socat tunnel; do
-  measure "$name" lat
-  [ "$name" = tunnel ] && before=$(cpu_ticks "$exit_pid")
-  measure "$name" tput
-  [ "$name" = tunnel ] && after=$(cpu_ticks "$exit_pid")
+echo "tunnel_e2e: 100-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$rounds rounds of: paced $lat_count datagrams at $lat_rate/s; closed loop $tput_count datagrams," \
+  "$tput_window in flight"
+exit_ticks=0
+for round in $(seq "$rounds"); do
+  for name in direct socat tunnel; do
+    measure "$name" lat "$round"
+    [ "$name" = tunnel ] && before=$(cpu_ticks "$exit_pid")
+    measure "$name" tput "$round"
+    [ "$name" = tunnel ] && exit_ticks=$((exit_ticks + $(cpu_ticks "$exit_pid") - before))
+  done
 done
 
-printf '\n%-8s %9s %9s %9s %9s   %12s %9s\n' "path" "p50 µs" "p99 µs" "max µs" "lost" "echo rate/s" "lost"
+stat() {  # stat NAME MODE FIELD: median over the rounds
+  for f in "$work/$1-$2-"*.json; do field "$3" <"$f"; done | median
+}
+lost() {  # lost NAME MODE: datagrams without an echo, all rounds together
+  local total=0
+  for f in "$work/$1-$2-"*.json; do total=$((total + $(field sent <"$f") - $(field received <"$f"))); done
+  echo "$total"
+}
+printf '\n%-8s %9s %9s %9s %7s   %12s %7s\n' "path" "p50 µs" "p99 µs" "max µs" "lost" "echo rate/s" "lost"
 for name in direct socat tunnel; do
-  l="$work/$name-lat.json"; t="$work/$name-tput.json"
-  printf '%-8s %9s %9s %9s %9s   %12s %9s\n' "$name" \
-    "$(field p50_us <"$l")" "$(field p99_us <"$l")" "$(field max_us <"$l")" \
-    "$(( $(field sent <"$l") - $(field received <"$l") ))" \
-    "$(field rate <"$t")" "$(( $(field sent <"$t") - $(field received <"$t") ))"
+  printf '%-8s %9s %9s %9s %7s   %12s %7s\n' "$name" \
+    "$(stat "$name" lat p50_us)" "$(stat "$name" lat p99_us)" "$(stat "$name" lat max_us)" \
+    "$(lost "$name" lat)" "$(stat "$name" tput rate)" "$(lost "$name" tput)"
 done
+echo "(each figure: median over $rounds rounds; lost: sum over the rounds)"
 
-echoed=$(field received <"$work/tunnel-tput.json")
-awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$echoed" 'BEGIN {
+echoed=0
+for f in "$work/tunnel-tput-"*.json; do echoed=$((echoed + $(field received <"$f"))); done
+awk -v t="$exit_ticks" -v hz="$(getconf CLK_TCK)" -v n="$echoed" 'BEGIN {
   if (n > 0) printf "\nvorna-exit CPU per echoed datagram (both directions, closed loop): %.1f µs\n", t / hz * 1e6 / n
 }'
-ours=$(field p50_us <"$work/tunnel-lat.json")
-plain=$(field p50_us <"$work/socat-lat.json")
-rate=$(field rate <"$work/tunnel-tput.json")
+ours=$(stat tunnel lat p50_us)
+plain=$(stat socat lat p50_us)
+rate=$(stat tunnel tput rate)
 awk -v o="$ours" -v p="$plain" -v r="$rate" 'BEGIN {
   ratio = (p > 0) ? o / p : 0
   printf "p50 tunnel / socat = %.2f (target <= 1.40): %s\n", ratio, (ratio <= 1.40 ? "met" : "NOT met")
