@@ -102,6 +102,8 @@ struct Deps {
   std::string pubgExtra;  // comma-separated extra process names for pubg
 };
 Deps DefaultDeps();
+// The real server-test client: a tunnel client that only pings its paths.
+core::Result<std::unique_ptr<ProbeClient>> newTunnelProbe(ProbeConfig cfg);
 
 // The DNS resolver reached through the exit for games that need it and for browsers.
 net::AddrPort dnsResolver();

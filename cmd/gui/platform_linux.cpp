@@ -2,6 +2,7 @@
 // here, the resolver's cache, the program's own path, and the default set of dependencies.
 #include "cmd/gui/app.h"
 #include "cmd/gui/platform.h"
+#include "internal/tunnel/client.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -130,6 +131,34 @@ core::Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// The server test's short-lived tunnel client: it only pings, so the paths' RTT and loss
+// can be read while it runs.
+class TunnelProbe : public ProbeClient {
+ public:
+  explicit TunnelProbe(std::unique_ptr<tunnel::Client> c) : c_(std::move(c)) {}
+  void Run(const core::Context& ctx) override { (void)c_->Run(ctx); }
+  std::vector<tunnel::PathStats> Stats() const override { return c_->Stats(); }
+
+ private:
+  std::unique_ptr<tunnel::Client> c_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<ProbeClient>> newTunnelProbe(ProbeConfig cfg) {
+  tunnel::Config tc;
+  tc.PSK = cfg.PSK;
+  tc.Credentials = cfg.Credentials;
+  tc.Paths = cfg.Paths;
+  tc.PingInterval = cfg.PingInterval;
+  tc.Logger = cfg.Logger;
+  auto c = tunnel::Client::New(std::move(tc));
+  if (!c) return core::Fail(c.error());
+  return std::unique_ptr<ProbeClient>(new TunnelProbe(std::move(*c)));
+}
+
 Deps DefaultDeps() {
   Deps d;
   d.start = booster::RealStarter();
@@ -146,8 +175,8 @@ Deps DefaultDeps() {
   d.setAutostart = [](const std::string&, bool) {
     return core::Error::New("автозапуск недоступен в этой сборке");
   };
-  d.probe = [](ProbeConfig) -> core::Result<std::unique_ptr<ProbeClient>> {
-    return core::Fail(core::Error::New("проверка сервера недоступна в этой сборке"));
+  d.probe = [](ProbeConfig cfg) -> core::Result<std::unique_ptr<ProbeClient>> {
+    return newTunnelProbe(std::move(cfg));
   };
   return d;
 }
