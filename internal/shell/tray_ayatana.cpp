@@ -36,6 +36,8 @@ struct NativeTray::Impl {
 
   void Build(std::vector<TrayItem> items) {
     by_id.clear();
+    // The middle-click target belongs to the old menu, which goes away below.
+    app_indicator_set_secondary_activate_target(ind, nullptr);
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* first = nullptr;
     for (auto& it : items) {

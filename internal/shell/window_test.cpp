@@ -139,6 +139,8 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare X server
+  // A GTK "critical" is a misuse of GTK by us: make it end the test instead of scrolling by.
+  ::setenv("G_DEBUG", "fatal-criticals", 1);
 
   Options o;
   o.title = "Vorna Zever";
