@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <list>
+#include <system_error>
 #include <thread>
 
 namespace vb::relay {
@@ -252,10 +253,19 @@ core::Error StreamRelay::Run(const core::Context& ctx) {
     m.handshakes.fetch_add(1);
     auto slot = std::make_unique<Impl::Slot>();
     Impl::Slot* sp = slot.get();
-    sp->th = std::jthread([&m, sp, conn = std::move(*c)]() mutable {
-      m.serve(std::move(conn));
-      sp->done.store(true);
-    });
+    try {
+      sp->th = std::jthread([&m, sp, conn = std::move(*c)]() mutable {
+        m.serve(std::move(conn));
+        sp->done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: the connection went down with the thread that never started.
+      m.conns.fetch_sub(1);
+      m.handshakes.fetch_sub(1);
+      m.dropLimit.fetch_add(1);
+      m.cfg.Log.Warn("релей потоков: поток не создан", {{"err", e.what()}});
+      continue;
+    }
     m.slots.push_back(std::move(slot));
   }
   // Ordered: stop accepting, cut every connection (their actions and splices watch life), wait
@@ -273,9 +283,9 @@ core::Error StreamRelay::Run(const core::Context& ctx) {
 }
 
 void StreamRelay::Close() {
+  // Run notices, stops accepting and closes the listener itself once its Accept has returned;
+  // without a Run the listener closes with the relay.
   impl_->lifeCancel();
-  // A Run that never started leaves the listener to the destructor of Impl; one that runs
-  // closes it itself after its accept has returned.
 }
 
 net::AddrPort StreamRelay::LocalAddr() const { return impl_->ln->Addr(); }

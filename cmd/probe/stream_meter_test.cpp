@@ -157,16 +157,21 @@ TEST(ProbeOptions, StreamAndBytes) {
 class LoopExit {
  public:
   explicit LoopExit(const std::string& psk) {
-    relay::Config uc;
-    uc.Listen = kAnyLoop;
-    uc.PSK = psk;
-    uc.Workers = 1;
-    udp_ = std::move(*relay::UDPRelay::New(uc));
-    relay::StreamConfig sc;
-    sc.Listen = udp_->LocalAddr();
-    sc.PSK = psk;
-    sc.AllowPrivate = true;
-    streams_ = std::move(*relay::StreamRelay::New(sc));
+    // The system picks the UDP port; should the TCP port of that number be taken by some
+    // other socket, another UDP port is tried.
+    for (int attempt = 0; attempt < 20 && !streams_; ++attempt) {
+      relay::Config uc;
+      uc.Listen = kAnyLoop;
+      uc.PSK = psk;
+      uc.Workers = 1;
+      udp_ = std::move(*relay::UDPRelay::New(uc));
+      relay::StreamConfig sc;
+      sc.Listen = udp_->LocalAddr();
+      sc.PSK = psk;
+      sc.AllowPrivate = true;
+      if (auto r = relay::StreamRelay::New(sc)) streams_ = std::move(*r);
+    }
+    if (!streams_) throw std::runtime_error("no UDP and TCP port pair");
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     ut_ = std::jthread([this, ctx = ctx] { udp_->Run(ctx); });

@@ -58,12 +58,9 @@ enum class Behaviour {
 
 class TcpSide {
  public:
-  TcpSide(net::AddrPort at, Behaviour b, protocol::AcceptConfig cfg = {},
+  TcpSide(std::unique_ptr<net::Listener> ln, Behaviour b, protocol::AcceptConfig cfg = {},
           protocol::ReplyStatus reply = protocol::ReplyOK)
-      : b_(b), cfg_(std::move(cfg)), reply_(reply) {
-    auto ln = net::Listen(at);
-    if (!ln) throw std::runtime_error(ln.error().text());
-    ln_ = std::move(*ln);
+      : b_(b), cfg_(std::move(cfg)), reply_(reply), ln_(std::move(ln)) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     th_ = std::jthread([this, ctx = ctx] { loop(ctx); });
@@ -181,7 +178,7 @@ class TcpSide {
 };
 
 // A client over paths named by `names`, running on a FakeClock, with a FakeRelay per path for
-// its pings. TCP sides are added per test on the relays' ports.
+// its pings and the TCP port of the same number held for the test's TcpSide.
 class Harness {
  public:
   core::FakeClock clock;
@@ -192,7 +189,16 @@ class Harness {
   explicit Harness(const std::vector<std::string>& names) {
     auto seq = std::make_shared<uint64_t>(0);
     for (size_t i = 0; i < names.size(); ++i) {
-      relays.push_back(std::make_unique<FakeRelay>(*protocol::NewCodec(kPSK), seq));
+      // The system picks the UDP port; the TCP port of that number may be taken by some other
+      // socket, then another UDP port is tried.
+      for (int attempt = 0; attempt < 20 && listeners_.size() == i; ++attempt) {
+        auto r = std::make_unique<FakeRelay>(*protocol::NewCodec(kPSK), seq);
+        if (auto ln = net::Listen(r->AddrPort())) {
+          relays.push_back(std::move(r));
+          listeners_.push_back(std::move(*ln));
+        }
+      }
+      if (listeners_.size() != i + 1) throw std::runtime_error("no UDP and TCP port pair");
       cfg.Paths.push_back({names[i], relays[i]->Addr(), ""});
     }
     cfg.PSK = kPSK;
@@ -230,9 +236,14 @@ class Harness {
     relays[i]->Reply(protocol::TypeData, marker);
     EXPECT_TRUE(waitFor([&] { return delivered_.load() > before; }));
   }
-  net::AddrPort At(size_t i) const { return relays[i]->AddrPort(); }
+  // The TCP side of path i (once per path).
+  std::unique_ptr<TcpSide> Side(size_t i, Behaviour b, protocol::AcceptConfig acfg = {},
+                                protocol::ReplyStatus reply = protocol::ReplyOK) {
+    return std::make_unique<TcpSide>(std::move(listeners_.at(i)), b, std::move(acfg), reply);
+  }
 
  private:
+  std::vector<std::unique_ptr<net::Listener>> listeners_;
   std::atomic<int> delivered_{0};
   core::CancelFunc cancel_;
   std::jthread runner_;
@@ -251,7 +262,7 @@ std::vector<std::string> triedOrder(Client& c) {
 TEST(DialStream, ConfiguredOrderUntilPongsThenLiveByRttThenTheRestInConfiguredOrder) {
   Harness h({"dead1", "slow", "fast", "dead2"});
   std::vector<std::unique_ptr<TcpSide>> sides;
-  for (size_t i = 0; i < 4; ++i) sides.push_back(std::make_unique<TcpSide>(h.At(i), Behaviour::HangUp));
+  for (size_t i = 0; i < 4; ++i) sides.push_back(h.Side(i, Behaviour::HangUp));
   auto pings = h.Start();
 
   EXPECT_EQ(triedOrder(*h.client),
@@ -274,7 +285,7 @@ TEST(DialStream, ConfiguredOrderUntilPongsThenLiveByRttThenTheRestInConfiguredOr
 TEST(DialStream, EqualRttKeepsConfiguredOrder) {
   Harness h({"a", "b", "c"});
   std::vector<std::unique_ptr<TcpSide>> sides;
-  for (size_t i = 0; i < 3; ++i) sides.push_back(std::make_unique<TcpSide>(h.At(i), Behaviour::HangUp));
+  for (size_t i = 0; i < 3; ++i) sides.push_back(h.Side(i, Behaviour::HangUp));
   auto pings = h.Start();
   h.clock.Advance(10ms);
   h.Pong(2, pings[2]);
@@ -284,10 +295,12 @@ TEST(DialStream, EqualRttKeepsConfiguredOrder) {
 
 TEST(DialStream, SilentRelayCostsTheAttemptLimitThenTheNextPathServes) {
   Harness h({"A", "B"});
-  TcpSide silent(h.At(0), Behaviour::Silent);
+  auto silentSide = h.Side(0, Behaviour::Silent);
+  TcpSide& silent = *silentSide;
   protocol::AcceptConfig acfg;
   acfg.PSK = kPSK;
-  TcpSide good(h.At(1), Behaviour::Serve, acfg);
+  auto goodSide = h.Side(1, Behaviour::Serve, acfg);
+  TcpSide& good = *goodSide;
   h.Start();
   const auto limit = 300ms;
   h.client->SetStreamAttemptLimit(limit);
@@ -311,10 +324,12 @@ TEST(DialStream, SilentRelayCostsTheAttemptLimitThenTheNextPathServes) {
 
 TEST(DialStream, CancelDuringTheFirstAttemptTriesNoOtherPath) {
   Harness h({"A", "B"});
-  TcpSide silent(h.At(0), Behaviour::Silent);
+  auto silentSide = h.Side(0, Behaviour::Silent);
+  TcpSide& silent = *silentSide;
   protocol::AcceptConfig acfg;
   acfg.PSK = kPSK;
-  TcpSide good(h.At(1), Behaviour::Serve, acfg);
+  auto goodSide = h.Side(1, Behaviour::Serve, acfg);
+  TcpSide& good = *goodSide;
   h.Start();  // the default 5 s limit: only the cancel can end this attempt early
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -339,8 +354,8 @@ TEST(DialStream, CancelDuringTheFirstAttemptTriesNoOtherPath) {
 
 TEST(DialStream, AlreadyCancelledContextTriesOnePathAndSaysSo) {
   Harness h({"A", "B"});
-  TcpSide a(h.At(0), Behaviour::Silent);
-  TcpSide b(h.At(1), Behaviour::Silent);
+  auto a = h.Side(0, Behaviour::Silent);
+  auto b = h.Side(1, Behaviour::Silent);
   h.Start();
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
@@ -349,13 +364,13 @@ TEST(DialStream, AlreadyCancelledContextTriesOnePathAndSaysSo) {
   EXPECT_EQ(lines(s.error().text()).size(), 1u) << s.error().text();
   EXPECT_TRUE(s.error().text().starts_with("A: ")) << s.error().text();
   EXPECT_TRUE(s.error().is(core::ErrCanceled)) << s.error().text();
-  EXPECT_EQ(b.Accepted(), 0);
+  EXPECT_EQ(b->Accepted(), 0);
 }
 
 TEST(DialStream, EveryFailedAttemptIsOneLineInTheOrderTried) {
   Harness h({"A", "B"});
-  TcpSide a(h.At(0), Behaviour::HangUp);
-  TcpSide b(h.At(1), Behaviour::BadHello);
+  auto a = h.Side(0, Behaviour::HangUp);
+  auto b = h.Side(1, Behaviour::BadHello);
   h.Start();
   auto s = h.client->DialStream(core::Context::Background(), kDst);
   ASSERT_FALSE(s);
@@ -388,7 +403,8 @@ TEST(DialStream, ReturnedStreamHasNoDeadlineAndCarriesTheCredentialsInForce) {
     } else {
       acfg.PSK = kPSK;
     }
-    TcpSide side(h.At(0), Behaviour::Serve, acfg, tc.reply);
+    auto sidePtr = h.Side(0, Behaviour::Serve, acfg, tc.reply);
+    TcpSide& side = *sidePtr;
     h.Start();
     if (tc.ticket) {
       protocol::Credentials c;
