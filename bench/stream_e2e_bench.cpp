@@ -2,7 +2,11 @@
 // echo server in the same run.
 //
 //   plain:  client ──TCP── echo
+//   hop:    client ──TCP── StreamRelay (forwarder role, a plain byte pipe) ──TCP── echo
 //   stream: tunnel client (DialStream) ──stream── StreamRelay (exit) ──TCP── echo
+//
+// "hop" has the stream's extra relay and splice without its encryption, so the three lines
+// tell the cost of the extra hop from the cost of sealing and opening.
 //
 // Each iteration opens one connection and pushes 32 MiB through the echo server while reading
 // the echo back at the same time (probe::MeasureStream, as vorna-probe --stream does), so every
@@ -36,10 +40,10 @@ const std::string kPSK = "stream e2e benchmark key";
 // The echo server and the exit, shared by both cases so they meet the same machine state.
 struct Setup {
   tunnel::tunneltest::TCPEcho echo;
-  std::unique_ptr<relay::StreamRelay> exit;
+  std::unique_ptr<relay::StreamRelay> exit, hop;
   std::unique_ptr<tunnel::Client> client;
   core::CancelFunc stop;
-  std::jthread runner;
+  std::jthread runner, hopRunner;
   std::string err;
 
   Setup() {
@@ -56,6 +60,16 @@ struct Setup {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     stop = cancel;
     runner = std::jthread([this, ctx = ctx] { exit->Run(ctx); });
+    relay::StreamConfig hc;
+    hc.Listen = sc.Listen;
+    hc.ForwardTo = echo.Addr();
+    auto h = relay::StreamRelay::New(hc);
+    if (!h) {
+      err = h.error().text();
+      return;
+    }
+    hop = std::move(*h);
+    hopRunner = std::jthread([this, ctx = ctx] { hop->Run(ctx); });
     // Streams need no datagram traffic: the client is not run, only asked for streams.
     tunnel::Config tc;
     tc.PSK = kPSK;
@@ -102,18 +116,30 @@ void run(benchmark::State& st, const probe::StreamDial& dial) {
       cpu > 0 ? double(st.iterations() * kBytesPerIteration) / 1e6 / cpu : 0;
 }
 
+probe::StreamDial plainTo(net::AddrPort to) {
+  return [to](const core::Context& ctx) -> core::Result<std::unique_ptr<net::Conn>> {
+    auto c = net::Dial(ctx, to);
+    if (!c) return core::Fail(c.error());
+    return std::unique_ptr<net::Conn>(std::move(*c));
+  };
+}
+
 void BM_Echo_PlainTCP(benchmark::State& st) {
   Setup& s = setup();
   if (!s.err.empty()) {
     st.SkipWithError(s.err.c_str());
     return;
   }
-  net::AddrPort to = s.echo.Addr();
-  run(st, [to](const core::Context& ctx) -> core::Result<std::unique_ptr<net::Conn>> {
-    auto c = net::Dial(ctx, to);
-    if (!c) return core::Fail(c.error());
-    return std::unique_ptr<net::Conn>(std::move(*c));
-  });
+  run(st, plainTo(s.echo.Addr()));
+}
+
+void BM_Echo_PlainThroughHop(benchmark::State& st) {
+  Setup& s = setup();
+  if (!s.err.empty()) {
+    st.SkipWithError(s.err.c_str());
+    return;
+  }
+  run(st, plainTo(s.hop->LocalAddr()));
 }
 
 void BM_Echo_StreamThroughExit(benchmark::State& st) {
@@ -130,6 +156,12 @@ void BM_Echo_StreamThroughExit(benchmark::State& st) {
 // Three repetitions each, judged by their median: the machine is shared and one slow moment
 // should not decide the ratio.
 BENCHMARK(BM_Echo_PlainTCP)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Echo_PlainThroughHop)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4)
@@ -159,21 +191,27 @@ class Collect : public benchmark::ConsoleReporter {
   }
   void Summary() const {
     fmt::print("\nsummary (medians; per direction, echo of 32 MiB, 1 MB = 10^6 bytes)\n");
-    fmt::print("{:<26} {:>8} {:>10}\n", "", "MB/s", "MB/cpu-s");
+    fmt::print("{:<30} {:>8} {:>10}\n", "", "MB/s", "MB/cpu-s");
     const char* plain = "BM_Echo_PlainTCP";
+    const char* hop = "BM_Echo_PlainThroughHop";
     const char* stream = "BM_Echo_StreamThroughExit";
     auto get = [](const std::map<std::string, double>& m, const char* k) {
       auto it = m.find(k);
       return it == m.end() ? 0.0 : it->second;
     };
-    fmt::print("{:<26} {:>8.0f} {:>10.0f}\n", "plain TCP", get(mbps_, plain), get(cpu_, plain));
-    fmt::print("{:<26} {:>8.0f} {:>10.0f}\n", "stream through the exit", get(mbps_, stream),
-               get(cpu_, stream));
-    if (get(mbps_, plain) > 0 && get(cpu_, plain) > 0) {
-      fmt::print("{:<26} {:>7.0f}% {:>9.0f}%\n", "stream / plain TCP",
-                 100 * get(mbps_, stream) / get(mbps_, plain),
-                 100 * get(cpu_, stream) / get(cpu_, plain));
-    }
+    auto line = [&](const char* label, const char* k) {
+      fmt::print("{:<30} {:>8.0f} {:>10.0f}\n", label, get(mbps_, k), get(cpu_, k));
+    };
+    auto ratio = [&](const char* label, const char* num, const char* den) {
+      if (get(mbps_, den) <= 0 || get(cpu_, den) <= 0) return;
+      fmt::print("{:<30} {:>7.0f}% {:>9.0f}%\n", label, 100 * get(mbps_, num) / get(mbps_, den),
+                 100 * get(cpu_, num) / get(cpu_, den));
+    };
+    line("plain TCP", plain);
+    line("plain TCP through a hop", hop);
+    line("stream through the exit", stream);
+    ratio("stream / plain TCP", stream, plain);
+    ratio("stream / plain through a hop", stream, hop);
   }
 
  private:
