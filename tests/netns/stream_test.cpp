@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,6 +28,11 @@ const std::string kPSK = "netns stream psk";
 const std::string kTicket = "73747265616d2d7469636b6574";  // "stream-ticket"
 const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string kEcho = "10.212.2.2:9000";
+
+// A file of this test process: ctest runs the tests of this file side by side.
+std::string tempFile(const std::string& name) {
+  return ::testing::TempDir() + "vbstr" + std::to_string(getpid()) + "-" + name;
+}
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -45,20 +51,19 @@ class StreamNetns : public ::testing::Test {
     topo_->Link("exit", "10.212.2.1/24", "server", "10.212.2.2/24");
     topo_->Link("client", "10.212.3.1/24", "fwd", "10.212.3.2/24");
     topo_->Link("fwd", "10.212.4.1/24", "exit", "10.212.4.2/24");
-    std::string tmp = ::testing::TempDir();
     echo_ = topo_->Spawn("server", {BinDir() + "/vorna-testsrv", "--tcp-echo", kEcho},
-                         tmp + "vbstr-echo.log");
-    exitLog_ = tmp + "vbstr-exit.log";
+                         tempFile("echo.log"));
+    exitLog_ = tempFile("exit.log");
     exit_ = topo_->Spawn("exit",
                          {BinDir() + "/vorna-exit", "--listen", "0.0.0.0:7000", "--psk", kPSK,
                           "--ticket", kTicket + "=" + kKey, "--allow-private"},
                          exitLog_);
     strict_ = topo_->Spawn("exit",
                            {BinDir() + "/vorna-exit", "--listen", "10.212.1.2:7001", "--psk", kPSK},
-                           tmp + "vbstr-strict.log");
+                           tempFile("strict.log"));
     fwd_ = topo_->Spawn("fwd", {BinDir() + "/vorna-exit", "--listen", "10.212.3.2:7000",
                                 "--forwarder-to", "10.212.4.2:7000"},
-                        tmp + "vbstr-fwd.log");
+                        tempFile("fwd.log"));
     std::this_thread::sleep_for(300ms);  // everything bound
     for (auto* p : {&echo_, &exit_, &strict_, &fwd_}) ASSERT_TRUE((*p)->Running()) << readFile(exitLog_);
   }
@@ -79,7 +84,7 @@ class StreamNetns : public ::testing::Test {
     std::vector<std::string> a = {BinDir() + "/vorna-probe", "--ping-interval", "100",
                                   "--seconds", "0"};
     a.insert(a.end(), extra.begin(), extra.end());
-    std::string log = ::testing::TempDir() + "vbstr-probe.out";
+    std::string log = tempFile("probe.out");
     auto p = topo_->Spawn("client", a, log);
     for (int i = 0; i < 600 && p->Running(); ++i) std::this_thread::sleep_for(100ms);
     ProbeRun r;
