@@ -335,11 +335,13 @@ TEST_F(BridgeTest, CloseEndsConnectionsAfterRunningCallsReturn) {
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   const auto port = bridge_->Port();
   std::thread closer([&] { bridge_->Close(); });
-  // Close waits for the running call; let it go.
+  // Close drops the page first, then waits for the running call: only then let it go.
+  EXPECT_TRUE(Eventually([&] { return bridge_->Connections() == 0; }));
+  EXPECT_FALSE(finished.load());
   release.set_value();
   closer.join();
   EXPECT_TRUE(finished.load());
-  EXPECT_FALSE(page->Read());
+  EXPECT_FALSE(page->Read());  // the late answer has nowhere to go
   EXPECT_EQ(bridge_->Connections(), 0u);
   // Nothing listens any more.
   testing::net::io_context ioc;
