@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# End-to-end capture benchmark: a game-like UDP flow (128-byte datagrams) from a "game" program
+# on a client namespace to an echo server, captured by a real boost session (vorna-boostctl:
+# NFQUEUE diversion, tunnel client) and carried through vorna-exit.
+#
+#   client 10.232.1.1 ── 10.232.1.2 exit 44.232.2.1 ── 44.232.2.2 server (echo :9000)
+#
+# The server's address is from a public range because only routable destinations are tunnelled;
+# it exists only inside these namespaces. The exit namespace also routes, which gives the direct
+# baseline over the same hops.
+#
+# Runs, each measured with the same echo meter (bench/tunnel_udp_echo, copied as game.exe so
+# that the capture can select it by name):
+#   direct   no capture at all;
+#   passed   vorna-boostctl runs, the program is not selected: its packets cross the diversion
+#            queue and are passed on (the cost the capture puts on every other program);
+#   capture  vorna-boostctl selects game.exe: capture → tunnel → vorna-exit → server and back;
+#   wg       (when wireguard-go and wg are installed) the same flow routed through a
+#            wireguard-go tunnel between the client and the exit namespaces, both ends in user
+#            space like ours.
+# For each: p50/p99 round trip at 1000 datagrams/s, and the closed-loop echo rate (64 in
+# flight). For capture also the highest paced rate with no datagram lost and none slipping past
+# the capture, and the CPU time of vorna-boostctl (capture and tunnel client together) per
+# echoed datagram, read from the kernel's per-thread run-time counters.
+#
+# Usage (root): bench/capture_e2e.sh [BIN_DIR]      BIN_DIR defaults to build/default/bin
+# Environment: LAT_COUNT (paced datagrams, default 5000), TPUT_COUNT (closed loop, 200000),
+#              RATES (the paced rates tried for the lossless maximum), NO_WG=1 (skip wg),
+#              RT=1: every program of the benchmark runs at real-time priority (chrt -f 10), so
+#              that other work on a shared machine (compilers) does not decide the latencies.
+# Everything it creates (namespaces, processes, keys) is removed when it ends, also on Ctrl-C.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${1:-$root/build/default/bin}"
+lat_count="${LAT_COUNT:-5000}"
+tput_count="${TPUT_COUNT:-200000}"
+rates="${RATES:-2000 5000 10000 20000 30000 40000 60000 80000 100000}"
+psk="capture e2e benchmark key"
+server=44.232.2.2
+
+die() { echo "capture_e2e: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "нужны права root (сетевые пространства имён)"
+for b in vorna-exit vorna-boostctl tunnel_udp_echo; do
+  [ -x "$bin/$b" ] || die "нет $bin/$b — соберите: ninja -C <build> vorna-exit vorna-boostctl tunnel_udp_echo"
+done
+wg_ok=0
+if [ -z "${NO_WG:-}" ] && command -v wireguard-go >/dev/null && command -v wg >/dev/null &&
+  [ -c /dev/net/tun ]; then
+  wg_ok=1
+fi
+
+rt=""
+if [ -n "${RT:-}" ]; then
+  command -v chrt >/dev/null || die "RT=1 needs chrt (util-linux)"
+  rt="chrt -f 10"
+fi
+
+tag="vbc$$"
+C="$tag-c"; X="$tag-x"; S="$tag-s"
+work="$(mktemp -d)"
+chmod 700 "$work"
+pids=()
+boost_pid=""
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for n in "$C" "$X" "$S"; do ip netns del "$n" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+for n in "$C" "$X" "$S"; do
+  ip netns add "$n"
+  ip -n "$n" link set lo up
+done
+ip link add "${tag}a" type veth peer name "${tag}b"
+ip link set "${tag}a" netns "$C"
+ip link set "${tag}b" netns "$X"
+ip link add "${tag}c" type veth peer name "${tag}d"
+ip link set "${tag}c" netns "$X"
+ip link set "${tag}d" netns "$S"
+ip -n "$C" addr add 10.232.1.1/24 dev "${tag}a"
+ip -n "$X" addr add 10.232.1.2/24 dev "${tag}b"
+ip -n "$X" addr add 44.232.2.1/24 dev "${tag}c"
+ip -n "$S" addr add "$server/24" dev "${tag}d"
+for pair in "$C ${tag}a" "$X ${tag}b" "$X ${tag}c" "$S ${tag}d"; do
+  set -- $pair
+  ip -n "$1" link set "$2" up
+done
+ip -n "$C" route add default via 10.232.1.2
+ip -n "$S" route add default via 44.232.2.1
+ip netns exec "$X" sysctl -qw net.ipv4.ip_forward=1
+
+cp "$bin/tunnel_udp_echo" "$work/game.exe"
+
+spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
+  local ns="$1" log="$2"
+  shift 2
+  setsid $rt ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  pids+=("$!")
+}
+spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
+spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 10.232.1.2:7000 --psk "$psk"
+exit_pid="${pids[-1]}"  # ip netns exec execs the program: same process
+sleep 0.5
+
+field() {  # field NAME < json: the first number under that key
+  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
+}
+
+cpu_ns() {  # on-CPU nanoseconds of every live thread of a process
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+}
+
+last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
+  grep '^{' "$work/boost.out" | tail -n1 | field tx_packets
+}
+
+start_boost() {
+  spawn "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "$psk" --path exit=10.232.1.2:7000 \
+    --process game.exe --stats-every 100
+  boost_pid="${pids[-1]}"
+  for _ in $(seq 50); do
+    grep -q uptime_ms "$work/boost.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$work/boost.out" >&2
+  die "vorna-boostctl не запустился"
+}
+
+stop_boost() {
+  kill -TERM "$boost_pid"
+  for _ in $(seq 100); do
+    kill -0 "$boost_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$boost_pid" 2>/dev/null; then
+    kill -KILL "$boost_pid"
+    die "vorna-boostctl не остановился за 10 с после SIGTERM"
+  fi
+  wait "$boost_pid" || die "vorna-boostctl завершился с ошибкой"
+  if ip netns exec "$C" iptables -w 5 -t mangle -S | grep -q VB-DIVERT; then
+    die "после остановки остались правила перехвата"
+  fi
+}
+
+# echo_run OUT PROGRAM TARGET COUNT RATE: one echo-meter run from the client namespace. A run
+# that does not finish in time is killed and fails (a stalled path must not hang the script).
+echo_run() {
+  local limit=120
+  [ "$5" != 0 ] && limit=$(($4 / $5 + 30))
+  timeout -s KILL "$limit" $rt ip netns exec "$C" "$2" client "$3" --count "$4" --size 128 \
+    --rate "$5" --window 64 >"$1"
+}
+
+measure() {  # measure NAME PROGRAM TARGET: paced latency run and closed-loop run
+  echo_run "$work/$1-lat.json" "$2" "$3" "$lat_count" 1000
+  echo_run "$work/$1-tput.json" "$2" "$3" "$tput_count" 0
+}
+
+echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt:+, real-time priority}"
+echo "paced runs: $lat_count datagrams at 1000/s; closed loop: $tput_count datagrams, 64 in flight"
+
+measure direct "$work/game.exe" "$server:9000"
+
+start_boost
+# The same program under its own name is not selected: diverted, judged, passed on.
+measure passed "$bin/tunnel_udp_echo" "$server:9000"
+
+# Capture: latency at 1 kHz with the CPU it costs, then the closed loop with its CPU.
+sleep 0.3
+c0=$(cpu_ns "$boost_pid"); x0=$(cpu_ns "$exit_pid")
+echo_run "$work/capture-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000
+c1=$(cpu_ns "$boost_pid"); x1=$(cpu_ns "$exit_pid")
+echo_run "$work/capture-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0
+c2=$(cpu_ns "$boost_pid"); x2=$(cpu_ns "$exit_pid")
+sleep 0.3
+tx_all=$(last_tx)
+
+# The highest paced rate at which every datagram came back and every one went through the
+# capture (a full diversion queue lets packets past it, which would look like no loss).
+best_rate=0
+stalled=""
+: >"$work/ladder.txt"
+for r in $rates; do
+  sleep 0.3
+  t0=$(last_tx)
+  if ! echo_run "$work/rate-$r.json" "$work/game.exe" "$server:9000" $((r * 2)) "$r"; then
+    printf '  %7d/s asked: the run stalled and was killed (tunnelled %d since its start)\n' \
+      "$r" $(($(last_tx) - t0)) >>"$work/ladder.txt"
+    stalled="$r"
+    break
+  fi
+  sleep 0.3
+  t1=$(last_tx)
+  sent=$(field sent <"$work/rate-$r.json"); got=$(field received <"$work/rate-$r.json")
+  achieved=$(field rate <"$work/rate-$r.json")
+  captured=$((t1 - t0))
+  printf '  %7d/s asked, %9.0f/s echoed: sent %d, lost %d, past the capture %d\n' "$r" \
+    "$achieved" "$sent" $((sent - got)) $((sent > captured ? sent - captured : 0)) >>"$work/ladder.txt"
+  if [ "$got" -lt "$sent" ] || [ "$captured" -lt "$sent" ]; then break; fi
+  # A paced run that could not keep its rate is the sender's limit, not a lossless rate.
+  awk -v a="$achieved" -v r="$r" 'BEGIN { exit !(a >= 0.95 * r) }' || break
+  best_rate="$r"
+done
+stop_boost
+
+if [ "$wg_ok" = 1 ]; then
+  # wireguard-go on both ends, as our tunnel has user space on both ends; the route to the
+  # server goes into the tunnel only for this run.
+  umask 077
+  for side in c x; do
+    wg genkey >"$work/wg-$side.key"
+    wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub"
+  done
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  # The control sockets live in /var/run/wireguard, shared by every namespace: one name each.
+  wc="${tag}w"; wx="${tag}v"
+  spawn "$C" "$work/wg-c.log" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$wc"
+  wgc_pid="${pids[-1]}"
+  spawn "$X" "$work/wg-x.log" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$wx"
+  wgx_pid="${pids[-1]}"
+  for _ in $(seq 50); do
+    [ -S "/var/run/wireguard/$wc.sock" ] && [ -S "/var/run/wireguard/$wx.sock" ] && break
+    sleep 0.1
+  done
+  ip netns exec "$X" wg set "$wx" listen-port 51820 private-key "$work/wg-x.key" \
+    peer "$(cat "$work/wg-c.pub")" allowed-ips 10.99.0.1/32
+  ip netns exec "$C" wg set "$wc" private-key "$work/wg-c.key" \
+    peer "$(cat "$work/wg-x.pub")" allowed-ips 44.232.2.0/24 endpoint 10.232.1.2:51820
+  ip -n "$X" addr add 10.99.0.2/24 dev "$wx"
+  ip -n "$C" addr add 10.99.0.1/24 dev "$wc"
+  ip -n "$X" link set "$wx" up
+  ip -n "$C" link set "$wc" up
+  ip -n "$C" route add 44.232.2.0/24 dev "$wc"
+  sleep 0.3
+  w0=$(cpu_ns "$wgc_pid"); v0=$(cpu_ns "$wgx_pid")
+  measure wg "$work/game.exe" "$server:9000"
+  w1=$(cpu_ns "$wgc_pid"); v1=$(cpu_ns "$wgx_pid")
+  ip -n "$C" route del 44.232.2.0/24 dev "$wc"
+fi
+
+runs="direct passed capture"
+[ "$wg_ok" = 1 ] && runs="$runs wg"
+printf '\n%-8s %9s %9s %9s %7s   %12s %7s\n' "path" "p50 µs" "p99 µs" "max µs" "lost" "echo rate/s" "lost"
+for name in $runs; do
+  l="$work/$name-lat.json"; t="$work/$name-tput.json"
+  printf '%-8s %9s %9s %9s %7s   %12s %7s\n' "$name" \
+    "$(field p50_us <"$l")" "$(field p99_us <"$l")" "$(field max_us <"$l")" \
+    "$(( $(field sent <"$l") - $(field received <"$l") ))" \
+    "$(field rate <"$t")" "$(( $(field sent <"$t") - $(field received <"$t") ))"
+done
+
+echo
+echo "paced rates through the capture (2 s each):"
+cat "$work/ladder.txt"
+echo "highest rate without loss: $best_rate/s"
+if [ -n "$stalled" ]; then
+  echo "warning: at $stalled/s the capture stopped moving packets for good (tx_packets frozen)"
+fi
+
+lat_n=$(field received <"$work/capture-lat.json")
+tput_n=$(field received <"$work/capture-tput.json")
+awk -v a="$((c1 - c0))" -v b="$((c2 - c1))" -v n1="$lat_n" -v n2="$tput_n" \
+  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" 'BEGIN {
+  printf "\nCPU per echoed datagram (one captured, one injected):\n"
+  if (n1 > 0) printf "  vorna-boostctl  at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
+  if (n1 > 0) printf "  vorna-exit      at 1000/s: %.1f µs   closed loop: %.1f µs\n", xa / n1 / 1e3, xb / n2 / 1e3
+}'
+tput_sent=$(field sent <"$work/capture-tput.json")
+if [ -n "$tx_all" ] && [ "$tx_all" -lt $((lat_count + tput_sent)) ]; then
+  echo "warning: vorna-boostctl tunnelled $tx_all datagrams of $((lat_count + tput_sent)): some went past the capture"
+fi
+
+if [ "$wg_ok" = 1 ]; then
+  wg_n=$(field received <"$work/wg-lat.json")
+  wg_t=$(field received <"$work/wg-tput.json")
+  awk -v a="$((w1 - w0))" -v b="$((v1 - v0))" -v n="$((wg_n + wg_t))" 'BEGIN {
+    if (n > 0) printf "  wireguard-go    client %.1f µs, exit %.1f µs per echoed datagram (both runs together)\n", a / n / 1e3, b / n / 1e3
+  }'
+fi
+
+direct=$(field p50_us <"$work/direct-lat.json")
+ours=$(field p50_us <"$work/capture-lat.json")
+awk -v d="$direct" -v o="$ours" 'BEGIN {
+  added = o - d
+  printf "\nadded p50 over direct: %.0f µs (target <= 150): %s\n", added, (added <= 150 ? "met" : "NOT met")
+}'
+if [ "$wg_ok" = 1 ]; then
+  wgp=$(field p50_us <"$work/wg-lat.json")
+  awk -v d="$direct" -v o="$ours" -v w="$wgp" 'BEGIN {
+    ao = o - d; aw = w - d
+    if (aw > 0) printf "added p50: ours %.0f µs, wireguard-go %.0f µs, ratio %.2f (target <= 0.67): %s\n", ao, aw, ao / aw, (ao / aw <= 0.67 ? "met" : "NOT met")
+  }'
+else
+  echo "(wireguard-go or wg not installed, or NO_WG set: no comparison)"
+fi
