@@ -20,7 +20,13 @@ function(vb_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # Namespace tests share the machine's iptables, kernel queues and CPU with each other: run
+  # them one at a time so timing-sensitive checks are not starved by a neighbour.
+  set(serial FALSE)
+  if("netns" IN_LIST labels)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 function(vb_fuzz name)
