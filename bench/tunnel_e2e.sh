@@ -78,8 +78,6 @@ spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
   pids+=("$!")
 }
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server 10.220.2.2:9000
-spawn "$X" "$work/socat.log" socat -b 65536 UDP4-LISTEN:9001,bind=10.220.1.2,reuseaddr,fork \
-  UDP4:10.220.2.2:9000
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 10.220.1.2:7000 --psk "$psk" --allow-private
 exit_pid="${pids[-1]}"  # ip netns exec execs the program: same process
 sleep 0.5
@@ -108,8 +106,18 @@ measure() {
   case "$name" in
     direct) ip netns exec "$C" "$bin/tunnel_udp_echo" client 10.220.2.2:9000 --count "$count" \
               --size 100 --rate "$rate" --window "$window" >"$out" ;;
-    socat)  ip netns exec "$C" "$bin/tunnel_udp_echo" client 10.220.1.2:9001 --count "$count" \
-              --size 100 --rate "$rate" --window "$window" >"$out" ;;
+    socat)
+      # A fresh relay for each run: without fork, socat serves the first client that speaks
+      # (its fork mode forks again for every datagram that queued up before the first child
+      # took over, and a burst then goes astray).
+      spawn "$X" "$work/socat.log" socat -b 65536 UDP4-LISTEN:9001,bind=10.220.1.2,reuseaddr \
+        UDP4:10.220.2.2:9000
+      local sp="${pids[-1]}"
+      sleep 0.2
+      ip netns exec "$C" "$bin/tunnel_udp_echo" client 10.220.1.2:9001 --count "$count" \
+        --size 100 --rate "$rate" --window "$window" >"$out"
+      kill -TERM -- "-$sp" 2>/dev/null || true
+      wait "$sp" 2>/dev/null || true ;;
     tunnel) ip netns exec "$C" "$bin/vorna-probe" --psk "$psk" --path exit=10.220.1.2:7000 \
               --echo 10.220.2.2:9000 --count "$count" --size 100 --rate "$rate" \
               --window "$window" --seconds 0 >"$out" ;;

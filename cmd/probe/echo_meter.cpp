@@ -19,9 +19,8 @@ uint64_t getU64(const uint8_t* p) {
   return v;
 }
 
-// How long a closed loop waits for an echo before it counts the oldest datagram as lost and
-// sends the next one anyway.
-constexpr auto kLossWait = std::chrono::milliseconds(200);
+// A closed loop that has had no echo for this many loss waits in a row gives up.
+constexpr int kDeadAfterWaits = 10;
 
 double percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -51,10 +50,11 @@ core::Error EchoMeter::CheckSize(size_t size) {
   return {};
 }
 
-EchoMeter::EchoMeter(size_t count, size_t size, int window)
+EchoMeter::EchoMeter(size_t count, size_t size, int window, std::chrono::milliseconds lossWait)
     : count_(count),
       size_(std::max(size, kMinSize)),
       window_(std::max(window, 1)),
+      lossWait_(lossWait),
       runID_(core::RandU64()),
       epoch_(std::chrono::steady_clock::now()),
       rtt_(count),
@@ -93,6 +93,7 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
   const double gapNs = rate > 0 ? 1e9 / rate : 0;
   uint64_t written = 0;
   uint64_t forgiven = 0;  // datagrams given up on by the closed loop
+  int idle = 0;           // the closed loop's loss waits in a row without a single echo
   for (size_t i = 0; i < count_ && !ctx.Done(); ++i) {
     if (rate > 0) {
       int64_t due = start + static_cast<int64_t>(gapNs * static_cast<double>(i));
@@ -110,12 +111,21 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
       while (written - got_.load() - forgiven >= uint64_t(window_) && !ctx.Done()) {
         waiting_.store(true);
         uint64_t before = got_.load();
-        bool moved = cv_.wait_for(lk, kLossWait, [&] {
+        bool moved = cv_.wait_for(lk, lossWait_, [&] {
           return written - got_.load() - forgiven < uint64_t(window_);
         });
         waiting_.store(false);
-        if (!moved && got_.load() == before) ++forgiven;
+        if (moved || got_.load() != before) {
+          idle = 0;
+        } else {
+          ++forgiven;
+          ++idle;
+        }
+        if (idle >= kDeadAfterWaits) break;
       }
+      // A path that has answered nothing for that long is down: stop instead of trickling the
+      // rest out one datagram per loss wait.
+      if (idle >= kDeadAfterWaits) break;
     }
     putU64(buf_.data() + 8, i);
     putU64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));

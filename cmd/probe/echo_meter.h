@@ -46,12 +46,14 @@ class EchoMeter {
   // "--size: не меньше 24 байт" for smaller sizes.
   static core::Error CheckSize(size_t size);
 
-  EchoMeter(size_t count, size_t size, int window = 64);
+  // In a closed loop, an echo missing for lossWait counts as lost and the next datagram goes.
+  EchoMeter(size_t count, size_t size, int window = 64,
+            std::chrono::milliseconds lossWait = std::chrono::milliseconds(200));
 
   using SendFunc = std::function<core::Error(protocol::View)>;
   // Sends `count` datagrams (paced at rate per second, or closed-loop when rate is 0), then
-  // waits up to `linger` for the last echoes. Stops early when ctx ends. A failed send counts as
-  // sent and lost.
+  // waits up to `linger` for the last echoes. Stops early when ctx ends, and a closed loop stops
+  // when no echo has come back for ten loss waits (2 s). A failed send counts as sent and lost.
   EchoResult Run(const core::Context& ctx, const SendFunc& send, double rate,
                  std::chrono::milliseconds linger);
   void Received(protocol::View payload);
@@ -61,6 +63,7 @@ class EchoMeter {
 
   size_t count_, size_;
   int window_;
+  std::chrono::milliseconds lossWait_;
   uint64_t runID_;
   std::chrono::steady_clock::time_point epoch_;
   std::vector<std::atomic<int64_t>> rtt_;  // per index; -1 until echoed

@@ -163,5 +163,14 @@ TEST(EchoMeter, MatchesEchoesByIndexAndCountsRepeats) {
   EXPECT_EQ(none.Received, 0u);
 }
 
+TEST(EchoMeter, ClosedLoopGivesUpOnADeadPath) {
+  EchoMeter m(100000, 32, /*window=*/4, /*lossWait=*/std::chrono::milliseconds(2));
+  auto r = m.Run(core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
+  // Four in flight, then one more after each loss wait, until the tenth wait in a row without
+  // an echo ends the run.
+  EXPECT_EQ(r.Sent, 4u + 9u);
+  EXPECT_EQ(r.Received, 0u);
+}
+
 }  // namespace
 }  // namespace vb::probe
