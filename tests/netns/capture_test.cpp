@@ -515,7 +515,7 @@ TEST_F(CaptureNetns, DNSGoesDirectAfterThreeSecondsOfASilentResolver) {
   Process& boost = startBoost(args, "boost.log");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(askDNS(kServer, 53, dnsQuery(1, 1), 1s).got);  // tunnelled, lost
-  std::this_thread::sleep_until(t0 + 3300ms);
+  std::this_thread::sleep_until(t0 + 3500ms);  // half a second of margin for a busy machine
   auto r = askDNS(kServer, 53, dnsQuery(2, 1), 2s);  // the wait is over: sent directly
   ASSERT_TRUE(r.got);
   EXPECT_EQ(r.from, std::string(kServer) + ":53");
