@@ -219,6 +219,7 @@ std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& ses
   f->localPort = localPort;
   f->sock = std::move(*sock);
   f->sock.SetNonBlocking();
+  f->sock.SetBuffers(kFlowBuffer);
   f->session = sess;
   f->lastClient.store(now, std::memory_order_relaxed);
   if (!watch(f->sock.Fd(), f.get())) {

@@ -45,6 +45,7 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
     up->client = from;
     up->sock = std::move(*sock);
     up->sock.SetNonBlocking();
+    up->sock.SetBuffers(kFlowBuffer);
     if (!watch(up->sock.Fd(), up.get())) {
       bump(c.dropIO);
       warnIO("релей: epoll_ctl", core::Error::New(std::strerror(errno)));

@@ -16,19 +16,6 @@ namespace vb::relay {
 
 namespace {
 
-// Socket buffers big enough to ride out a burst while a worker is busy with another socket.
-constexpr int kSocketBuffer = 4 << 20;
-
-void bigBuffers(int fd) {
-  int sz = kSocketBuffer;
-  // As root the FORCE variants pass the system maximum; otherwise the plain ones are capped.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-  }
-}
 
 core::Error errnoError(std::string_view what) {
   return core::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -264,7 +251,7 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
       impl->local = w->listen.LocalAddr();
       bindTo.port = impl->local.port;
     }
-    bigBuffers(w->listen.Fd());
+    w->listen.SetBuffers(kSocketBuffer);
     w->out.fd = w->listen.Fd();
     for (auto& b : w->plains) b.reserve(kBufSize);
     w->epfd = epoll_create1(EPOLL_CLOEXEC);

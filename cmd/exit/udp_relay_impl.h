@@ -32,6 +32,10 @@ inline constexpr size_t kMaxDatagram = 65507;
 // Datagrams moved per recvmmsg/sendmmsg call: enough to cut the system calls per datagram by
 // an order of magnitude under load, small enough that one busy socket cannot starve the rest.
 inline constexpr int kBatch = 16;
+// Socket buffers of the listening sockets, and of each flow and forwarder socket: big enough to
+// ride out a burst while the worker is busy elsewhere (they are limits, not allocations).
+inline constexpr int kSocketBuffer = 4 << 20;
+inline constexpr int kFlowBuffer = 1 << 20;
 // Batches read from one socket per event before the worker looks at the others.
 inline constexpr int kRoundsPerEvent = 4;
 

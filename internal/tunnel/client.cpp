@@ -16,6 +16,9 @@ constexpr auto kTicketEvery = std::chrono::seconds(10);
 // Live paths this much slower than the fastest still get every datagram in "duplicate" mode.
 constexpr int64_t kDuplicateSpreadNs = 40'000'000;
 constexpr size_t kMaxDatagram = 65535;
+// Socket buffers of each path: room for about a second of heavy game traffic, so replies wait
+// while a receive thread is briefly off the CPU instead of being dropped by the kernel.
+constexpr int kPathBuffer = 1 << 20;
 
 core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc) {
   auto remote = udp::Resolve4(pc.Addr);
@@ -33,6 +36,7 @@ core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc) {
   auto conn = udp::Socket::Dial(*remote, p->bind);
   if (!conn) return core::Fail(conn.error());
   p->conn = std::move(*conn);
+  p->conn.SetBuffers(kPathBuffer);
   p->remote = *remote;
   p->name = pc.Name.empty() ? pc.Addr : pc.Name;
   return p;

@@ -75,6 +75,10 @@ class Socket {
   // Closes the descriptor. Only when no other thread can be using the socket.
   void Close();
 
+  // Asks for send and receive buffers of `bytes` each, past the system's default cap when the
+  // process may (CAP_NET_ADMIN); a burst then waits in the buffer instead of being dropped
+  // while the reading thread is off the CPU. Best effort.
+  void SetBuffers(int bytes) const;
   // Receive timeout for blocking reads (tests); 0 waits forever.
   void SetReadTimeout(std::chrono::milliseconds d) const;
   void SetNonBlocking() const;

@@ -181,6 +181,15 @@ void Socket::Close() {
   shut_.store(true, std::memory_order_release);
 }
 
+void Socket::SetBuffers(int bytes) const {
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
 void Socket::SetReadTimeout(std::chrono::milliseconds d) const {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
