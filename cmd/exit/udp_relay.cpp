@@ -16,7 +16,6 @@ namespace vb::relay {
 
 namespace {
 
-
 core::Error errnoError(std::string_view what) {
   return core::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
