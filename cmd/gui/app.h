@@ -220,6 +220,10 @@ class App {
   // sessions
   core::Error reconcileApps(const std::vector<std::string>& list, bool updateRequired);
   core::Error reconcileVoice(const std::vector<std::string>& list, bool updateRequired);
+  core::Result<SessionPtr> startRelaySession(const settings::Server& relay,
+                                             const booster::Targets& targets, bool backend,
+                                             int16_t priority, net::AddrPort dns,
+                                             std::string_view what);
   void onAppSessionEnded(const SessionPtr& x);
   void onVoiceSessionEnded(const SessionPtr& x);
   bool appsHeavyEnabledLocked();

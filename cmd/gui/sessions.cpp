@@ -49,16 +49,31 @@ core::Error App::reconcileApps(const std::vector<std::string>& list, bool update
   targets.Apps = list;
   if (cur) return cur->SetTargets(targets);
 
+  auto started = startRelaySession(*relay, targets, backend, kBrowserPriority, dnsResolver(),
+                                   "сервер для браузеров");
+  if (!started) return started.error();
+  lk.lock();
+  appSession = *started;
+  appSessKey = relay->ID;
+  return {};
+}
+
+// Browser and voice sessions start alike: a ticket when accounts are on, the least-loaded node
+// of their relay group, mode "best", their own priority (and, for browsers, DNS via the exit).
+core::Result<App::SessionPtr> App::startRelaySession(const settings::Server& relay,
+                                                     const booster::Targets& targets, bool backend,
+                                                     int16_t priority, net::AddrPort dns,
+                                                     std::string_view what) {
   protocol::Credentials creds;
   if (backend) {
     auto [tctx, cancel] = core::Context::WithTimeout(baseCtx(), kTicketTimeout);
     auto t = ticket(tctx, false);
     cancel();
-    if (!t) return t.error();
+    if (!t) return core::Fail(t.error());
     creds = *t;
   }
-  const settings::Server node = relay->PickNode();
-  log.Info("сервер для браузеров", {{"group", relay->Name}, {"node", node.Name}});
+  const settings::Server node = relay.PickNode();
+  log.Info(what, {{"group", relay.Name}, {"node", node.Name}});
   booster::StartConfig cfg;
   cfg.PSK = node.PSK;
   cfg.Credentials = creds;
@@ -66,14 +81,9 @@ core::Error App::reconcileApps(const std::vector<std::string>& list, bool update
   cfg.Paths = node.Paths();
   cfg.Targets = targets;
   cfg.Logger = log;
-  cfg.Priority = kBrowserPriority;
-  cfg.DNS = dnsResolver();
-  auto started = deps_.start(std::move(cfg));
-  if (!started) return started.error();
-  lk.lock();
-  appSession = *started;
-  appSessKey = relay->ID;
-  return {};
+  cfg.Priority = priority;
+  cfg.DNS = dns;
+  return deps_.start(std::move(cfg));
 }
 
 core::Error App::reconcileVoice(const std::vector<std::string>& list, bool updateRequired) {
@@ -102,25 +112,8 @@ core::Error App::reconcileVoice(const std::vector<std::string>& list, bool updat
   targets.Apps = list;
   if (cur) return cur->SetTargets(targets);
 
-  protocol::Credentials creds;
-  if (backend) {
-    auto [tctx, cancel] = core::Context::WithTimeout(baseCtx(), kTicketTimeout);
-    auto t = ticket(tctx, false);
-    cancel();
-    if (!t) return t.error();
-    creds = *t;
-  }
-  const settings::Server node = relay->PickNode();
-  log.Info("сервер для Discord", {{"group", relay->Name}, {"node", node.Name}});
-  booster::StartConfig cfg;
-  cfg.PSK = node.PSK;
-  cfg.Credentials = creds;
-  cfg.Mode = tunnel::ModeBest;
-  cfg.Paths = node.Paths();
-  cfg.Targets = targets;
-  cfg.Logger = log;
-  cfg.Priority = kVoicePriority;
-  auto started = deps_.start(std::move(cfg));
+  auto started = startRelaySession(*relay, targets, backend, kVoicePriority, net::AddrPort(),
+                                   "сервер для Discord");
   if (!started) return started.error();
   lk.lock();
   voiceSession = *started;
