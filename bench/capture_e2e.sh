@@ -26,8 +26,9 @@
 # Usage (root): bench/capture_e2e.sh [BIN_DIR]      BIN_DIR defaults to build/default/bin
 # Environment: LAT_COUNT (paced datagrams, default 5000), TPUT_COUNT (closed loop, 200000),
 #              RATES (the paced rates tried for the lossless maximum), NO_WG=1 (skip wg),
-#              RT=1: every program of the benchmark runs at real-time priority (chrt -f 10), so
-#              that other work on a shared machine (compilers) does not decide the latencies.
+#              NICE=1: every program of the benchmark runs at nice -15, so that other work on
+#              a shared machine (compilers) weighs less on the latencies. (Not real-time
+#              priority: wireguard-go's runtime spins and would starve the machine.)
 # Everything it creates (namespaces, processes, keys) is removed when it ends, also on Ctrl-C.
 set -euo pipefail
 
@@ -51,10 +52,7 @@ if [ -z "${NO_WG:-}" ] && command -v wireguard-go >/dev/null && command -v wg >/
 fi
 
 rt=""
-if [ -n "${RT:-}" ]; then
-  command -v chrt >/dev/null || die "RT=1 needs chrt (util-linux)"
-  rt="chrt -f 10"
-fi
+[ -n "${NICE:-}" ] && rt="nice -n -15"
 
 tag="vbc$$"
 C="$tag-c"; X="$tag-x"; S="$tag-s"
@@ -65,6 +63,13 @@ boost_pid=""
 cleanup() {
   set +e
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  for _ in $(seq 30); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for n in "$C" "$X" "$S"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
@@ -112,7 +117,7 @@ field() {  # field NAME < json: the first number under that key
 }
 
 cpu_ns() {  # on-CPU nanoseconds of every live thread of a process
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 
 last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
@@ -157,11 +162,11 @@ echo_run() {
 }
 
 measure() {  # measure NAME PROGRAM TARGET: paced latency run and closed-loop run
-  echo_run "$work/$1-lat.json" "$2" "$3" "$lat_count" 1000
-  echo_run "$work/$1-tput.json" "$2" "$3" "$tput_count" 0
+  echo_run "$work/$1-lat.json" "$2" "$3" "$lat_count" 1000 || die "$1: замер задержки завис"
+  echo_run "$work/$1-tput.json" "$2" "$3" "$tput_count" 0 || die "$1: замер скорости завис"
 }
 
-echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt:+, real-time priority}"
+echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt:+, nice -15}"
 echo "paced runs: $lat_count datagrams at 1000/s; closed loop: $tput_count datagrams, 64 in flight"
 
 measure direct "$work/game.exe" "$server:9000"
@@ -173,9 +178,11 @@ measure passed "$bin/tunnel_udp_echo" "$server:9000"
 # Capture: latency at 1 kHz with the CPU it costs, then the closed loop with its CPU.
 sleep 0.3
 c0=$(cpu_ns "$boost_pid"); x0=$(cpu_ns "$exit_pid")
-echo_run "$work/capture-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000
+echo_run "$work/capture-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000 ||
+  die "capture: замер задержки завис"
 c1=$(cpu_ns "$boost_pid"); x1=$(cpu_ns "$exit_pid")
-echo_run "$work/capture-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0
+echo_run "$work/capture-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0 ||
+  die "capture: замер скорости завис (перехват перестал пропускать пакеты)"
 c2=$(cpu_ns "$boost_pid"); x2=$(cpu_ns "$exit_pid")
 sleep 0.3
 tx_all=$(last_tx)
@@ -238,8 +245,10 @@ if [ "$wg_ok" = 1 ]; then
   ip -n "$C" route add 44.232.2.0/24 dev "$wc"
   sleep 0.3
   w0=$(cpu_ns "$wgc_pid"); v0=$(cpu_ns "$wgx_pid")
-  measure wg "$work/game.exe" "$server:9000"
+  echo_run "$work/wg-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000 || die "wg: замер задержки завис"
   w1=$(cpu_ns "$wgc_pid"); v1=$(cpu_ns "$wgx_pid")
+  echo_run "$work/wg-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0 || die "wg: замер скорости завис"
+  w2=$(cpu_ns "$wgc_pid"); v2=$(cpu_ns "$wgx_pid")
   ip -n "$C" route del 44.232.2.0/24 dev "$wc"
 fi
 
@@ -278,8 +287,11 @@ fi
 if [ "$wg_ok" = 1 ]; then
   wg_n=$(field received <"$work/wg-lat.json")
   wg_t=$(field received <"$work/wg-tput.json")
-  awk -v a="$((w1 - w0))" -v b="$((v1 - v0))" -v n="$((wg_n + wg_t))" 'BEGIN {
-    if (n > 0) printf "  wireguard-go    client %.1f µs, exit %.1f µs per echoed datagram (both runs together)\n", a / n / 1e3, b / n / 1e3
+  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" 'BEGIN {
+    if (n1 > 0 && n2 > 0) printf "  wireguard-go    client at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
+  }'
+  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" 'BEGIN {
+    if (n1 > 0 && n2 > 0) printf "  wireguard-go    exit   at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
   }'
 fi
 
