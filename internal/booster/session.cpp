@@ -56,6 +56,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   tc.Mode = cfg.Mode;
   tc.Paths = cfg.Paths;
   tc.Logger = s->log_;
+  tc.Mark = (seams.Driver ? *seams.Driver : windivert::SystemDriver()).BypassMark();
   tc.OnData = [raw](const protocol::Flow& f, protocol::View p) { raw->capt_->Inject(f, p); };
   auto tun = tunnel::Client::New(std::move(tc));
   if (!tun) return core::Fail(tun.error());

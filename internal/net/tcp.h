@@ -91,8 +91,10 @@ class Listener {
 
 // Connects to `remote`, from `local` (port 0) when that address is valid. Ends early with ctx's
 // error (wrapped, so err.is(core::ErrCanceled / ErrDeadlineExceeded) holds) when ctx is done.
+// A non-zero `mark` is put on every packet of the connection, the first SYN included
+// (SO_MARK, needs CAP_NET_ADMIN).
 core::Result<std::unique_ptr<TCPConn>> Dial(const core::Context& ctx, AddrPort remote,
-                                            Addr local = {});
+                                            Addr local = {}, uint32_t mark = 0);
 
 // Listens on addr with SO_REUSEADDR.
 core::Result<std::unique_ptr<Listener>> Listen(AddrPort addr);

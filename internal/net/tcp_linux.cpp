@@ -305,13 +305,17 @@ core::Result<std::unique_ptr<Listener>> Listen(AddrPort addr) {
   return std::unique_ptr<Listener>(new Listener(fd.release(), bound, std::move(*w)));
 }
 
-core::Result<std::unique_ptr<TCPConn>> Dial(const core::Context& ctx, AddrPort remote, Addr local) {
+core::Result<std::unique_ptr<TCPConn>> Dial(const core::Context& ctx, AddrPort remote, Addr local,
+                                            uint32_t mark) {
   std::string what = fmt::format("подключение к {}", remote.ToString());
   if (ctx.Done()) return core::Fail(core::Errorf("{}: {}", what, ctx.Err()));
   sockaddr_storage ss;
   socklen_t len = toSockaddr(remote, ss);
   FD fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return core::Fail(SysErr(what, errno));
+  if (mark != 0 && ::setsockopt(fd.fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return core::Fail(SysErr(fmt::format("{}: SO_MARK", what), errno));
+  }
   if (local.IsValid()) {
     sockaddr_storage ls;
     socklen_t llen = toSockaddr({local, 0}, ls);

@@ -20,7 +20,7 @@ constexpr size_t kMaxDatagram = 65535;
 // while a receive thread is briefly off the CPU instead of being dropped by the kernel.
 constexpr int kPathBuffer = 1 << 20;
 
-core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc) {
+core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc, uint32_t mark) {
   auto remote = udp::Resolve4(pc.Addr);
   if (!remote) return core::Fail(remote.error());
   auto p = std::make_unique<path>();
@@ -36,6 +36,9 @@ core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc) {
   auto conn = udp::Socket::Dial(*remote, p->bind);
   if (!conn) return core::Fail(conn.error());
   p->conn = std::move(*conn);
+  if (mark != 0) {
+    if (int e = p->conn.SetMark(mark)) return core::Fail(udp::SysError("SO_MARK", *remote, e));
+  }
   p->conn.SetBuffers(kPathBuffer);
   p->remote = *remote;
   p->name = pc.Name.empty() ? pc.Addr : pc.Name;
@@ -81,7 +84,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
 
   // On failure the paths opened so far are closed with the half-built client.
   for (const auto& pc : c->cfg_.Paths) {
-    auto p = dialPath(pc);
+    auto p = dialPath(pc, c->cfg_.Mark);
     if (!p) return core::Fail(core::Errorf("путь {}: {}", core::quote(pc.Name), p.error()));
     c->paths_.push_back(std::move(*p));
   }

@@ -66,6 +66,9 @@ struct Config {
   std::optional<core::Logger> Logger;        // none: discard (the client logs nothing itself)
   DataFunc OnData;                           // may be empty
   const core::Clock* Clock = nullptr;        // none: the system clock (tests pass a FakeClock)
+  // SO_MARK for every path socket and stream connection; 0: none. Capture passes its driver's
+  // bypass mark so the tunnel's own packets are never diverted back into it.
+  uint32_t Mark = 0;
 };
 
 struct path;

@@ -46,7 +46,7 @@ core::Result<std::unique_ptr<net::Conn>> Client::dialStream(const core::Context&
     core::CancelFunc f;
     ~CancelOnExit() { f(); }
   } guard{cancel};
-  auto tcp = net::Dial(ctx, p.remote, p.bind ? *p.bind : net::Addr());
+  auto tcp = net::Dial(ctx, p.remote, p.bind ? *p.bind : net::Addr(), cfg_.Mark);
   if (!tcp) return core::Fail(tcp.error());
   std::shared_ptr<net::Conn> conn(std::move(*tcp));
   (void)conn->SetDeadline(*ctx.GetDeadline());

@@ -79,6 +79,9 @@ class Socket {
   // process may (CAP_NET_ADMIN); a burst then waits in the buffer instead of being dropped
   // while the reading thread is off the CPU. Best effort.
   void SetBuffers(int bytes) const;
+  // Puts `mark` on every packet sent from now on (SO_MARK, needs CAP_NET_ADMIN). 0 on success,
+  // else an errno value.
+  int SetMark(uint32_t mark) const;
   // Receive timeout for blocking reads (tests); 0 waits forever.
   void SetReadTimeout(std::chrono::milliseconds d) const;
   void SetNonBlocking() const;

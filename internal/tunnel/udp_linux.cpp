@@ -190,6 +190,10 @@ void Socket::SetBuffers(int bytes) const {
   }
 }
 
+int Socket::SetMark(uint32_t mark) const {
+  return setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : errno;
+}
+
 void Socket::SetReadTimeout(std::chrono::milliseconds d) const {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);

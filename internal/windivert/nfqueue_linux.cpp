@@ -756,6 +756,7 @@ class NfqDriver : public Driver {
     return std::unique_ptr<Handle>(std::move(h));
   }
 
+  uint32_t BypassMark() const override { return kNfqueueMarkMask; }
   core::Error CheckElevated() override {
     cap_t caps = cap_get_proc();
     if (!caps) return osError(errno);

@@ -96,6 +96,10 @@ class Driver {
                                                                    uint64_t flags) = 0;
   // No error when this process may divert packets (Linux: CAP_NET_ADMIN and CAP_NET_RAW).
   virtual core::Error CheckElevated() = 0;
+  // A socket mark (SO_MARK) whose packets no handle of this driver ever holds; 0 when the
+  // driver has none. The tunnel's own sockets carry it: a capture thread that waits for room in
+  // a tunnel socket must not wait on packets that only it can release.
+  virtual uint32_t BypassMark() const { return 0; }
 };
 
 // The operating system's driver, created on first use.

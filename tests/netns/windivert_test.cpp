@@ -1,6 +1,9 @@
 // The NFQUEUE driver on a real kernel: a "game" namespace talks to a "server" namespace over a
 // veth link (198.51.100.0/24, a documentation range that exists only inside these namespaces),
 // and handles opened in the game namespace divert, pass on, consume and inject its packets.
+#include "internal/net/tcp.h"
+#include "internal/tunnel/client.h"
+#include "internal/tunnel/udp.h"
 #include "internal/windivert/nfqueue_linux.h"
 #include "internal/windivert/testing.h"
 #include "internal/windivert/windivert.h"
@@ -292,6 +295,76 @@ TEST(NetnsWindivert, ShutdownWakesABlockedRecv) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(windivert::ErrorCode(err), windivert::ErrNoData);
   EXPECT_FALSE(h->Close());
+}
+
+// The tunnel's own packets must never wait for the thread that is busy sending them: with
+// handles open that hold every outbound packet and are never read, a tunnel client carrying the
+// driver's bypass mark still reaches its relay over UDP and TCP, and one without it does not.
+TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  const auto relay = *net::AddrPort::Parse(std::string(kServerIP) + ":7000");
+  tunnel::udp::Socket relayUDP;
+  std::unique_ptr<net::Listener> relayTCP;
+  {
+    auto g = n.t.Enter("server");
+    auto s = tunnel::udp::Socket::Listen(relay);
+    ASSERT_TRUE(s) << s.error().text();
+    relayUDP = std::move(*s);
+    relayUDP.SetReadTimeout(1500ms);
+    auto l = net::Listen(relay);
+    ASSERT_TRUE(l) << l.error().text();
+    relayTCP = std::move(*l);
+  }
+  auto holdUDP = openIn(n, "outbound and udp", 0);
+  auto holdTCP = openIn(n, "outbound and tcp", 1);
+  ASSERT_TRUE(holdUDP && holdTCP);
+  const uint32_t mark = windivert::SystemDriver().BypassMark();
+  ASSERT_NE(mark, 0u);
+
+  struct Case {
+    const char* name;
+    uint32_t mark;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"unmarked", 0, false}, Case{"bypass mark", mark, true}}) {
+    SCOPED_TRACE(c.name);
+    tunnel::Config cfg;
+    cfg.PSK = "netns bypass psk";
+    cfg.Paths = {{"a", relay.ToString(), ""}};
+    cfg.Mark = c.mark;
+    std::unique_ptr<tunnel::Client> client;
+    {
+      auto g = n.t.Enter("game");
+      auto cl = tunnel::Client::New(std::move(cfg));
+      ASSERT_TRUE(cl) << cl.error().text();
+      client = std::move(*cl);
+    }
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    std::thread run([&, ctx = ctx] { (void)client->Run(ctx); });
+    // Run pings at once; the ping is what the relay must see.
+    std::vector<uint8_t> buf(2048);
+    EXPECT_EQ(relayUDP.Recv(buf) > 0, c.reaches);
+
+    // A stream starts with a TCP connection to the relay: its SYN must get out too.
+    std::thread dial([&] {
+      auto g = n.t.Enter("game");
+      auto [dctx, dcancel] = core::Context::WithTimeout(core::Context::Background(), 1500ms);
+      (void)client->DialStream(dctx, *net::AddrPort::Parse("44.0.0.1:80"));
+      dcancel();
+    });
+    auto [actx, acancel] = core::Context::WithTimeout(core::Context::Background(), 1500ms);
+    auto accepted = relayTCP->Accept(actx);
+    acancel();
+    EXPECT_EQ(static_cast<bool>(accepted), c.reaches);
+    if (accepted) (*accepted)->Close();
+    dial.join();
+    cancel();
+    client->Close();
+    run.join();
+  }
+  EXPECT_FALSE(holdUDP->Close());
+  EXPECT_FALSE(holdTCP->Close());
 }
 
 TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
