@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the optimised tree and runs VornaBoost: its window when a
-# display is there, otherwise headless with the page's address printed (open it in a browser).
-# Boosting needs root (CAP_NET_ADMIN and CAP_NET_RAW) and iptables with NFQUEUE.
+# Installs what is needed, builds the optimised tree and shows the main job on this machine:
+# a local exit relay and a game server in network namespaces of their own, VornaBoost with a
+# settings file naming that server, and a demo game sending UDP to it (scripts/demo.sh tells
+# the details). The window opens when a display is there, otherwise the page's address is
+# printed. Ctrl+C stops everything and removes all it created.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target VornaBoost vorna-exit vorna-probe
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec build/default/bin/VornaBoost "$@"
-fi
-exec build/default/bin/VornaBoost --headless "$@"
+cmake --build --preset default -j "$(nproc)" --target VornaBoost vorna-exit vorna-testsrv
+exec bash scripts/demo.sh "$@"

@@ -7,7 +7,7 @@
 //               controller, which the tests drive through window.VB.demo.
 //   controller  the real program: set VB_E2E_URL to the URL printed by `VornaBoost --headless`
 //               (with its ?token=…). Tests marked `demoOnly` are skipped there.
-// Each test file in tests/ exports `tests`: [{ name, demoOnly?, run({ browser, url, target }) }].
+// Each test file in tests/ exports `tests`: [{ name, demoOnly?, controllerOnly?, run({ browser, url, target }) }].
 // After the tests, the page's CPU cost while boosting is measured and printed (demo target).
 import { readdir, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -61,6 +61,7 @@ async function main() {
       const label = `${t.file.replace('.test.mjs', '')} › ${t.name}`;
       if (only && !label.includes(only)) continue;
       if (t.demoOnly && !target.demo) { skipped++; console.log(`skip  ${label} (только демо-режим)`); continue; }
+      if (t.controllerOnly && target.demo) { skipped++; console.log(`skip  ${label} (только с программой)`); continue; }
       const started = Date.now();
       try {
         await withTimeout(t.run({ browser, url: target.url, target }), TEST_TIMEOUT_MS, label);

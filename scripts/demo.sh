@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The main job on one machine: a game's UDP carried through our tunnel to an exit and on to the
+# game's server, with every host but the user's screen inside network namespaces of our own.
+#
+#   vbdemo-client  10.77.1.1 ── 10.77.1.2  vbdemo-exit  44.77.0.1 ── 44.77.0.2  vbdemo-server
+#   VornaBoost, the demo game "cs2.exe"    vorna-exit (routes too)   vorna-testsrv (UDP/TCP echo)
+#
+# 44.77.0.0/24 is a public range, because only routable destinations are tunnelled; it exists
+# only inside these namespaces, nothing is added to the machine's own network. The settings file
+# (one server, "Демо-выход", with a fresh random key) lives in a temporary folder, never in the
+# user's configuration. The window opens when a display is there (--headless forces the page
+# address instead; it is forwarded to 127.0.0.1 of this machine so any browser can open it).
+# Ctrl+C, closing the window or "Выход" stops everything and removes all of it.
+#
+#   scripts/demo.sh [--headless] [--url-file FILE]      (binaries from build/default/bin)
+#
+# --url-file: write the page address there once it answers (the browser tests wait for it).
+# Needs root for the namespaces and the capture; asks sudo for it when run by a user.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${VB_BIN:-$root/build/default/bin}"
+headless=0
+url_file=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --headless) headless=1 ;;
+    --url-file) url_file="${2:?--url-file: нужен путь}"; shift ;;
+    *) echo "demo: неизвестный параметр $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "demo: нужны права root (сетевые пространства и перехват пакетов), а sudo нет" >&2
+    exit 1
+  fi
+  echo "demo: нужны права root для сетевых пространств и перехвата — спрашиваю sudo"
+  export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+  args=()
+  [ "$headless" -eq 1 ] && args+=(--headless)
+  [ -n "$url_file" ] && args+=(--url-file "$url_file")
+  exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,VB_BIN \
+    bash "$0" "${args[@]}"
+fi
+
+for p in VornaBoost vorna-exit vorna-testsrv; do
+  if [ ! -x "$bin/$p" ]; then
+    echo "demo: нет $bin/$p — сначала соберите проект (bash scripts/run.sh делает это сам)" >&2
+    exit 1
+  fi
+done
+for c in ip iptables socat flock; do
+  command -v "$c" >/dev/null 2>&1 || { echo "demo: не найдена программа $c (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# One demo at a time: the namespace names are fixed so that leftovers of a killed run can be
+# found and removed.
+exec 9>/run/lock/vornaboost-demo.lock
+flock -n 9 || { echo "demo: другое демо уже запущено" >&2; exit 1; }
+
+NS_CLIENT=vbdemo-client
+NS_EXIT=vbdemo-exit
+NS_SERVER=vbdemo-server
+CLIENT_IP=10.77.1.1
+EXIT_IP=10.77.1.2
+EXIT_OUT_IP=44.77.0.1
+SERVER_IP=44.77.0.2
+EXIT_PORT=7000
+GAME_PORT=27015
+
+work="$(mktemp -d /tmp/vornaboost-demo.XXXXXX)"
+pids=()
+vb_pid=""
+
+in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
+# Starts a program inside a namespace in the background. `ip netns exec` becomes the program, so
+# $! is the program itself and a signal to it reaches the program (a subshell's pid would not).
+spawn() { local ns="$1"; shift; ip netns exec "$ns" "$@" 9>&- & }
+
+cleanup() {
+  set +e
+  trap - EXIT INT TERM
+  # VornaBoost first and gently: it stops its sessions and removes its diversion rules itself.
+  if [ -n "$vb_pid" ] && kill -0 "$vb_pid" 2>/dev/null; then
+    kill -TERM "$vb_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$vb_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$vb_pid" 2>/dev/null
+  fi
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}" $vb_pid; do wait "$p" 2>/dev/null; done
+  # Deleting a namespace takes its links, addresses, routes and rules with it.
+  for ns in "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"; do ip netns del "$ns" 2>/dev/null; done
+  [ -n "$url_file" ] && rm -f "$url_file"
+  rm -rf "$work"
+  echo "demo: остановлено, всё созданное убрано"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "demo: создаю сетевые пространства $NS_CLIENT, $NS_EXIT, $NS_SERVER"
+for ns in "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"; do
+  ip netns del "$ns" 2>/dev/null || true
+  ip netns add "$ns"
+  in_ns "$ns" ip link set lo up
+done
+ip link add vbd-c0 netns "$NS_CLIENT" type veth peer name vbd-e0 netns "$NS_EXIT"
+ip link add vbd-e1 netns "$NS_EXIT" type veth peer name vbd-s0 netns "$NS_SERVER"
+in_ns "$NS_CLIENT" ip addr add "$CLIENT_IP/24" dev vbd-c0
+in_ns "$NS_EXIT" ip addr add "$EXIT_IP/24" dev vbd-e0
+in_ns "$NS_EXIT" ip addr add "$EXIT_OUT_IP/24" dev vbd-e1
+in_ns "$NS_SERVER" ip addr add "$SERVER_IP/24" dev vbd-s0
+in_ns "$NS_CLIENT" ip link set vbd-c0 up
+in_ns "$NS_EXIT" ip link set vbd-e0 up
+in_ns "$NS_EXIT" ip link set vbd-e1 up
+in_ns "$NS_SERVER" ip link set vbd-s0 up
+in_ns "$NS_CLIENT" ip route add default via "$EXIT_IP"
+in_ns "$NS_SERVER" ip route add default via "$EXIT_OUT_IP"
+# The exit host also routes, so traffic that is not boosted still reaches the server directly.
+in_ns "$NS_EXIT" sysctl -qw net.ipv4.ip_forward=1
+
+psk="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+spawn "$NS_EXIT" "$bin/vorna-exit" --listen "$EXIT_IP:$EXIT_PORT" --psk "$psk" \
+  --log "$work/exit.log"
+pids+=($!)
+spawn "$NS_SERVER" "$bin/vorna-testsrv" --udp-echo "$SERVER_IP:$GAME_PORT" \
+  --tcp-echo "$SERVER_IP:$GAME_PORT" >"$work/server.log" 2>&1
+pids+=($!)
+
+mkdir -p "$work/config/VornaBooster"
+umask 077
+cat >"$work/config/VornaBooster/settings.json" <<EOF
+{
+  "servers": [
+    {
+      "id": "demo",
+      "name": "Демо-выход",
+      "region": "DE",
+      "exit": "$EXIT_IP:$EXIT_PORT",
+      "psk": "$psk"
+    }
+  ],
+  "customGames": null,
+  "selectedGame": "cs2",
+  "selectedServer": "demo",
+  "mode": "",
+  "tunnelTCP": false,
+  "customApps": null,
+  "enabledApps": null
+}
+EOF
+umask 022
+
+# The demo game: our test program under the file name the catalog knows for Counter-Strike 2,
+# sending small datagrams to its server like a game does between ticks.
+cp "$bin/vorna-testsrv" "$work/cs2.exe"
+spawn "$NS_CLIENT" "$work/cs2.exe" --game "$SERVER_IP:$GAME_PORT" --rate 30 --size 120 \
+  >"$work/game.log" 2>&1
+pids+=($!)
+
+vb_args=()
+if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  headless=1
+  vb_args+=(--headless)
+fi
+echo "demo: запускаю VornaBoost (журнал: $work/vornaboost.log)"
+spawn "$NS_CLIENT" env XDG_CONFIG_HOME="$work/config" "$bin/VornaBoost" "${vb_args[@]}" \
+  >"$work/vornaboost.out" 2>"$work/vornaboost.log"
+vb_pid=$!
+
+if [ "$headless" -eq 1 ]; then
+  url=""
+  for _ in $(seq 200); do
+    url="$(grep -m1 '^http://127.0.0.1:' "$work/vornaboost.out" 2>/dev/null || true)"
+    [ -n "$url" ] && break
+    kill -0 "$vb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$url" ]; then
+    echo "demo: VornaBoost не сообщил адрес страницы; журнал:" >&2
+    tail -n 20 "$work/vornaboost.log" >&2 || true
+    exit 1
+  fi
+  port="${url#http://127.0.0.1:}"
+  port="${port%%/*}"
+  # The page checks that it is served from 127.0.0.1 on its own port, so the forward keeps the
+  # port number; only loopback of this machine listens.
+  socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
+    "EXEC:ip netns exec $NS_CLIENT socat STDIO TCP\\:127.0.0.1\\:$port" 2>"$work/socat.log" 9>&- &
+  pids+=($!)
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -n "$url_file" ]; then
+    printf '%s\n' "$url" >"$url_file.tmp"
+    mv "$url_file.tmp" "$url_file"
+  fi
+  echo
+  echo "  Откройте в браузере: $url"
+  echo
+fi
+echo "demo: игра CS2 и сервер «Демо-выход» уже выбраны — нажмите «Погнали»."
+echo "demo: Ctrl+C — остановить демо и убрать всё созданное."
+wait "$vb_pid" || true
+vb_pid=""
