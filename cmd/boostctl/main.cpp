@@ -32,11 +32,7 @@ int main(int argc, char** argv) {
 
   // The signals are taken synchronously by this thread only: blocked before any other thread
   // exists, so every thread the session starts inherits the mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  sigset_t sigs = cli::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   core::Logger log(core::StderrWriter(), opts->Verbose ? core::Level::Debug : core::Level::Info);

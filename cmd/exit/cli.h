@@ -1,11 +1,13 @@
 // Small helpers shared by the command-line tools vorna-exit and vorna-probe: hex arguments,
-// hiding secrets given on the command line, and a log file writer.
+// hiding secrets given on the command line, stop signals, and a log file writer.
 // Thread safety: ParseHex and ScrubArg are plain functions (ScrubArg before threads start);
 // FileWriter accepts concurrent Write calls.
 #pragma once
 
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
+
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,11 @@ core::Result<std::vector<uint8_t>> ParseHex(std::string_view s, std::string_view
 // not stay readable by every local user in the process list (/proc/PID/cmdline) for the life of
 // the process. Call after the value has been copied.
 void ScrubArg(char* arg);
+
+// Blocks SIGINT and SIGTERM in the calling thread and returns that set, for the main thread to
+// take them with sigwait/sigtimedwait. Call before any other thread starts: threads inherit the
+// mask, so no worker is ever interrupted by a stop request.
+sigset_t BlockStopSignals();
 
 // Appends log lines to a file (created 0600 when missing).
 core::Result<std::shared_ptr<core::Writer>> FileWriter(const std::string& path);

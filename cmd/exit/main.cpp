@@ -52,11 +52,7 @@ int main(int argc, char** argv) {
   core::Logger log(w, opts->Verbose ? core::Level::Debug : core::Level::Info);
 
   // Signals are taken by sigwait on this thread only; workers never see them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  sigset_t sigs = cli::BlockStopSignals();
   raiseFileLimit();
 
   relay::Config cfg;

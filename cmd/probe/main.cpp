@@ -23,11 +23,7 @@ int main(int argc, char** argv) {
   for (int i : opts->Secrets) cli::ScrubArg(argv[i]);
 
   // Ctrl-C ends the probe early; it still prints what it measured.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  sigset_t sigs = cli::BlockStopSignals();
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread watcher([&sigs, cancel = cancel](std::stop_token st) {
     timespec tick{0, 100'000'000};
