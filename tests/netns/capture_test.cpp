@@ -13,6 +13,7 @@
 // name); the unselected program is vorna-testsrv itself. For TCP this test program is the
 // selected process: it opens the connections itself and checks every byte.
 #include "tests/netns/netns.h"
+#include "tests/netns/testutil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,85 +42,6 @@ namespace fs = std::filesystem;
 
 const std::string kPSK = "netns capture psk";
 const std::string kSplitPSK = "netns capture second exit psk";
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
-
-sockaddr_in sockaddrOf(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-std::string ipOf(const sockaddr_in& a) {
-  char s[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a.sin_addr, s, sizeof s);
-  return s;
-}
-
-// Waits for fd to become readable (or writable) for at most `ms`.
-bool ready(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, ms) > 0;
-}
-
-// A UDP echo server that remembers which addresses it heard from. The socket is made inside
-// the server's namespace and stays there; the thread serving it may run anywhere.
-class PeerEcho {
- public:
-  PeerEcho(const std::string& ip, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = sockaddrOf(ip, port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("bind " + ip);
-    }
-    th_ = std::jthread([this](std::stop_token st) {
-      char buf[2048];
-      while (!st.stop_requested()) {
-        if (!ready(fd_, POLLIN, 100)) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        {
-          std::lock_guard lk(mu_);
-          peers_.insert(ipOf(from));
-        }
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~PeerEcho() {
-    th_.request_stop();
-    th_.join();
-    close(fd_);
-  }
-  std::set<std::string> Peers() const {
-    std::lock_guard lk(mu_);
-    return peers_;
-  }
-
- private:
-  int fd_ = -1;
-  mutable std::mutex mu_;
-  std::set<std::string> peers_;  // guarded by mu_
-  std::jthread th_;
-};
 
 // A TCP echo server, one connection at a time: it remembers each peer's address and whether
 // the peer's end of input arrived (an orderly close), and answers that with its own half-close
@@ -198,15 +120,6 @@ class PeerTCPEcho {
 // The program name the capture sees for this test process.
 std::string selfName() { return fs::read_symlink("/proc/self/exe").filename().string(); }
 
-// The last "sent N recv M" line a vorna-testsrv --game printed.
-std::pair<int, int> gameCounts(const std::string& out) {
-  int sent = -1, recvd = -1;
-  for (const auto& l : lines(out)) {
-    std::sscanf(l.c_str(), "sent %d recv %d", &sent, &recvd);
-  }
-  return {sent, recvd};
-}
-
 // A DNS query for "game.example" of the given type, recursion desired.
 std::vector<uint8_t> dnsQuery(uint16_t id, uint16_t type) {
   std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
@@ -269,13 +182,8 @@ class Fixture : public ::testing::Test {
   // SIGTERM, then checks the clean stop: exit code 0 and no diversion or firewall rule left.
   void stopBoost(Process& p, const std::string& logName) {
     ASSERT_TRUE(p.Running()) << readFile(log(logName));
-    kill(p.Pid(), SIGTERM);
-    for (int i = 0; i < 100 && p.Running(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(p.Stop(), 0) << readFile(log(logName));
-    std::string mangle = topo_->Output("client", {"iptables", "-w", "5", "-t", "mangle", "-S"});
-    std::string filter = topo_->Output("client", {"iptables", "-w", "5", "-S"});
-    EXPECT_EQ(mangle.find("VB-DIVERT"), std::string::npos) << mangle;
-    EXPECT_EQ(filter.find("VORNA-TCP"), std::string::npos) << filter;
+    EXPECT_EQ(stopWithin(p, 5s), 0) << readFile(log(logName));
+    EXPECT_EQ(diversionLeft(*topo_, "client"), "");
   }
 
   // Waits up to 5 s for `text` to appear in a log.

@@ -1,0 +1,379 @@
+// The desktop program end to end: `VornaBoost --headless` runs on the client host with a
+// settings file of its own whose one server is a vorna-exit on the exit host. The test drives it
+// through the bridge the way the page does, plays a game there and watches where the game's
+// traffic arrives, what the page is told, and what is left once the program is gone.
+//
+//   client 10.234.1.1 ── 10.234.1.2 exit 44.234.2.1 ── 44.234.2.2 server
+//
+// The server needs an address from a public range, because only routable destinations are
+// tunnelled; 44.234.0.0/16 exists only inside these namespaces. The exit host also routes, so
+// traffic that is not tunnelled would reach the server showing the client's address, while
+// tunnelled traffic shows the exit's.
+//
+// The game is a copy of vorna-testsrv named cs2.exe: the executable of the catalog game "cs2"
+// (capture matches executables by file name).
+#include "internal/shell/testing_client.h"
+#include "tests/netns/netns.h"
+#include "tests/netns/testutil.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vb::netns {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string kPSK = "netns controller psk";
+const std::string kServerID = "netns-exit";
+
+constexpr const char* kExit = "10.234.1.2";
+constexpr const char* kExitOut = "44.234.2.1";  // the exit's address on the server side
+constexpr const char* kServer = "44.234.2.2";
+
+// The page's side of the bridge: calls, and the events that arrive between their answers, in
+// the order they came. Every wait is bounded by its own limit (plus at most the client's read
+// timeout, for a program that falls silent).
+class Page {
+ public:
+  struct Event {
+    std::string name;
+    json data;
+  };
+
+  // Connects from inside the host's namespace, where the program listens on its loopback.
+  bool Open(Topology& t, const std::string& host, uint16_t port, const std::string& token) {
+    auto g = t.Enter(host);
+    return ws_.Connect(port, "/bridge?token=" + token,
+                       "http://127.0.0.1:" + std::to_string(port));
+  }
+
+  // Calls a bound method and returns its whole answer ({"id", "result", "error"}); nullopt when
+  // the connection ended or no answer came within `limit`.
+  std::optional<json> Call(const std::string& method, json args = json::array(),
+                           std::chrono::milliseconds limit = 30s) {
+    if (closed_) return std::nullopt;
+    const int id = ++lastID_;
+    ws_.Call(id, method, std::move(args));
+    return readUntil([id](const json& m) { return m.contains("id") && m["id"] == id; }, limit);
+  }
+
+  // Reads until an event of that name arrives; nullopt when none came within `limit`.
+  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit) {
+    auto m = readUntil([&](const json& m) { return m.value("event", "") == name; }, limit);
+    if (!m) return std::nullopt;
+    return (*m)["data"];
+  }
+
+  // Keeps reading events while `more` holds, for at most `limit`.
+  void ReadWhile(const std::function<bool()>& more, std::chrono::milliseconds limit) {
+    readUntil([&](const json&) { return !more(); }, limit);
+  }
+
+  // True once the program has closed the connection (within `limit`).
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    readUntil([](const json&) { return false; }, limit);
+    return closed_;
+  }
+
+  // A position in the events read so far, for EventsSince.
+  size_t Mark() const { return events_.size(); }
+  std::vector<json> EventsSince(size_t mark, const std::string& name) const {
+    std::vector<json> out;
+    for (size_t i = mark; i < events_.size(); ++i) {
+      if (events_[i].name == name) out.push_back(events_[i].data);
+    }
+    return out;
+  }
+  // The "state" of each "status" event since the mark.
+  std::vector<std::string> StatesSince(size_t mark) const {
+    std::vector<std::string> out;
+    for (const auto& d : EventsSince(mark, "status")) out.push_back(d.value("state", "?"));
+    return out;
+  }
+
+ private:
+  // Reads until `done` holds for a message (returned; events are kept either way), the
+  // connection ends or the limit passes.
+  std::optional<json> readUntil(const std::function<bool(const json&)>& done,
+                                std::chrono::milliseconds limit) {
+    const auto until = SteadyClock::now() + limit;
+    while (!closed_ && SteadyClock::now() < until) {
+      auto m = ws_.Read();
+      if (!m) {
+        closed_ = true;
+        break;
+      }
+      if (m->contains("event")) {
+        events_.push_back({(*m)["event"].get<std::string>(), m->value("data", json())});
+      }
+      if (done(*m)) return m;
+    }
+    return std::nullopt;
+  }
+
+  shell::testing::WsClient ws_;
+  int lastID_ = 0;
+  bool closed_ = false;
+  std::vector<Event> events_;
+};
+
+class ControllerNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VB_REQUIRE_ROOT();
+    char tmpl[] = "/tmp/vbctl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    topo_ = std::make_unique<Topology>("vbctl");
+    for (const char* h : {"client", "exit", "server"}) topo_->AddHost(h);
+    topo_->Link("client", "10.234.1.1/24", "exit", std::string(kExit) + "/24");
+    topo_->Link("exit", std::string(kExitOut) + "/24", "server", std::string(kServer) + "/24");
+    topo_->Run("client", {"ip", "route", "add", "default", "via", kExit});
+    topo_->Run("server", {"ip", "route", "add", "default", "via", kExitOut});
+    topo_->Run("exit", {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    {
+      auto g = topo_->Enter("server");
+      echo_ = std::make_unique<PeerEcho>(kServer, 9000);
+    }
+    exit_ = topo_->Spawn(
+        "exit", {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk", kPSK},
+        log("exit.log"));
+
+    fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/cs2.exe");
+    fs::permissions(dir_ + "/cs2.exe", fs::perms::owner_all);
+    fs::create_directories(dir_ + "/config/VornaBooster");
+    // The single-instance lock wants a runtime folder closed to others; a private one also keeps
+    // this copy apart from any other VornaBoost on the machine.
+    fs::create_directories(dir_ + "/run");
+    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+    std::this_thread::sleep_for(200ms);  // the relay is bound
+    ASSERT_TRUE(exit_->Running()) << readFile(log("exit.log"));
+  }
+
+  void TearDown() override {
+    page_.reset();
+    game_.reset();
+    vb_.reset();  // SIGTERM, then SIGKILL after a second, reaped
+    exit_.reset();
+    echo_.reset();
+    topo_.reset();
+    if (!dir_.empty() && !std::getenv("VB_KEEP_LOGS")) fs::remove_all(dir_);
+  }
+
+  std::string log(const std::string& name) const { return dir_ + "/" + name; }
+  std::string settingsPath() const { return dir_ + "/config/VornaBooster/settings.json"; }
+  std::string journal() const { return "\n--- VornaBoost ---\n" + readFile(log("vb.log")); }
+
+  void writeSettings(const std::string& selectedGame) {
+    json server = {{"id", kServerID},
+                   {"name", "Выход в пространстве имён"},
+                   {"region", "DE"},
+                   {"exit", std::string(kExit) + ":7000"},
+                   {"psk", kPSK}};
+    json s = {{"servers", json::array({server})},
+              {"selectedGame", selectedGame},
+              {"selectedServer", kServerID},
+              {"mode", "duplicate"}};
+    std::ofstream(settingsPath()) << s.dump(2);
+  }
+
+  // Starts the program on the client host and opens the page's connection to the URL it
+  // printed. Fails the test (and returns false) when either does not happen within 10 s.
+  bool launch() {
+    vb_ = topo_->Spawn("client",
+                       {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                        "XDG_RUNTIME_DIR=" + dir_ + "/run", BinDir() + "/VornaBoost", "--headless"},
+                       log("vb.log"));
+    const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    std::smatch m;
+    const auto until = SteadyClock::now() + 10s;
+    for (;;) {
+      const std::string text = readFile(log("vb.log"));
+      if (std::regex_search(text, m, url)) break;
+      if (!vb_->Running() || SteadyClock::now() >= until) {
+        ADD_FAILURE() << "VornaBoost printed no page address" << journal();
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    page_ = std::make_unique<Page>();
+    if (!page_->Open(*topo_, "client", static_cast<uint16_t>(std::stoi(m[1].str())), m[2].str())) {
+      ADD_FAILURE() << "the bridge refused the page" << journal();
+      return false;
+    }
+    return true;
+  }
+
+  // Start through the bridge; checks that the answer is the active status of cs2 on our server.
+  void startBoost() {
+    auto r = page_->Call("Start");
+    ASSERT_TRUE(r) << journal();
+    ASSERT_FALSE(r->contains("error")) << r->dump() << journal();
+    json st = (*r)["result"]["status"];
+    EXPECT_EQ(st["state"], "active");
+    EXPECT_EQ(st["game"], "cs2");
+    EXPECT_EQ(st["server"], kServerID);
+    EXPECT_GT(st["since"].get<int64_t>(), 0);
+  }
+
+  std::unique_ptr<Topology> topo_;
+  std::string dir_;
+  std::unique_ptr<PeerEcho> echo_;
+  std::unique_ptr<Process> exit_, vb_, game_;
+  std::unique_ptr<Page> page_;
+};
+
+TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftovers) {
+  writeSettings("");
+  ASSERT_TRUE(launch());
+  Page& page = *page_;
+
+  auto first = page.Call("GetState");
+  ASSERT_TRUE(first) << journal();
+  json state = (*first)["result"];
+  EXPECT_EQ(state["status"]["state"], "idle");
+  EXPECT_EQ(state["env"]["settingsPath"], settingsPath());
+  EXPECT_FALSE(state["env"].contains("settingsError")) << state["env"].dump();
+  ASSERT_TRUE(state["servers"].is_array()) << state.dump();
+  ASSERT_EQ(state["servers"].size(), 1u);
+  EXPECT_EQ(state["servers"][0]["id"], kServerID);
+  EXPECT_EQ(state["selectedServer"], kServerID);
+  bool cs2 = false;
+  for (const auto& g : state["games"]) {
+    if (g.value("id", "") == "cs2") cs2 = g.value("processes", json()) == json::array({"cs2.exe"});
+  }
+  ASSERT_TRUE(cs2) << "the catalog game cs2 is not the cs2.exe this test runs";
+
+  // Without a chosen game nothing starts.
+  auto refused = page.Call("Start");
+  ASSERT_TRUE(refused) << journal();
+  EXPECT_EQ((*refused)["error"], "выберите игру");
+  EXPECT_EQ((*refused)["result"]["status"]["state"], "idle");
+  EXPECT_EQ(diversionLeft(*topo_, "client"), "");
+
+  auto chosen = page.Call("SelectGame", json::array({"cs2"}));
+  ASSERT_TRUE(chosen) << journal();
+  EXPECT_FALSE(chosen->contains("error")) << chosen->dump();
+  EXPECT_EQ((*chosen)["result"]["selectedGame"], "cs2");
+  EXPECT_EQ(json::parse(readFile(settingsPath()))["selectedGame"], "cs2");  // remembered
+
+  size_t mark = page.Mark();
+  startBoost();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page.StatesSince(mark), (std::vector<std::string>{"starting", "active"}));
+  // The diversion is in place (so that its absence later means something).
+  EXPECT_NE(diversionLeft(*topo_, "client"), "");
+
+  // The game plays for three seconds while the figures come in.
+  const size_t statsFrom = page.Mark();
+  game_ = topo_->Spawn("client",
+                       {dir_ + "/cs2.exe", "--game", std::string(kServer) + ":9000", "--rate", "100",
+                        "--size", "128", "--seconds", "3"},
+                       log("game.out"));
+  page.ReadWhile([&] { return game_->Running(); }, 10s);
+  EXPECT_EQ(stopWithin(*game_, 2s), 0);
+  const std::string out = readFile(log("game.out"));
+  auto [sent, recvd] = gameCounts(out);
+  EXPECT_GT(sent, 150) << out;
+  // Counted once a second, with the last few milliseconds' echoes still on their way.
+  EXPECT_GE(recvd, sent * 95 / 100) << out;
+  EXPECT_EQ(echo_->Peers(), std::set<std::string>{kExitOut}) << journal();
+
+  // The next figures count every datagram the game exchanged.
+  auto after = page.WaitEvent("stats", 5s);
+  ASSERT_TRUE(after) << journal();
+  EXPECT_GE((*after)["tx"].get<int64_t>(), sent) << after->dump();
+  EXPECT_GE((*after)["rx"].get<int64_t>(), recvd) << after->dump();
+
+  const auto stats = page.EventsSince(statsFrom, "stats");
+  ASSERT_GE(stats.size(), 4u) << "figures came too seldom" << journal();
+  int live = 0, playing = 0;
+  for (json d : stats) {
+    ASSERT_TRUE(d["paths"].is_array()) << d.dump();
+    ASSERT_EQ(d["paths"].size(), 1u) << d.dump();
+    json p = d["paths"][0];
+    EXPECT_EQ(p["name"], "Напрямую");
+    EXPECT_EQ(p["addr"], std::string(kExit) + ":7000");
+    // The first pong needs a moment after the start; from then on the path stays alive.
+    if (d["uptime"].get<double>() >= 0.5) {
+      EXPECT_TRUE(p["alive"].get<bool>()) << d.dump();
+      EXPECT_GT(p["rtt"].get<double>(), 0) << d.dump();
+      EXPECT_LT(p["loss"].get<double>(), 5) << d.dump();
+      ++live;
+    }
+    if (d["gamePorts"] == 1) ++playing;
+  }
+  EXPECT_GE(live, 3);
+  EXPECT_GE(playing, 1) << "no figures counted the game's port";
+  // About one a second: the session's uptime grows by a second from one to the next. A busy
+  // machine may delay a single tick; the ticker keeps to its schedule, so the average holds.
+  const double span =
+      stats.back().at("uptime").get<double>() - stats.front().at("uptime").get<double>();
+  const double every = span / static_cast<double>(stats.size() - 1);
+  EXPECT_GT(every, 0.75);
+  EXPECT_LT(every, 1.3);
+
+  mark = page.Mark();
+  auto stopped = page.Call("Stop");
+  ASSERT_TRUE(stopped) << journal();
+  EXPECT_FALSE(stopped->contains("error")) << stopped->dump();
+  EXPECT_EQ((*stopped)["result"]["status"]["state"], "idle");
+  EXPECT_EQ((*stopped)["result"]["status"]["game"], "");
+  EXPECT_EQ(page.StatesSince(mark), (std::vector<std::string>{"stopping", "idle"}));
+  EXPECT_EQ(diversionLeft(*topo_, "client"), "");
+
+  // Idle means no figures. A tick that began before Stop may still deliver its own; what comes
+  // after that, over more than a ticker second, is checked.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(page.Call("GetState")) << journal();
+  mark = page.Mark();
+  std::this_thread::sleep_for(1300ms);
+  auto idle = page.Call("GetState");  // the events before its answer are those of the pause
+  ASSERT_TRUE(idle) << journal();
+  EXPECT_EQ((*idle)["result"]["status"]["state"], "idle");
+  EXPECT_EQ(page.EventsSince(mark, "stats").size(), 0u);
+
+  // Boosting again, then SIGTERM: the program stops the session, removes its diversion and
+  // exits 0.
+  startBoost();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(diversionLeft(*topo_, "client"), "");
+  EXPECT_EQ(stopWithin(*vb_, 10s), 0) << journal();
+  EXPECT_TRUE(page.WaitClosed(2s));
+  EXPECT_EQ(diversionLeft(*topo_, "client"), "") << journal();
+  EXPECT_NE(readFile(log("vb.log")).find("получен сигнал завершения"), std::string::npos)
+      << journal();
+}
+
+TEST_F(ControllerNetns, QuitFromThePageWhileBoostingEndsTheProgramCleanly) {
+  writeSettings("cs2");  // chosen in an earlier run
+  ASSERT_TRUE(launch());
+  startBoost();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(diversionLeft(*topo_, "client"), "");
+
+  // The answer may come before the connection closes, or not at all: the program is leaving.
+  page_->Call("QuitApp", json::array(), 10s);
+  EXPECT_TRUE(waitExit(*vb_, 10s)) << journal();
+  EXPECT_EQ(stopWithin(*vb_, 1s), 0) << journal();
+  EXPECT_TRUE(page_->WaitClosed(2s));
+  EXPECT_EQ(diversionLeft(*topo_, "client"), "") << journal();
+}
+
+}  // namespace
+}  // namespace vb::netns

@@ -1,0 +1,164 @@
+// Pieces shared by the namespace tests that run our programs end to end: reading their logs,
+// a UDP echo that remembers who it heard from, the figures a vorna-testsrv --game prints, a
+// bounded SIGTERM stop, and the check that no diversion rule outlived a session.
+//
+//   auto echo = std::make_unique<PeerEcho>("44.230.2.2", 9000);  // made inside the server host
+//   ... run a game through the exit ...
+//   EXPECT_EQ(echo->Peers(), std::set<std::string>{"44.230.2.1"});  // the exit's address
+//   EXPECT_EQ(stopWithin(p, 5s), 0);
+//   EXPECT_EQ(diversionLeft(topo, "client"), "");
+//
+// Thread safety: PeerEcho serves on a thread of its own and may be read from any thread; the
+// rest are plain functions.
+#pragma once
+
+#include "tests/netns/netns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vb::netns {
+
+inline std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The non-empty lines of a text.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+inline sockaddr_in sockaddrOf(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+inline std::string ipOf(const sockaddr_in& a) {
+  char s[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, s, sizeof s);
+  return s;
+}
+
+// Waits for fd to become readable (or writable) for at most `ms`.
+inline bool ready(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+// A UDP echo server that remembers which addresses it heard from. The socket is made inside
+// the namespace the constructing thread is in and stays there; the thread serving it may run
+// anywhere.
+class PeerEcho {
+ public:
+  PeerEcho(const std::string& ip, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = sockaddrOf(ip, port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      throw std::runtime_error("bind " + ip);
+    }
+    th_ = std::jthread([this](std::stop_token st) {
+      char buf[2048];
+      while (!st.stop_requested()) {
+        if (!ready(fd_, POLLIN, 100)) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) continue;
+        {
+          std::lock_guard lk(mu_);
+          peers_.insert(ipOf(from));
+        }
+        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~PeerEcho() {
+    th_.request_stop();
+    th_.join();
+    close(fd_);
+  }
+  PeerEcho(const PeerEcho&) = delete;
+  PeerEcho& operator=(const PeerEcho&) = delete;
+
+  std::set<std::string> Peers() const {
+    std::lock_guard lk(mu_);
+    return peers_;
+  }
+
+ private:
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::set<std::string> peers_;  // guarded by mu_
+  std::jthread th_;
+};
+
+// The last "sent N recv M" line a vorna-testsrv --game printed; -1 for what never appeared.
+inline std::pair<int, int> gameCounts(const std::string& out) {
+  int sent = -1, recvd = -1;
+  for (const auto& l : lines(out)) {
+    std::sscanf(l.c_str(), "sent %d recv %d", &sent, &recvd);
+  }
+  return {sent, recvd};
+}
+
+// Waits up to `limit` for a process to end by itself; true when it has.
+inline bool waitExit(Process& p, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (p.Running()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// SIGTERM, then up to `grace` for an orderly exit; a process still running after that is
+// killed (its status is then -SIGKILL). Returns the exit status.
+inline int stopWithin(Process& p, std::chrono::milliseconds grace) {
+  if (p.Running()) kill(p.Pid(), SIGTERM);
+  waitExit(p, grace);
+  return p.Stop();
+}
+
+// The diversion rules (our mangle chain) and redirection rules (our filter chain) still present
+// in a host, one per line; empty when a session cleaned up after itself.
+inline std::string diversionLeft(Topology& t, const std::string& host) {
+  std::string left;
+  for (const char* table : {"mangle", "filter"}) {
+    for (const auto& l : lines(t.Output(host, {"iptables", "-w", "5", "-t", table, "-S"}))) {
+      if (l.find("VB-DIVERT") != std::string::npos || l.find("VORNA-TCP") != std::string::npos) {
+        left += std::string(table) + ": " + l + "\n";
+      }
+    }
+  }
+  return left;
+}
+
+}  // namespace vb::netns
