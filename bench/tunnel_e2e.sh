@@ -19,6 +19,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=../scripts/lib/chain.sh
+source "$root/scripts/lib/chain.sh"
 bin="${1:-$root/build/default/bin}"
 rounds="${ROUNDS:-5}"
 lat_count="${LAT_COUNT:-3000}"
@@ -43,33 +45,13 @@ cleanup() {
   # Each helper runs in its own process group (setsid), so socat's forked children go too.
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "$C" "$X" "$S"; do ip netns del "$n" 2>/dev/null; done
+  chain_down "$C" "$X" "$S"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for n in "$C" "$X" "$S"; do
-  ip netns add "$n"
-  ip -n "$n" link set lo up
-done
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$C"
-ip link set "${tag}b" netns "$X"
-ip link add "${tag}c" type veth peer name "${tag}d"
-ip link set "${tag}c" netns "$X"
-ip link set "${tag}d" netns "$S"
-ip -n "$C" addr add 10.220.1.1/24 dev "${tag}a"
-ip -n "$X" addr add 10.220.1.2/24 dev "${tag}b"
-ip -n "$X" addr add 10.220.2.1/24 dev "${tag}c"
-ip -n "$S" addr add 10.220.2.2/24 dev "${tag}d"
-for pair in "$C ${tag}a" "$X ${tag}b" "$X ${tag}c" "$S ${tag}d"; do
-  set -- $pair
-  ip -n "$1" link set "$2" up
-done
-ip -n "$C" route add 10.220.2.0/24 via 10.220.1.2
-ip -n "$S" route add 10.220.1.0/24 via 10.220.2.1
-ip netns exec "$X" sysctl -qw net.ipv4.ip_forward=1
+chain_up "$C" "$X" "$S" "$tag" 10.220.1.1 10.220.1.2 10.220.2.1 10.220.2.2
 
 spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
   local ns="$1" log="$2"

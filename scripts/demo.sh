@@ -18,6 +18,8 @@
 # Needs root for the namespaces and the capture; asks sudo for it when run by a user.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=lib/chain.sh
+source "$root/scripts/lib/chain.sh"
 bin="${VB_BIN:-$root/build/default/bin}"
 headless=0
 url_file=""
@@ -73,7 +75,6 @@ work="$(mktemp -d /tmp/vornaboost-demo.XXXXXX)"
 pids=()
 vb_pid=""
 
-in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
 # Starts a program inside a namespace in the background. `ip netns exec` becomes the program, so
 # $! is the program itself and a signal to it reaches the program (a subshell's pid would not).
 spawn() { local ns="$1"; shift; ip netns exec "$ns" "$@" 9>&- & }
@@ -89,8 +90,7 @@ cleanup() {
   fi
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}" $vb_pid; do wait "$p" 2>/dev/null; done
-  # Deleting a namespace takes its links, addresses, routes and rules with it.
-  for ns in "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"; do ip netns del "$ns" 2>/dev/null; done
+  chain_down "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"
   [ -n "$url_file" ] && rm -f "$url_file"
   rm -rf "$work"
   echo "demo: остановлено, всё созданное убрано"
@@ -99,25 +99,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "demo: создаю сетевые пространства $NS_CLIENT, $NS_EXIT, $NS_SERVER"
-for ns in "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"; do
-  ip netns del "$ns" 2>/dev/null || true
-  ip netns add "$ns"
-  in_ns "$ns" ip link set lo up
-done
-ip link add vbd-c0 netns "$NS_CLIENT" type veth peer name vbd-e0 netns "$NS_EXIT"
-ip link add vbd-e1 netns "$NS_EXIT" type veth peer name vbd-s0 netns "$NS_SERVER"
-in_ns "$NS_CLIENT" ip addr add "$CLIENT_IP/24" dev vbd-c0
-in_ns "$NS_EXIT" ip addr add "$EXIT_IP/24" dev vbd-e0
-in_ns "$NS_EXIT" ip addr add "$EXIT_OUT_IP/24" dev vbd-e1
-in_ns "$NS_SERVER" ip addr add "$SERVER_IP/24" dev vbd-s0
-in_ns "$NS_CLIENT" ip link set vbd-c0 up
-in_ns "$NS_EXIT" ip link set vbd-e0 up
-in_ns "$NS_EXIT" ip link set vbd-e1 up
-in_ns "$NS_SERVER" ip link set vbd-s0 up
-in_ns "$NS_CLIENT" ip route add default via "$EXIT_IP"
-in_ns "$NS_SERVER" ip route add default via "$EXIT_OUT_IP"
-# The exit host also routes, so traffic that is not boosted still reaches the server directly.
-in_ns "$NS_EXIT" sysctl -qw net.ipv4.ip_forward=1
+chain_up "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER" vbd "$CLIENT_IP" "$EXIT_IP" "$EXIT_OUT_IP" "$SERVER_IP"
 
 psk="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
 spawn "$NS_EXIT" "$bin/vorna-exit" --listen "$EXIT_IP:$EXIT_PORT" --psk "$psk" \
