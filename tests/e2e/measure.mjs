@@ -1,7 +1,15 @@
 // Measures what the page costs while boosting: CPU time per second of the renderer process
-// (and of the GPU/compositor process, which does the drawing with --disable-gpu), with the
-// window visible and with it minimised. Prints figures; asserts nothing.
-import { VIEWPORT } from './lib.mjs';
+// (and of the GPU/compositor process), with the window visible and with it minimised. Prints
+// figures; asserts nothing.
+//
+// Two browsers, because where the canvas is rasterised decides where its cost lands:
+//   software  the tests' browser (--disable-gpu): canvas raster and compositing on the CPU, as
+//             on a machine whose graphics driver the browser refuses;
+//   gpu       GPU rasterisation, with SwiftShader standing in for the graphics card this
+//             machine does not have: the drawing moves to the GPU process, where a real card
+//             would do it, and the renderer keeps only the page's own work.
+import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS, VIEWPORT } from './lib.mjs';
 
 const SAMPLE_S = 10;
 
@@ -30,7 +38,7 @@ async function sample(browserCdp, pageCdp, seconds) {
   };
 }
 
-export async function measureCpu(browser, url) {
+async function measureIn(browser, url, label) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
   try {
@@ -57,10 +65,23 @@ export async function measureCpu(browser, url) {
     await cdp.detach();
 
     const f = (x) => `${x.toFixed(1)}%`;
-    console.log(`\nmeasure: CPU per second of one core while boosting (${SAMPLE_S} s each, ${VIEWPORT.width}×${VIEWPORT.height})`);
+    console.log(`measure: ${label}`);
     console.log(`measure:   visible  renderer ${f(visible.renderer)}  (main thread ${f(visible.mainThread)}), gpu process ${f(visible.gpu)}`);
     console.log(`measure:   hidden   renderer ${f(hidden.renderer)}  (main thread ${f(hidden.mainThread)}), gpu process ${f(hidden.gpu)}`);
   } finally {
     await context.close();
+  }
+}
+
+export async function measureCpu(browser, url) {
+  console.log(`\nmeasure: CPU per second of one core while boosting (${SAMPLE_S} s each, ${VIEWPORT.width}×${VIEWPORT.height})`);
+  await measureIn(browser, url, 'software rendering (--disable-gpu)');
+  const gpuFlags = CHROMIUM_FLAGS.filter((f) => f !== '--disable-gpu')
+    .concat(['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist']);
+  const gpu = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: gpuFlags });
+  try {
+    await measureIn(gpu, url, 'GPU rasterisation (SwiftShader in place of a graphics card)');
+  } finally {
+    await gpu.close();
   }
 }
