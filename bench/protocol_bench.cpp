@@ -2,6 +2,7 @@
 // floor), Window::Accept, and heap allocations per operation. After the Google Benchmark table
 // it prints a summary: ns/op, ours/raw and allocations per op.
 #include "bench/alloc_counter.h"
+#include "bench/summary_main.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/data.h"
 #include "internal/protocol/window.h"
@@ -157,11 +158,4 @@ class Collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.Summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vb::bench::RunWithSummary<Collect>(argc, argv); }

@@ -5,6 +5,7 @@
 // prints MB/s per case and the stream's share of plain TCP. allocs/iter counts heap allocations
 // of both ends per iteration (expected 0).
 #include "bench/alloc_counter.h"
+#include "bench/summary_main.h"
 #include "internal/net/tcp.h"
 #include "internal/protocol/stream.h"
 
@@ -209,11 +210,4 @@ class Collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.Summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vb::bench::RunWithSummary<Collect>(argc, argv); }

@@ -16,6 +16,7 @@
 // (client, exit and echo server all live in it), which a busy machine disturbs far less than
 // the wall clock. After the Google Benchmark table it prints the medians and the stream's share
 // of plain TCP by both measures.
+#include "bench/summary_main.h"
 #include "cmd/exit/stream_relay.h"
 #include "cmd/probe/stream_meter.h"
 #include "internal/net/tcp.h"
@@ -220,11 +221,4 @@ class Collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.Summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vb::bench::RunWithSummary<Collect>(argc, argv); }
