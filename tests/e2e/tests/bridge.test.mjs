@@ -97,8 +97,10 @@ export const tests = [
         await page.click('.nav-item[data-screen="games"]');
         await page.click('.game-card[data-id="dota2"]');
         equal(await toastText(page, 'error'), ['сначала остановите ускорение'], 'тост отказа');
-        await until(() => shell.calls.length >= before + 2, 'повторное чтение состояния');
-        const after = shell.calls.slice(before).map((c) => [c.method, c.args]);
+        // The home screen's automatic ping (TestServer) may fall in between at any moment.
+        const since = () => shell.calls.slice(before).filter((c) => c.method !== 'TestServer');
+        await until(() => since().length >= 2, 'повторное чтение состояния');
+        const after = since().map((c) => [c.method, c.args]);
         equal(after, [['SelectGame', ['dota2']], ['GetState', []]], 'вызовы после отказа');
         // Arguments keep their types: a bool stays a bool.
         await page.click('.nav-item[data-screen="apps"]');
