@@ -7,6 +7,7 @@
 #include "internal/protocol/data.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
+#include "internal/tunnel/tunneltest/wait.h"
 #include "internal/tunnel/udp.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,7 @@ using protocol::Bytes;
 const std::string kPSK = "relay test psk";
 const net::Addr kLoop = *net::Addr::Parse("127.0.0.1");
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vb::tunnel::tunneltest::WaitFor;
 
 using tunnel::tunneltest::EchoServer;
 
@@ -147,14 +141,14 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   ASSERT_TRUE(c);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, ctx = ctx] { (*c)->Run(ctx); });
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto st = (*c)->Stats();
     return st[0].Alive && st[1].Alive;
   }));
   for (uint8_t i = 0; i < 10; ++i) {
     ASSERT_FALSE((*c)->Send({echo.Addr(), 40001}, Bytes{i, i, i}));
   }
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lk(mu);
     return got.size() == 10;
   }));
@@ -169,7 +163,7 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   // Both paths carried every datagram (duplicate mode); the session's window let one copy of
   // each through, so the server saw each once.
   EXPECT_EQ(echo.Count(), 10);
-  EXPECT_TRUE(waitFor([&] { return relay.S().DropReplay == 10; })) << relay.S().DropReplay;
+  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 10; })) << relay.S().DropReplay;
   EXPECT_EQ(relay.S().Flows, 1u);
   cancel();
 }
@@ -252,7 +246,7 @@ TEST(Relay, HostileDatagramsAreDroppedCountedAndNeverAnswered) {
     RawClient cl(relay.Addr(), psk, ++sid);
     Stats before = relay.S();
     tc.send(cl);
-    ASSERT_TRUE(waitFor([&] { return relay.S().*tc.counter == before.*tc.counter + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return relay.S().*tc.counter == before.*tc.counter + 1; }));
     EXPECT_TRUE(cl.Quiet());
     EXPECT_EQ(relay.S().ToClients, before.ToClients);
     EXPECT_EQ(relay.S().ToServers, before.ToServers);
@@ -271,7 +265,7 @@ TEST(Relay, ReplaysAreDroppedPerSession) {
   ASSERT_TRUE(a.Recv());
   a.Send(protocol::TypePing, 5, ping);  // replayed
   EXPECT_TRUE(a.Quiet());
-  EXPECT_TRUE(waitFor([&] { return relay.S().DropReplay == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 1; }));
   b.Send(protocol::TypePing, 5, ping);  // the same number in another session is new
   ASSERT_TRUE(b.Recv());
 }
@@ -284,7 +278,7 @@ TEST(Relay, NotRoutableDestinationsNeedAllowPrivate) {
   RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK));
   cl.SendData(1, echo.Addr(), Bytes{1});
   cl.SendData(2, {*net::Addr::Parse("192.168.1.1"), 53}, Bytes{1});
-  ASSERT_TRUE(waitFor([&] { return relay.S().DropRefused == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropRefused == 2; }));
   EXPECT_EQ(relay.S().Flows, 0u);
   EXPECT_TRUE(cl.Quiet());
   EXPECT_EQ(echo.Count(), 0);
@@ -335,7 +329,7 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   RelayRunner strict(only);
   RawClient nc(strict.Addr(), psk, 79);
   nc.Send(protocol::TypePing, 1, ping);
-  ASSERT_TRUE(waitFor([&] { return strict.S().DropAuth == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return strict.S().DropAuth == 1; }));
   EXPECT_TRUE(nc.Quiet());
 }
 
@@ -370,13 +364,13 @@ TEST(Relay, IdleFlowsAndSessionsExpire) {
   cl.Send(protocol::TypePing, 2, Bytes(9, 0));  // keeps the session, not the flow
   ASSERT_TRUE(cl.Recv());
   relay.clock.Advance(2s);
-  ASSERT_TRUE(waitFor([&] { return relay.S().Flows == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().Flows == 0; }));
   EXPECT_EQ(relay.S().Sessions, 1u);
   relay.clock.Advance(118s);  // 120 s after the ping: not yet
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(relay.S().Sessions, 1u);
   relay.clock.Advance(2s);
-  ASSERT_TRUE(waitFor([&] { return relay.S().Sessions == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().Sessions == 0; }));
   // A datagram under the PSK starts the session again; an old number is then new to it.
   cl.SendData(1, echo.Addr(), Bytes{2});
   ASSERT_TRUE(cl.Recv());
@@ -393,12 +387,12 @@ TEST(Relay, CapsOnFlowsAndSessions) {
   cl.SendData(1, e1.Addr(), Bytes{1});
   cl.SendData(2, e2.Addr(), Bytes{1});
   cl.SendData(3, e3.Addr(), Bytes{1});
-  ASSERT_TRUE(waitFor([&] { return relay.S().DropLimit == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 1; }));
   EXPECT_EQ(relay.S().Flows, 2u);
   EXPECT_EQ(e3.Count(), 0);
   RawClient other(relay.Addr(), psk, 2);
   other.Send(protocol::TypePing, 1, Bytes(9, 0));
-  ASSERT_TRUE(waitFor([&] { return relay.S().DropLimit == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 2; }));
   EXPECT_TRUE(other.Quiet());
 }
 
@@ -418,14 +412,14 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   EXPECT_EQ(fwd.S().Clients, 1u);
   EXPECT_EQ(fwd.S().ToServers, 1u);
   // Counted after the batch went out, so possibly a moment after the client has it.
-  EXPECT_TRUE(waitFor([&] { return fwd.S().ToClients == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return fwd.S().ToClients == 1; }));
 
   cl.SendRaw(Bytes(100, 0));  // not ours: not carried
-  ASSERT_TRUE(waitFor([&] { return fwd.S().DropMalformed == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return fwd.S().DropMalformed == 1; }));
   EXPECT_EQ(exitRelay.S().FromClients, 1u);
 
   fwd.clock.Advance(121s);
-  ASSERT_TRUE(waitFor([&] { return fwd.S().Clients == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return fwd.S().Clients == 0; }));
   cl.SendData(2, echo.Addr(), Bytes{9});  // a new socket towards the exit
   ASSERT_TRUE(cl.Recv());
 }

@@ -6,6 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/stream.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"
+#include "internal/tunnel/tunneltest/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,7 @@ const net::Addr kLoop = *net::Addr::Parse("127.0.0.1");
 const Bytes kTicket = {'t', 'i', 'c', 'k', 'e', 't', '-', '1'};
 const std::array<uint8_t, 32> kTicketKey = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vb::tunnel::tunneltest::WaitFor;
 
 StreamConfig exitConfig() {
   StreamConfig cfg;
@@ -174,7 +168,7 @@ TEST(StreamRelay, PskAndTicketStreamsEchoBothWaysAndHalfClose) {
     EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
   }
   EXPECT_EQ(echo.Connections(), 2);
-  EXPECT_TRUE(waitFor([&] { return exit.S().Conns == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return exit.S().Conns == 0; }));
   EXPECT_EQ(exit.S().Spliced, 2u);
 }
 
@@ -251,7 +245,7 @@ TEST(StreamRelay, RefusedHandshakesAreResetAndCounted) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.as<protocol::ConnectError>(), nullptr) << r.err.text();
     EXPECT_FALSE(r.err.is(net::ErrTimeout)) << "the exit should have dropped the connection";
-    EXPECT_TRUE(waitFor([&] { return exit.S().BadHandshake == 1 && exit.S().Conns == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return exit.S().BadHandshake == 1 && exit.S().Conns == 0; }));
   }
   EXPECT_EQ(echo.Connections(), 0);
 }
@@ -291,7 +285,7 @@ TEST(StreamRelay, StalledHandshakeIsCutAtTheLimit) {
     EXPECT_FALSE(r.err.is(net::ErrTimeout)) << "the exit never cut the connection";
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + 1500ms);
-    EXPECT_TRUE(waitFor([&] { return exit.S().Handshakes == 0 && exit.S().Conns == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return exit.S().Handshakes == 0 && exit.S().Conns == 0; }));
     EXPECT_EQ(exit.S().BadHandshake, 1u);
   }
 }
@@ -327,7 +321,7 @@ TEST(StreamRelay, CapsResetExtraConnectionsOnAccept) {
       ASSERT_TRUE(e.err) << "got a hello past the cap";
       EXPECT_FALSE(e.err.is(net::ErrTimeout));
     }
-    EXPECT_TRUE(waitFor([&] { return exit.S().DropLimit == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return exit.S().DropLimit == 1; }));
 
     // The established stream did not notice.
     ASSERT_FALSE(s->Write(Bytes{'o', 'k'}).err);
@@ -376,7 +370,7 @@ TEST(StreamRelay, ForwarderWithoutItsExitResetsTheClient) {
   auto r = c->Read(buf);
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.err.is(net::ErrTimeout));
-  EXPECT_TRUE(waitFor([&] { return fwd.S().Unreachable == 1 && fwd.S().Conns == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return fwd.S().Unreachable == 1 && fwd.S().Conns == 0; }));
 }
 
 TEST(StreamRelay, StopCutsEveryConnectionAndJoinsItsThreads) {
@@ -390,7 +384,7 @@ TEST(StreamRelay, StopCutsEveryConnectionAndJoinsItsThreads) {
   auto stuck = dial(exit.Addr());
   uint8_t hello[protocol::HelloSize];
   ASSERT_FALSE(net::ReadFull(*stuck, hello).err);
-  ASSERT_TRUE(waitFor([&] { return exit.S().Conns == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return exit.S().Conns == 2; }));
 
   auto t0 = std::chrono::steady_clock::now();
   exit.Stop();  // returns only after every connection's thread has been joined

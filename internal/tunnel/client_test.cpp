@@ -5,6 +5,7 @@
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
+#include "internal/tunnel/tunneltest/wait.h"
 #include "internal/tunnel/udp.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,7 @@ const std::string kPSK = "correct horse battery";
 
 protocol::Codec pskCodec(const std::string& psk = kPSK) { return *protocol::NewCodec(psk); }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vb::tunnel::tunneltest::WaitFor;
 
 uint64_t getU64(const uint8_t* p) {
   uint64_t v = 0;
@@ -124,7 +118,7 @@ class Harness {
     Bytes plain;
     protocol::AppendData(plain, gameFlow(), {});
     relays[i]->Reply(protocol::TypeData, plain);
-    EXPECT_TRUE(waitFor([&] { return Delivered() > before; })) << "relay " << i << " not synced";
+    EXPECT_TRUE(WaitFor([&] { return Delivered() > before; })) << "relay " << i << " not synced";
   }
   void PongSync(size_t i, const FakeRelay::Got& ping) {
     Pong(i, ping);
@@ -227,7 +221,7 @@ TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
   auto pings = h.Start();
   h.Advance(15ms);
   h.Pong(0, pings[0]);
-  ASSERT_TRUE(waitFor([&] { return h.AliveAt(0); }));
+  ASSERT_TRUE(WaitFor([&] { return h.AliveAt(0); }));
   h.client->Close();
   h.client->Close();  // harmless
   h.Stop();
@@ -339,7 +333,7 @@ TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
   pskCodec().Seal(sealed, {protocol::TypeData, h.relays[0]->Session(), 7}, plain);
   h.relays[0]->SendRaw(sealed);
   h.relays[1]->SendRaw(sealed);  // the same reply (same number) over the second path
-  ASSERT_TRUE(waitFor([&] { return h.client->Replays() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return h.client->Replays() == 1; }));
   EXPECT_EQ(h.Delivered(), 1u);
   EXPECT_EQ(h.client->Counters().second, 1u);
   std::lock_guard lk(h.mu);
@@ -355,7 +349,7 @@ TEST(TunnelClient, ForeignSessionIsDroppedWithoutUsingItsNumber) {
   protocol::AppendData(plain, gameFlow(), Bytes{1});
   r.ReplyHeader({protocol::TypeData, r.Session() + 1, 5}, plain);
   r.ReplyHeader({protocol::TypeData, r.Session(), 5}, plain);
-  ASSERT_TRUE(waitFor([&] { return h.Delivered() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 1; }));
   EXPECT_EQ(h.client->Replays(), 0u);
 }
 
@@ -372,7 +366,7 @@ TEST(TunnelClient, MalformedAndUnknownDatagramsAreDropped) {
   protocol::AppendData(plain, gameFlow(), Bytes{});
   r.Reply(protocol::TypeData, plain, &other);               // wrong key
   r.Reply(protocol::TypeData, plain);                       // fine, empty payload
-  ASSERT_TRUE(waitFor([&] { return h.Delivered() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 2; }));
   EXPECT_TRUE(r.Silent());
   EXPECT_EQ(h.Delivered(), 2u);
   EXPECT_EQ(h.client->Counters().second, 2u);
@@ -389,7 +383,7 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
     size_t before = h.Delivered();
     r.Reply(protocol::TypeData, plain, &k);
     // A marker under the current key tells when the previous reply has been handled.
-    waitFor([&] { return h.Delivered() > before; }, 300ms);
+    WaitFor([&] { return h.Delivered() > before; }, 300ms);
     return h.Delivered() > before;
   };
   EXPECT_TRUE(deliveredAfter(k1));
