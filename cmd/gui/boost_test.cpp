@@ -50,7 +50,7 @@ TEST(Boost, FailedStartGoesIdleWithTheReasonAndTheNextStartClearsIt) {
   EXPECT_EQ(st.Status.Since, 0);
   EXPECT_FALSE(AppPeer::boosting(app));
   EXPECT_EQ(states(h.host), (std::vector<std::string>{"starting", "idle"}));
-  EXPECT_TRUE(h.sink->has("не удалось запустить ускорение"));
+  EXPECT_TRUE(h.sink->Has("не удалось запустить ускорение"));
 
   h.starter.fail = nullptr;
   h.host.clear();
@@ -154,7 +154,7 @@ TEST(Boost, PubgResolvesDNSThroughTheExitAndCarriesLobbyTCP) {
   EXPECT_FALSE(game[0]->cfg.Split);
   EXPECT_EQ(AppPeer::sessKey(app), "s1|duplicate|dns");
   EXPECT_EQ(h.flushes, 1);
-  EXPECT_TRUE(h.sink->has("DNS через сервер, кэш DNS очищен"));
+  EXPECT_TRUE(h.sink->Has("DNS через сервер, кэш DNS очищен"));
 }
 
 TEST(Boost, GroupStartsOnTheLeastLoadedNodeAndLogsItsLoad) {
@@ -176,8 +176,8 @@ TEST(Boost, GroupStartsOnTheLeastLoadedNodeAndLogsItsLoad) {
   EXPECT_EQ(game[0]->cfg.PSK, "node-two-key");
   EXPECT_EQ(game[0]->cfg.Paths[0].Addr, "127.0.0.1:41002");
   EXPECT_EQ(AppPeer::sessKey(app), "grp|duplicate");
-  EXPECT_TRUE(h.sink->has("msg=\"выбран сервер группы\" group=Европа node=Европа-2 load=20%"))
-      << h.sink->text();
+  EXPECT_TRUE(h.sink->Has("msg=\"выбран сервер группы\" group=Европа node=Европа-2 load=20%"))
+      << h.sink->Text();
 }
 
 TEST(Boost, RelayListChangesRetargetOrRestartByKey) {
@@ -263,8 +263,8 @@ TEST(Boost, AutomaticSecondExit) {
     EXPECT_EQ(sp->Except.empty(), c.wantOnly);
     EXPECT_EQ(c.wantOnly ? sp->Only : sp->Except, defaultRuNets());
   }
-  EXPECT_TRUE(h.sink->has("server=Мюнхен node=Мюнхен ru_only=false"));
-  EXPECT_TRUE(h.sink->has("server=Москва node=Москва ru_only=true"));
+  EXPECT_TRUE(h.sink->Has("server=Мюнхен node=Мюнхен ru_only=false"));
+  EXPECT_TRUE(h.sink->Has("server=Москва node=Москва ru_only=true"));
 
   // Networks from the backend replace the defaults; only Russian routes left: no candidate.
   app.setRelays({ru1, ru2, de2}, {}, {}, parseNets({"5.6.7.8/16"}));
@@ -341,7 +341,7 @@ TEST(Boost, SessionEndedByItselfAndStaleEnds) {
   EXPECT_EQ(h.host.named("status").size(), 1u);
   EXPECT_EQ(h.host.named("appsStatus").size(), 1u);
   EXPECT_TRUE(h.host.named("stats").empty());
-  EXPECT_TRUE(h.sink->has("msg=\"туннель остановлен\""));
+  EXPECT_TRUE(h.sink->Has("msg=\"туннель остановлен\""));
 
   // A new boost; the old session's late end changes nothing.
   ASSERT_FALSE(app.Start().second);
@@ -378,7 +378,7 @@ TEST(Boost, HaltAccessStopsEverySession) {
   auto st = app.GetState();
   EXPECT_EQ(st.Status, (Status{"idle", "", "", reason, 0}));
   EXPECT_EQ(st.AppsStatus, AppsStatus{});
-  EXPECT_TRUE(h.sink->has("ускорение выключено: доступа к серверам нет"));
+  EXPECT_TRUE(h.sink->Has("ускорение выключено: доступа к серверам нет"));
 }
 
 // A probe that reports one path and runs until cancelled.
@@ -420,7 +420,7 @@ TEST(Boost, TestServer) {
             R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
   EXPECT_EQ(seen.PSK, "secret-psk-1");
   EXPECT_EQ(seen.PingInterval, 250ms);
-  EXPECT_TRUE(h.sink->has("msg=\"проверка сервера\" server=Франкфурт paths=1"));
+  EXPECT_TRUE(h.sink->Has("msg=\"проверка сервера\" server=Франкфурт paths=1"));
 }
 
 TEST(Boost, UpdateRequiredStartsNothing) {

@@ -147,7 +147,7 @@ TEST_F(Commands, UnwritableFolderKeepsTheChangeReportsAndDoesNotReconcile) {
   EXPECT_EQ(AppPeer::sessKey(*app), "s1|duplicate") << "no reconcile after a failed save";
   EXPECT_EQ(h.starter.started().size(), startedBefore);
   EXPECT_TRUE(h.host.named("appsStatus").empty());
-  EXPECT_TRUE(h.sink->has("msg=\"не удалось сохранить настройки\""));
+  EXPECT_TRUE(h.sink->Has("msg=\"не удалось сохранить настройки\""));
 }
 
 TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
@@ -162,7 +162,7 @@ TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "нет доступа к автозапуску");
   EXPECT_FALSE(st.Autostart);
-  EXPECT_TRUE(h2.sink->has("msg=\"автозапуск не изменён\" on=true err="));
+  EXPECT_TRUE(h2.sink->Has("msg=\"автозапуск не изменён\" on=true err="));
   *refuse = false;
   std::tie(st, err) = a.SetAutostart(true);
   EXPECT_FALSE(err);

@@ -37,7 +37,7 @@ TEST_F(Sessions, BrowserSessionStartsThenRetargets) {
   EXPECT_TRUE(h.starter.byPriority(0).empty()) << "browsers alone need no game session";
   EXPECT_EQ(st.AppsStatus, (AppsStatus{true, "s1", "Стокгольм", "", ""}));
   EXPECT_TRUE(st.AppsAvailable);
-  EXPECT_TRUE(h.sink->has("msg=\"сервер для браузеров\" group=Стокгольм node=Стокгольм"));
+  EXPECT_TRUE(h.sink->Has("msg=\"сервер для браузеров\" group=Стокгольм node=Стокгольм"));
 
   ASSERT_FALSE(app->SetAppEnabled("firefox", true).second);
   EXPECT_EQ(h.starter.byPriority(-2).size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(Sessions, DisablingTheLastBrowserStopsOnlyTheBrowserSession) {
   EXPECT_EQ(voice[0]->cfg.Mode, "best");
   EXPECT_FALSE(voice[0]->cfg.DNS.IsValid());
   EXPECT_EQ(voice[0]->cfg.Targets, (booster::Targets{{}, false, {"Discord.exe"}}));
-  EXPECT_TRUE(h.sink->has("msg=\"сервер для Discord\" group=Хельсинки"));
+  EXPECT_TRUE(h.sink->Has("msg=\"сервер для Discord\" group=Хельсинки"));
   EXPECT_EQ(app->GetState().AppsStatus, (AppsStatus{true, "s1", "Стокгольм", "Хельсинки", ""}));
 
   auto [st, err] = app->SetAppEnabled("chrome", false);
@@ -96,7 +96,7 @@ TEST_F(Sessions, FailuresShowInAppsStatus) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "перехват: фильтр не принят");
   EXPECT_EQ(st.AppsStatus, (AppsStatus{false, "s1", "Стокгольм", "", "перехват: фильтр не принят"}));
-  EXPECT_TRUE(h.sink->has("туннель браузеров не запущен"));
+  EXPECT_TRUE(h.sink->Has("туннель браузеров не запущен"));
 
   // A browser failure fails Start too; the game session is not left capturing the game.
   auto [st2, err2] = app->Start();
@@ -128,7 +128,7 @@ TEST_F(Sessions, EndedSessionsUpdateAppsStatus) {
   EXPECT_EQ(st.Status.State, "active") << "the game boost is untouched";
   EXPECT_EQ(AppPeer::appSession(*app), nullptr);
   EXPECT_EQ(h.host.named("appsStatus").size(), 1u);
-  EXPECT_TRUE(h.sink->has("туннель браузеров остановлен"));
+  EXPECT_TRUE(h.sink->Has("туннель браузеров остановлен"));
 
   voice->End(core::Error());
   AppPeer::tick(*app, 1);

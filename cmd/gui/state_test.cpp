@@ -117,7 +117,7 @@ TEST(State, UnreadableSettingsFallBackBesideThem) {
   auto env = app.GetState().Env;
   EXPECT_EQ(env.SettingsPath, h.settingsPath + ".new");
   EXPECT_NE(env.SettingsError.find(h.settingsPath), std::string::npos) << env.SettingsError;
-  EXPECT_TRUE(h.sink->has("не удалось прочитать настройки"));
+  EXPECT_TRUE(h.sink->Has("не удалось прочитать настройки"));
   // Changes now go to the fallback file; the unreadable one stays as it was.
   ASSERT_FALSE(app.SelectGame("dota2").second);
   EXPECT_TRUE(std::filesystem::exists(h.settingsPath + ".new"));
@@ -130,8 +130,8 @@ TEST(State, UnreadableSettingsFallBackBesideThem) {
 TEST(State, StartupLogsAndLogEvents) {
   Harness h;
   App& app = h.startup();
-  EXPECT_TRUE(h.sink->has("msg=\"Vorna Zever запущен\" version=0.6.10 settings="));
-  EXPECT_TRUE(h.sink->has("msg=\"встроенные серверы\" count=0"));
+  EXPECT_TRUE(h.sink->Has("msg=\"Vorna Zever запущен\" version=0.6.10 settings="));
+  EXPECT_TRUE(h.sink->Has("msg=\"встроенные серверы\" count=0"));
   auto lines = app.Logs();
   ASSERT_FALSE(lines.empty());
   auto logEvents = h.host.named("log");

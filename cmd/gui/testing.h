@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cmd/gui/app.h"
+#include "internal/core/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -226,24 +227,6 @@ class FakeHost : public Host {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-// Collects log lines.
-class LogSink : public core::Writer {
- public:
-  void Write(std::string_view chunk) override {
-    std::lock_guard lk(m_);
-    text_.append(chunk);
-  }
-  std::string text() const {
-    std::lock_guard lk(m_);
-    return text_;
-  }
-  bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-
- private:
-  mutable std::mutex m_;
-  std::string text_;
-};
-
 inline settings::Server makeServer(std::string id, std::string name, std::string region,
                                    std::string exit = "127.0.0.1:40001",
                                    std::string psk = "secret-psk-1") {
@@ -263,7 +246,7 @@ class Harness {
     char tmpl[] = "/tmp/vb-gui-XXXXXX";
     dir = mkdtemp(tmpl);
     settingsPath = dir + "/VornaBooster/settings.json";
-    sink = std::make_shared<LogSink>();
+    sink = std::make_shared<core::LogCapture>();
     buffer = std::make_shared<logbuf::Buffer>(500);
     log = core::Logger(core::TeeWriter({sink, buffer}), core::Level::Debug);
     deps.start = starter.fn();
@@ -330,7 +313,7 @@ class Harness {
   }
 
   std::string dir, settingsPath;
-  std::shared_ptr<LogSink> sink;
+  std::shared_ptr<core::LogCapture> sink;
   std::shared_ptr<logbuf::Buffer> buffer;
   core::Logger log;
   core::FakeClock clock;

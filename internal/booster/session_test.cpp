@@ -2,6 +2,7 @@
 // for the exits, fake socket owners and a fake process lookup.
 #include "internal/booster/session.h"
 
+#include "internal/core/log_capture.h"
 #include "internal/protocol/data.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
 #include "internal/windivert/sim.h"
@@ -20,20 +21,6 @@ namespace wt = windivert::testing;
 
 constexpr const char* kPSK = "main-exit-psk";
 constexpr const char* kSplitPSK = "second-exit-psk";
-
-class Logs : public core::Writer {
- public:
-  void Write(std::string_view c) override {
-    std::lock_guard lk(mu);
-    text.append(c);
-  }
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu);
-    return text.find(s) != std::string::npos;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 int openFds() {
   int n = 0;
@@ -77,7 +64,7 @@ class SessionTest : public ::testing::Test {
   }
 
   windivert::sim::Network net;
-  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
   FakeRelay mainRelay{*protocol::NewCodec(kPSK)};
   FakeRelay splitRelay{*protocol::NewCodec(kSPLIT())};
   static const char* kSPLIT() { return kSplitPSK; }
@@ -87,7 +74,7 @@ TEST_F(SessionTest, StartStopAndStopAgain) {
   auto s = Session::Start(config(mainRelay), seams());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->has("msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
+  EXPECT_TRUE(logs->Has("msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
   net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
   EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
   auto first = (*s)->Stop();
@@ -166,7 +153,7 @@ TEST_F(SessionTest, NoSecondExitWithoutGameOrWithShortKey) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->HasSplit());
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->has("msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
+  EXPECT_TRUE(logs->Has("msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
 }
 
 TEST_F(SessionTest, UnusableCredentialsKeepTheOldKey) {

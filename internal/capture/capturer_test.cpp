@@ -4,6 +4,7 @@
 
 #include "internal/capture/dns.h"
 #include "internal/capture/packet.h"
+#include "internal/core/log_capture.h"
 
 #include "internal/windivert/sim.h"
 #include "internal/windivert/testing.h"
@@ -34,26 +35,6 @@ class RecordingTunnel : public Tunnel {
   std::mutex mu;
   std::vector<std::pair<protocol::Flow, std::vector<uint8_t>>> sent;
   core::Error fail;
-};
-
-class Logs : public core::Writer {
- public:
-  void Write(std::string_view c) override {
-    std::lock_guard lk(mu);
-    text.append(c);
-  }
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu);
-    return text.find(s) != std::string::npos;
-  }
-  size_t countOf(std::string_view s) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 class Fixture : public ::testing::Test {
@@ -130,7 +111,7 @@ class Fixture : public ::testing::Test {
   windivert::sim::Network net;
   core::FakeClock clk;
   RecordingTunnel tun;
-  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
   std::mutex mu;
   PortOwners udpOwners{{5000, kGamePID}, {6000, kOtherPID}, {7000, kSelfPID}, {8000, 4}};
   PortOwners tcpOwners;
@@ -214,7 +195,7 @@ TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_EQ(cap->ActivePorts(), 1);
-  EXPECT_TRUE(logs->has("msg=UDP-порт port=6000 tunneled=true"));
+  EXPECT_TRUE(logs->Has("msg=UDP-порт port=6000 tunneled=true"));
 }
 
 TEST_F(Fixture, OwnerTableUnavailable) {
@@ -224,7 +205,7 @@ TEST_F(Fixture, OwnerTableUnavailable) {
     ownersErr = core::Error::New("нет таблицы");
   }
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
-  EXPECT_TRUE(logs->has("не удалось получить таблицу сокетов"));
+  EXPECT_TRUE(logs->Has("не удалось получить таблицу сокетов"));
   {
     std::lock_guard lk(mu);
     ownersErr = core::Error();
@@ -302,7 +283,7 @@ TEST_F(Fixture, DNSTimeline) {
   EXPECT_TRUE(tunnelled(dnsQ(40001, "192.168.1.1", 1)));  // 2 s: tunnelled
   clk.Advance(1500ms);
   EXPECT_FALSE(tunnelled(dnsQ(40002, "192.168.1.1", 1)));  // 3.5 s: bypass until 33.5 s
-  EXPECT_EQ(logs->countOf("резолвер через сервер не отвечает"), 1u);
+  EXPECT_EQ(logs->CountOf("резолвер через сервер не отвечает"), 1u);
   clk.Advance(6500ms);
   EXPECT_FALSE(tunnelled(dnsQ(40003, "192.168.1.1", 1)));  // 10 s: direct
   feed(dnsQ(40004, "192.168.1.1", DNSTypeAAAA));  // AAAA: answered locally even in bypass
@@ -311,7 +292,7 @@ TEST_F(Fixture, DNSTimeline) {
   EXPECT_TRUE(tunnelled(dnsQ(40005, "192.168.1.1", 1)));  // 34 s: tunnelled, fresh wait
   clk.Advance(3s);
   EXPECT_TRUE(tunnelled(dnsQ(40006, "192.168.1.1", 1)));  // 37 s: exactly 3 s, still waiting
-  EXPECT_EQ(logs->countOf("резолвер через сервер не отвечает"), 1u);
+  EXPECT_EQ(logs->CountOf("резолвер через сервер не отвечает"), 1u);
   std::lock_guard lk(tun.mu);
   EXPECT_EQ(tun.sent.back().first.Remote, *net::AddrPort::Parse("1.1.1.1:53"));
   EXPECT_EQ(tun.sent.back().first.LocalPort, 40006);
