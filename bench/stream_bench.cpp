@@ -166,9 +166,7 @@ class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (!median && r.run_type != Run::RT_Iteration) continue;
+      if (!vb::bench::SummaryRun(r)) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) mbps_[r.run_name.str()] = double(it->second) / 1e6;
       auto c = r.counters.find("MB/cpu-s");
