@@ -91,11 +91,12 @@ void run(benchmark::State& st, net::Conn& sender, net::Conn& receiver) {
     }
     total += kBytesPerIteration;
     sink.WaitFor(total);
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   // Both ends together, per 4 MiB: sealing, opening and the socket path allocate nothing.
-  st.counters["allocs/iter"] = benchmark::Counter(
-      double(vb::bench::AllocCount() - allocsBefore) / double(st.iterations()));
+  st.counters["allocs/iter"] =
+      benchmark::Counter(double(vb::bench::AllocCount() - allocsBefore) / double(st.iterations()));
   // Throughput per CPU-second of both ends: what the work costs, whatever else the machine runs.
   double cpu = processCPUSeconds() - cpuBefore;
   st.counters["MB/cpu-s"] =
@@ -176,8 +177,8 @@ class Collect : public benchmark::ConsoleReporter {
   }
   void Summary() const {
     fmt::print("\nsummary (medians of the repetitions; 1 MB = 10^6 bytes)\n");
-    fmt::print("{:<28} {:>8} {:>9} {:>12} {:>9}\n", "case (chunk[/direction])", "MB/s",
-               "of plain", "MB/cpu-s", "of plain");
+    fmt::print("{:<28} {:>8} {:>9} {:>12} {:>9}\n", "case (chunk[/direction])", "MB/s", "of plain",
+               "MB/cpu-s", "of plain");
     for (const auto& [name, mbps] : mbps_) {
       // "BM_Loopback_Stream/65536/1/repeats:3/manual_time" → family, chunk and the short name.
       std::string shortName = name.substr(0, name.find("/repeats"));
@@ -198,8 +199,9 @@ class Collect : public benchmark::ConsoleReporter {
       }
     }
     fmt::print("direction 0: client to exit (client seals), 1: exit to client (client opens)\n");
-    fmt::print("MB/cpu-s: bytes moved per CPU-second of both ends; steadier than MB/s on a busy "
-               "machine\n");
+    fmt::print(
+        "MB/cpu-s: bytes moved per CPU-second of both ends; steadier than MB/s on a busy "
+        "machine\n");
   }
 
  private:

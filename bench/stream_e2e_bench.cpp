@@ -113,8 +113,7 @@ void run(benchmark::State& st, const probe::StreamDial& dial) {
   double cpu = processCPUSeconds() - cpuBefore;  // includes each iteration's dial, a small part
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytesPerIteration));
   st.counters["connect_ms"] = connectMs / double(st.iterations());
-  st.counters["MB/cpu-s"] =
-      cpu > 0 ? double(st.iterations() * kBytesPerIteration) / 1e6 / cpu : 0;
+  st.counters["MB/cpu-s"] = cpu > 0 ? double(st.iterations() * kBytesPerIteration) / 1e6 / cpu : 0;
 }
 
 probe::StreamDial plainTo(net::AddrPort to) {

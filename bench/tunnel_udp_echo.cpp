@@ -86,7 +86,8 @@ int client(const net::AddrPort& target, size_t count, size_t size, double rate, 
   });
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread watch([&, cancel = cancel](std::stop_token st) {
-    while (!st.stop_requested() && !stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!st.stop_requested() && !stopping.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (stopping.load()) cancel();
   });
   auto r = meter.Run(
@@ -132,8 +133,9 @@ int main(int argc, char** argv) {
   int window = 64;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string f = argv[i];
-    bool ok = (f == "--count" && num(argv[i + 1], count)) || (f == "--size" && num(argv[i + 1], size)) ||
-              (f == "--rate" && num(argv[i + 1], rate)) || (f == "--window" && num(argv[i + 1], window));
+    bool ok =
+        (f == "--count" && num(argv[i + 1], count)) || (f == "--size" && num(argv[i + 1], size)) ||
+        (f == "--rate" && num(argv[i + 1], rate)) || (f == "--window" && num(argv[i + 1], window));
     if (!ok) {
       std::fprintf(stderr, "bad option %s\n", f.c_str());
       return 2;

@@ -71,7 +71,8 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       o.Verbose = true;
       continue;
     }
-    if (!a.starts_with("--")) return core::Fail(core::Errorf("неизвестный параметр {}", core::quote(a)));
+    if (!a.starts_with("--"))
+      return core::Fail(core::Errorf("неизвестный параметр {}", core::quote(a)));
     if (i + 1 >= argc) return core::Fail(core::Errorf("{}: нужно значение", a));
     std::string_view v = argv[++i];
     if (a == "--psk") {
@@ -99,8 +100,8 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--only" || a == "--except" || a == "--split-only" || a == "--split-except") {
       auto p = prefix(a, v);
       if (!p) return core::Fail(p.error());
-      auto& list = a == "--only"     ? s.Only
-                   : a == "--except" ? s.Except
+      auto& list = a == "--only"         ? s.Only
+                   : a == "--except"     ? s.Except
                    : a == "--split-only" ? split.Only
                                          : split.Except;
       list.push_back(*p);
@@ -128,7 +129,8 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
   }
   if (wantSplit) {
     // A second exit without an address would only fail later with a less helpful message.
-    if (split.Paths.empty()) return core::Fail(core::Error::New("для второго выхода нужен --split-path"));
+    if (split.Paths.empty())
+      return core::Fail(core::Error::New("для второго выхода нужен --split-path"));
     s.Split = std::move(split);
   }
   return o;

@@ -18,12 +18,38 @@ core::Result<Options> parse(std::vector<std::string> args) {
 }
 
 TEST(BoostctlOptions, FullCommandLine) {
-  auto o = parse({"--psk", "secret psk", "--path", "main=10.0.0.1:7000@10.0.0.2", "--path",
-                  "10.0.1.1:7000", "--mode", "best", "--process", "game.exe", "--process",
-                  "Bin\\TslGame.exe", "--tcp", "--app", "discord.exe", "--dns", "44.1.2.3:53",
-                  "--only", "44.0.0.0/8", "--except", "44.9.9.9/24", "--priority", "-2",
-                  "--split-psk", "other psk", "--split-path", "second=10.0.2.1:7000",
-                  "--split-only", "5.0.0.0/8", "--stats-every", "250", "--verbose"});
+  auto o = parse({"--psk",
+                  "secret psk",
+                  "--path",
+                  "main=10.0.0.1:7000@10.0.0.2",
+                  "--path",
+                  "10.0.1.1:7000",
+                  "--mode",
+                  "best",
+                  "--process",
+                  "game.exe",
+                  "--process",
+                  "Bin\\TslGame.exe",
+                  "--tcp",
+                  "--app",
+                  "discord.exe",
+                  "--dns",
+                  "44.1.2.3:53",
+                  "--only",
+                  "44.0.0.0/8",
+                  "--except",
+                  "44.9.9.9/24",
+                  "--priority",
+                  "-2",
+                  "--split-psk",
+                  "other psk",
+                  "--split-path",
+                  "second=10.0.2.1:7000",
+                  "--split-only",
+                  "5.0.0.0/8",
+                  "--stats-every",
+                  "250",
+                  "--verbose"});
   ASSERT_TRUE(o) << o.error().text();
   const auto& s = o->Start;
   EXPECT_EQ(s.PSK, "secret psk");

@@ -181,8 +181,8 @@ void Worker::flushToFlow() {
   const int fd = toFlow.flow->sock.Fd();
   int off = 0;
   while (off < toFlow.n) {
-    int r = sendmmsg(fd, toFlow.msgs.data() + off, static_cast<unsigned>(toFlow.n - off),
-                     MSG_DONTWAIT);
+    int r =
+        sendmmsg(fd, toFlow.msgs.data() + off, static_cast<unsigned>(toFlow.n - off), MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       // EAGAIN (a full buffer) or an error left by an ICMP message for an earlier datagram:

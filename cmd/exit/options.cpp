@@ -78,7 +78,8 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
         if (!k) return core::Fail(k.error());
         if (t->empty()) return core::Fail(core::Error::New("--ticket: пустой билет"));
         if (k->size() != 32) {
-          return core::Fail(core::Error::New("--ticket: ключ должен быть ровно 32 байта (64 цифры)"));
+          return core::Fail(
+              core::Error::New("--ticket: ключ должен быть ровно 32 байта (64 цифры)"));
         }
         TicketKey tk;
         tk.Ticket = std::move(*t);

@@ -24,8 +24,8 @@ core::Result<Options> parse(std::vector<std::string> args) {
 const std::string kKey(64, 'a');
 
 TEST(ExitOptions, Accepted) {
-  auto o = parse({"--listen", "127.0.0.1:7000", "--psk", "long enough", "--ticket",
-                  "0a0B=" + kKey, "--allow-private", "--log", "/tmp/x.log", "--workers", "3"});
+  auto o = parse({"--listen", "127.0.0.1:7000", "--psk", "long enough", "--ticket", "0a0B=" + kKey,
+                  "--allow-private", "--log", "/tmp/x.log", "--workers", "3"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->Listen.ToString(), "127.0.0.1:7000");
   EXPECT_EQ(o->PSK, "long enough");

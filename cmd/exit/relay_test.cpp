@@ -80,7 +80,8 @@ class RawClient {
       : codec_(std::move(codec)), session_(session) {
     sock_ = std::move(*tunnel::udp::Socket::Dial(*tunnel::udp::Resolve4(relay), kLoop));
   }
-  void Send(protocol::Type t, uint64_t seq, protocol::View payload, const protocol::Codec* c = nullptr) {
+  void Send(protocol::Type t, uint64_t seq, protocol::View payload,
+            const protocol::Codec* c = nullptr) {
     Bytes out;
     (c ? *c : codec_).Seal(out, {t, session_, seq}, payload);
     SendRaw(out);
@@ -102,7 +103,8 @@ class RawClient {
     bool opened;
   };
   // The next answer opened with `c` (default: the client's codec); none within the timeout.
-  std::optional<Got> Recv(std::chrono::milliseconds timeout = 2s, const protocol::Codec* c = nullptr) {
+  std::optional<Got> Recv(std::chrono::milliseconds timeout = 2s,
+                          const protocol::Codec* c = nullptr) {
     pollfd pfd{sock_.Fd(), POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Bytes buf(65535);
@@ -156,7 +158,7 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
     std::lock_guard lk(mu);
     for (auto& [f, p] : got) {
       EXPECT_EQ(f.Remote, echo.Addr());  // the answering server
-      EXPECT_EQ(f.LocalPort, 40001);      // the game's own port
+      EXPECT_EQ(f.LocalPort, 40001);     // the game's own port
       EXPECT_EQ(p.size(), 3u);
     }
   }
@@ -212,7 +214,8 @@ TEST(Relay, HostileDatagramsAreDroppedCountedAndNeverAnswered) {
          c.SendRaw(b);
        },
        &Stats::DropMalformed},
-      {"wrong key", [&](RawClient& c) { c.Send(protocol::TypePing, 1, good, &other); }, &Stats::DropAuth},
+      {"wrong key", [&](RawClient& c) { c.Send(protocol::TypePing, 1, good, &other); },
+       &Stats::DropAuth},
       {"flipped tag",
        [&](RawClient& c) {
          Bytes b;

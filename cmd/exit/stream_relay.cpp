@@ -226,9 +226,8 @@ core::Error StreamRelay::Run(const core::Context& ctx) {
   Impl& m = *impl_;
   if (m.ran.exchange(true)) return core::Error::New("релей потоков уже запускался");
   auto stop = ctx.AfterFunc([cancel = m.lifeCancel] { cancel(); });
-  m.cfg.Log.Info("релей потоков запущен",
-                 {{"listen", m.ln->Addr().ToString()},
-                  {"role", m.cfg.ForwardTo ? "forwarder" : "exit"}});
+  m.cfg.Log.Info("релей потоков запущен", {{"listen", m.ln->Addr().ToString()},
+                                           {"role", m.cfg.ForwardTo ? "forwarder" : "exit"}});
   while (!m.life.Done()) {
     m.reap(false);
     auto [actx, acancel] = core::Context::WithTimeout(m.life, kReapEvery);
@@ -275,10 +274,12 @@ core::Error StreamRelay::Run(const core::Context& ctx) {
   m.reap(true);
   (void)stop.Stop();
   StreamStats st = GetStats();
-  m.cfg.Log.Info("релей потоков остановлен",
-                 {{"accepted", st.Accepted}, {"spliced", st.Spliced}, {"forbidden", st.Forbidden},
-                  {"unreachable", st.Unreachable}, {"bad_handshake", st.BadHandshake},
-                  {"drop_limit", st.DropLimit}});
+  m.cfg.Log.Info("релей потоков остановлен", {{"accepted", st.Accepted},
+                                              {"spliced", st.Spliced},
+                                              {"forbidden", st.Forbidden},
+                                              {"unreachable", st.Unreachable},
+                                              {"bad_handshake", st.BadHandshake},
+                                              {"drop_limit", st.DropLimit}});
   return {};
 }
 

@@ -43,8 +43,8 @@
 namespace vb::relay {
 
 struct StreamConfig {
-  net::AddrPort Listen;                    // TCP; port 0 picks a free one
-  std::string PSK;                         // empty: PSK hellos are refused
+  net::AddrPort Listen;  // TCP; port 0 picks a free one
+  std::string PSK;       // empty: PSK hellos are refused
   std::vector<TicketKey> Tickets;
   bool AllowPrivate = false;               // let streams reach non-routable destinations
   std::optional<net::AddrPort> ForwardTo;  // set: forwarder role

@@ -159,7 +159,8 @@ TEST(StreamRelay, PskAndTicketStreamsEchoBothWaysAndHalfClose) {
   TCPEcho echo;
   Runner exit(exitConfig());
   const Bytes data = pattern(1 << 20, 3);
-  for (const auto& [name, cred] : {std::pair{"psk", pskCred()}, std::pair{"ticket", ticketCred()}}) {
+  for (const auto& [name, cred] :
+       {std::pair{"psk", pskCred()}, std::pair{"ticket", ticketCred()}}) {
     SCOPED_TRACE(name);
     auto s = open(exit.Addr(), cred, echo.Addr());
     ASSERT_NE(s, nullptr);
@@ -257,7 +258,10 @@ TEST(StreamRelay, StalledHandshakeIsCutAtTheLimit) {
   };
   const Case cases[] = {
       {"says nothing", [](net::Conn&) {}},
-      {"half a hello", [](net::Conn& c) { (void)c.Write(Bytes{'V', 'B', 'T', 1, 0, 0, 0}); }},
+      {"half a hello",
+       [](net::Conn& c) {
+         (void)c.Write(Bytes{'V', 'B', 'T', 1, 0, 0, 0});
+       }},
       {"ticket hello, ticket cut short",
        [](net::Conn& c) {
          Bytes hello(protocol::HelloSize, 0);
@@ -339,7 +343,8 @@ TEST(StreamRelay, ForwarderPipesBytesToTheExit) {
   fcfg.ForwardTo = exit.Addr();
   Runner fwd(fcfg);
   const Bytes data = pattern(256 << 10, 9);
-  for (const auto& [name, cred] : {std::pair{"psk", pskCred()}, std::pair{"ticket", ticketCred()}}) {
+  for (const auto& [name, cred] :
+       {std::pair{"psk", pskCred()}, std::pair{"ticket", ticketCred()}}) {
     SCOPED_TRACE(name);
     auto s = open(fwd.Addr(), cred, echo.Addr());
     ASSERT_NE(s, nullptr);

@@ -194,7 +194,7 @@ std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t si
   s.m.emplace(sid, sess);
   sessions.fetch_add(1, std::memory_order_relaxed);
   cfg.Log.Debug("новая сессия", {{"session", fmt::format("{:016x}", sid)},
-                                  {"mode", ticket >= 0 ? "ticket" : "psk"}});
+                                 {"mode", ticket >= 0 ? "ticket" : "psk"}});
   return {sess, true};
 }
 
@@ -231,8 +231,9 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
   }
   impl->clock = cfg.Clock ? cfg.Clock : &core::SystemClock();
   impl->start = impl->clock->Now();
-  int workers = cfg.Workers > 0 ? cfg.Workers
-                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int workers = cfg.Workers > 0
+                    ? cfg.Workers
+                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   workers = std::min(workers, 64);
   impl->cfg = std::move(cfg);
   auto [life, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -294,10 +295,9 @@ core::Error UDPRelay::Run(const core::Context& ctx) {
       Worker* wp = w.get();
       w->thread = std::jthread([wp] { wp->loop(); });
     }
-    impl_->cfg.Log.Info("релей запущен",
-                        {{"listen", impl_->local.ToString()},
-                         {"role", impl_->forwarder ? "forwarder" : "exit"},
-                         {"workers", static_cast<int>(impl_->workers.size())}});
+    impl_->cfg.Log.Info("релей запущен", {{"listen", impl_->local.ToString()},
+                                          {"role", impl_->forwarder ? "forwarder" : "exit"},
+                                          {"workers", static_cast<int>(impl_->workers.size())}});
     impl_->life.WaitDone();
   }
   Close();
@@ -306,13 +306,17 @@ core::Error UDPRelay::Run(const core::Context& ctx) {
   }
   stop.Stop();
   Stats s = GetStats();
-  impl_->cfg.Log.Info("релей остановлен",
-                      {{"from_clients", s.FromClients}, {"to_clients", s.ToClients},
-                       {"to_servers", s.ToServers}, {"from_servers", s.FromServers},
-                       {"drop_malformed", s.DropMalformed}, {"drop_auth", s.DropAuth},
-                       {"drop_replay", s.DropReplay}, {"drop_ticket", s.DropTicket},
-                       {"drop_refused", s.DropRefused}, {"drop_limit", s.DropLimit},
-                       {"drop_io", s.DropIO}});
+  impl_->cfg.Log.Info("релей остановлен", {{"from_clients", s.FromClients},
+                                           {"to_clients", s.ToClients},
+                                           {"to_servers", s.ToServers},
+                                           {"from_servers", s.FromServers},
+                                           {"drop_malformed", s.DropMalformed},
+                                           {"drop_auth", s.DropAuth},
+                                           {"drop_replay", s.DropReplay},
+                                           {"drop_ticket", s.DropTicket},
+                                           {"drop_refused", s.DropRefused},
+                                           {"drop_limit", s.DropLimit},
+                                           {"drop_io", s.DropIO}});
   return {};
 }
 

@@ -53,13 +53,13 @@ struct TicketKey {
 
 struct Config {
   net::AddrPort Listen;
-  std::string PSK;                        // empty: sessions without a ticket are refused
+  std::string PSK;  // empty: sessions without a ticket are refused
   std::vector<TicketKey> Tickets;
-  bool AllowPrivate = false;              // let data reach non-routable destinations
-  std::optional<net::AddrPort> ForwardTo; // set: forwarder role
+  bool AllowPrivate = false;               // let data reach non-routable destinations
+  std::optional<net::AddrPort> ForwardTo;  // set: forwarder role
   core::Logger Log;
-  const core::Clock* Clock = nullptr;     // none: the system clock
-  int Workers = 0;                        // 0: one per CPU
+  const core::Clock* Clock = nullptr;  // none: the system clock
+  int Workers = 0;                     // 0: one per CPU
 
   // A flow's socket is closed after this long without a datagram from the client on it.
   // Answers from the server do not keep it open, so a server cannot pin sockets forever.
@@ -80,13 +80,13 @@ struct Config {
 // Counters since start. Drops are by reason; each dropped datagram is counted once.
 struct Stats {
   uint64_t FromClients = 0, ToClients = 0, ToServers = 0, FromServers = 0;
-  uint64_t DropMalformed = 0;   // too short, wrong magic or version, bad data payload, unknown type
-  uint64_t DropAuth = 0;        // unknown session that does not open, or a tag that fails
-  uint64_t DropReplay = 0;      // refused by the session's replay window
-  uint64_t DropTicket = 0;      // ticket not configured or not verified
-  uint64_t DropRefused = 0;     // destination not routable
-  uint64_t DropLimit = 0;       // a cap on sessions, flows or clients was reached
-  uint64_t DropIO = 0;          // a socket could not be opened or a write failed
+  uint64_t DropMalformed = 0;  // too short, wrong magic or version, bad data payload, unknown type
+  uint64_t DropAuth = 0;       // unknown session that does not open, or a tag that fails
+  uint64_t DropReplay = 0;     // refused by the session's replay window
+  uint64_t DropTicket = 0;     // ticket not configured or not verified
+  uint64_t DropRefused = 0;    // destination not routable
+  uint64_t DropLimit = 0;      // a cap on sessions, flows or clients was reached
+  uint64_t DropIO = 0;         // a socket could not be opened or a write failed
   uint64_t Sessions = 0, Flows = 0, Clients = 0;  // current
 };
 

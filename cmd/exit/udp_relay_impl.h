@@ -99,9 +99,9 @@ struct Session {
   int ticket = -1;       // guarded by mu: index of the ticket in force, -1 for the PSK
   std::unordered_map<uint64_t, std::shared_ptr<Flow>> flows;  // guarded by mu
   protocol::Window window;
-  std::atomic<uint64_t> seq{0};       // the relay's own numbers for this session, from 1
-  std::atomic<uint64_t> addr{0};      // packAddr of the client's latest address
-  std::atomic<int64_t> lastSeen{0};   // mono time of the last authenticated datagram
+  std::atomic<uint64_t> seq{0};      // the relay's own numbers for this session, from 1
+  std::atomic<uint64_t> addr{0};     // packAddr of the client's latest address
+  std::atomic<int64_t> lastSeen{0};  // mono time of the last authenticated datagram
 };
 
 // Forwarder: one client address and the socket that speaks for it to the exit.
@@ -141,7 +141,6 @@ struct OutBatch {
   std::array<sockaddr_in, kBatch> to{};
 };
 
-
 // Client datagrams of one batch bound for the same flow, sent with one sendmmsg.
 struct FlowBatch {
   std::shared_ptr<Flow> flow;
@@ -165,7 +164,7 @@ struct Worker {
   OutBatch out;
   std::array<protocol::Bytes, kBatch> plains;  // the opened datagrams of the current batch
   FlowBatch toFlow;
-  std::vector<std::shared_ptr<Flow>> flows;                        // exit: the flows it opened
+  std::vector<std::shared_ptr<Flow>> flows;                         // exit: the flows it opened
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> clients;  // forwarder
   bool warnedIO = false;  // one warning per sweep period at most
   Counters c;

@@ -50,7 +50,8 @@ std::optional<core::WallTime> parseTime(const std::string& s) {
   long offset = 0;
   if (i < rest.size() && (rest[i] == '+' || rest[i] == '-') && rest.size() >= i + 6) {
     int sign = rest[i] == '-' ? -1 : 1;
-    offset = sign * (std::stol(rest.substr(i + 1, 2)) * 3600 + std::stol(rest.substr(i + 4, 2)) * 60);
+    offset =
+        sign * (std::stol(rest.substr(i + 1, 2)) * 3600 + std::stol(rest.substr(i + 4, 2)) * 60);
   } else if (i >= rest.size() || (rest[i] != 'Z' && rest[i] != 'z')) {
     return std::nullopt;
   }
@@ -95,7 +96,8 @@ core::Result<protocol::Credentials> App::ticket(const core::Context& c, bool for
   fresh.Ticket.assign(t->begin(), t->end());
   std::copy(k->begin(), k->end(), fresh.Key.begin());
   std::optional<core::WallTime> expires;
-  if (reply.value("expires", json()).is_string()) expires = parseTime(reply["expires"].get<std::string>());
+  if (reply.value("expires", json()).is_string())
+    expires = parseTime(reply["expires"].get<std::string>());
   {
     std::lock_guard lk(mu);
     cred = fresh;

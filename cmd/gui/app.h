@@ -80,8 +80,8 @@ using ProbeFactory = std::function<core::Result<std::unique_ptr<ProbeClient>>(Pr
 // Everything the controller reaches outside itself. DefaultDeps() gives the real ones.
 struct Deps {
   booster::Starter start;
-  const core::Clock* clock = nullptr;          // null: the system clock
-  std::function<core::WallTime()> wallNow;     // null: system_clock::now
+  const core::Clock* clock = nullptr;       // null: the system clock
+  std::function<core::WallTime()> wallNow;  // null: system_clock::now
   std::function<core::Result<procs::NameSet>()> running;
   std::function<core::Result<std::vector<std::string>>(const std::vector<std::string>&)> candidates;
   // Where the settings file lives, and how a settings file is read.
@@ -256,7 +256,7 @@ class App {
 
   // The shell's context and host: set by startup, empty before.
   std::mutex ctxMu_;
-  core::Context ctx;        // guarded by ctxMu_
+  core::Context ctx;         // guarded by ctxMu_
   core::CancelFunc cancel_;  // guarded by ctxMu_
   std::atomic<Host*> host_{nullptr};
 

@@ -33,10 +33,10 @@ std::vector<net::Prefix> parseNets(const std::vector<std::string>& texts) {
 }
 
 const std::vector<net::Prefix>& defaultRuNets() {
-  static const std::vector<net::Prefix> nets = parseNets({
-      "51.250.0.0/17", "62.84.112.0/20", "81.26.176.0/20", "84.201.128.0/18", "84.252.128.0/20",
-      "89.169.128.0/18", "93.77.160.0/19", "130.193.32.0/19", "158.160.0.0/16",
-      "178.154.192.0/18", "213.130.80.0/21", "213.165.192.0/19", "217.28.224.0/20"});
+  static const std::vector<net::Prefix> nets = parseNets(
+      {"51.250.0.0/17", "62.84.112.0/20", "81.26.176.0/20", "84.201.128.0/18", "84.252.128.0/20",
+       "89.169.128.0/18", "93.77.160.0/19", "130.193.32.0/19", "158.160.0.0/16", "178.154.192.0/18",
+       "213.130.80.0/21", "213.165.192.0/19", "217.28.224.0/20"});
   return nets;
 }
 
@@ -64,8 +64,8 @@ static std::vector<std::string> parseList(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto b = item.find_first_not_of(" \t");
     auto e = item.find_last_not_of(" \t");
     if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));

@@ -23,7 +23,8 @@ class FakeAccount : public AccountAPI {
     unsigned char key[32] = {7};
     unsigned char b64[64];
     EVP_EncodeBlock(b64, key, 32);
-    *out = {{"ticket", "dGlja2V0"}, {"key", reinterpret_cast<char*>(b64)},
+    *out = {{"ticket", "dGlja2V0"},
+            {"key", reinterpret_cast<char*>(b64)},
             {"expires", "2099-01-01T00:00:00Z"}};
     return {};
   }
@@ -125,7 +126,7 @@ TEST(Boost, GameSessionConfigurationAndKey) {
   EXPECT_EQ(cfg.PSK, "secret-psk-1");
   EXPECT_EQ(cfg.Mode, "best");
   EXPECT_EQ(cfg.Paths, (std::vector<tunnel::PathConfig>{{"Напрямую", "127.0.0.1:40001", ""},
-                                                         {"Маршрут 2", "127.0.0.1:40002", ""}}));
+                                                        {"Маршрут 2", "127.0.0.1:40002", ""}}));
   EXPECT_EQ(cfg.Targets, (booster::Targets{{"cs2.exe"}, true, {}}));
   EXPECT_FALSE(cfg.DNS.IsValid());
   EXPECT_FALSE(cfg.Split);
@@ -416,8 +417,9 @@ TEST(Boost, TestServer) {
   t.join();
   ASSERT_FALSE(res.second);
   ASSERT_EQ(res.first.size(), 1u);
-  EXPECT_EQ(json(res.first[0]).dump(),
-            R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
+  EXPECT_EQ(
+      json(res.first[0]).dump(),
+      R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
   EXPECT_EQ(seen.PSK, "secret-psk-1");
   EXPECT_EQ(seen.PingInterval, 250ms);
   EXPECT_TRUE(h.sink->Has("msg=\"проверка сервера\" server=Франкфурт paths=1"));

@@ -74,9 +74,15 @@ TEST_F(Commands, ValidationMessages) {
       {"hidden game", [&] { return app->SelectGame("lol"); }, "игра не найдена"},
       {"unknown server", [&] { return app->SelectServer("nope"); }, "сервер не найден"},
       {"unknown app", [&] { return app->SetAppEnabled("winamp", true); }, "приложение не найдено"},
-      {"own game", [&] { return app->SaveGame({"", "Моя", {"my.exe"}}); },
+      {"own game",
+       [&] {
+         return app->SaveGame({"", "Моя", {"my.exe"}});
+       },
        "добавление своих игр пока недоступно"},
-      {"own app", [&] { return app->SaveApp({"", "Моё", {"my.exe"}}); },
+      {"own app",
+       [&] {
+         return app->SaveApp({"", "Моё", {"my.exe"}});
+       },
        "добавление своих приложений пока недоступно"},
   };
   for (const auto& c : cases) {

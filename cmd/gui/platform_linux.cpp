@@ -79,7 +79,7 @@ bool nfqueueAvailable(const std::string& targets, const std::string& modulesDep,
 
 bool divertUsable() {
   if (!onPath("iptables") || !processHasNetCaps()) return false;
-  struct utsname u{};
+  struct utsname u {};
   std::string release = ::uname(&u) == 0 ? u.release : "";
   return nfqueueAvailable(readAll("/proc/net/ip_tables_targets"),
                           readAll("/lib/modules/" + release + "/modules.dep"),
@@ -117,7 +117,7 @@ core::Error runWithTimeout(const std::vector<std::string>& argv, core::Duration 
 }
 
 core::Error flushDNS() {
-  struct stat st{};
+  struct stat st {};
   // systemd-resolved keeps this socket while it runs; without it there is no cache of ours to
   // empty (glibc itself caches nothing).
   if (::stat("/run/systemd/resolve/io.systemd.Resolve", &st) != 0) return {};
@@ -127,7 +127,8 @@ core::Error flushDNS() {
 core::Result<std::string> executablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return core::Fail(core::Errorf("путь программы: {}", core::Error::New(std::strerror(errno))));
+  if (n < 0)
+    return core::Fail(core::Errorf("путь программы: {}", core::Error::New(std::strerror(errno))));
   return std::string(buf, static_cast<size_t>(n));
 }
 

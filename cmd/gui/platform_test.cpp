@@ -14,9 +14,7 @@ TEST(Platform, CapabilitiesFromStatus) {
   } cases[] = {
       {"000001ffffffffff", true},  // root
       {"0000000000003000", true},  // exactly NET_ADMIN and NET_RAW
-      {"0000000000001000", false},
-      {"0000000000002000", false},
-      {"0000000000000000", false},
+      {"0000000000001000", false}, {"0000000000002000", false}, {"0000000000000000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capEff);

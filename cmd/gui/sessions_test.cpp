@@ -95,7 +95,8 @@ TEST_F(Sessions, FailuresShowInAppsStatus) {
   auto [st, err] = app->SetAppEnabled("chrome", true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "перехват: фильтр не принят");
-  EXPECT_EQ(st.AppsStatus, (AppsStatus{false, "s1", "Стокгольм", "", "перехват: фильтр не принят"}));
+  EXPECT_EQ(st.AppsStatus,
+            (AppsStatus{false, "s1", "Стокгольм", "", "перехват: фильтр не принят"}));
   EXPECT_TRUE(h.sink->Has("туннель браузеров не запущен"));
 
   // A browser failure fails Start too; the game session is not left capturing the game.

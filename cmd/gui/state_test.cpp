@@ -45,11 +45,11 @@ TEST(State, WholeStateKeysAndValues) {
   json j = app.GetState();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "games", "apps", "servers", "selectedGame", "selectedServer", "mode",
-                      "tunnelTCP", "pubgLobby", "regionByServer", "autoRoute", "status",
-                      "appsStatus", "appsAvailable", "account", "features", "update", "env",
-                      "autostart", "trayOnClose"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "games", "apps", "servers", "selectedGame", "selectedServer", "mode", "tunnelTCP",
+                "pubgLobby", "regionByServer", "autoRoute", "status", "appsStatus", "appsAvailable",
+                "account", "features", "update", "env", "autostart", "trayOnClose"}));
   EXPECT_EQ(j["games"].size(), 18u);
   EXPECT_EQ(j["games"][1]["id"], "pubg");
   EXPECT_EQ(j["games"][1]["running"], true);
@@ -75,8 +75,9 @@ TEST(State, WholeStateKeysAndValues) {
   EXPECT_EQ(j["update"].dump(),
             R"({"checked":false,"available":false,"version":"","notes":"","size":0,)"
             R"("required":false,"state":"","progress":0.0})");
-  EXPECT_EQ(j["env"].dump(), R"({"admin":true,"windivert":true,"version":"0.6.10","settingsPath":")" +
-                                 h.settingsPath + R"("})");
+  EXPECT_EQ(j["env"].dump(),
+            R"({"admin":true,"windivert":true,"version":"0.6.10","settingsPath":")" +
+                h.settingsPath + R"("})");
   EXPECT_EQ(j["trayOnClose"], true);
 
   ASSERT_FALSE(app.SelectGame("cs2").second);
@@ -85,8 +86,8 @@ TEST(State, WholeStateKeysAndValues) {
 
 class NoBackend : public AccountAPI {
  public:
-  core::Error call(const core::Context&, const std::string&, const std::string&,
-                   const std::string&, const json*, json*) override {
+  core::Error call(const core::Context&, const std::string&, const std::string&, const std::string&,
+                   const json*, json*) override {
     return core::Error::New("Нет связи");
   }
 };

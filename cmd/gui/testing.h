@@ -128,15 +128,16 @@ class FakeSession : public booster::BoostSession {
 class FakeStarter {
  public:
   booster::Starter fn() {
-    return [this](booster::StartConfig cfg) -> core::Result<std::shared_ptr<booster::BoostSession>> {
-      std::lock_guard lk(m_);
-      if (fail) {
-        if (auto e = fail(cfg)) return core::Fail(e);
-      }
-      auto s = std::make_shared<FakeSession>(std::move(cfg));
-      started_.push_back(s);
-      return std::shared_ptr<booster::BoostSession>(s);
-    };
+    return
+        [this](booster::StartConfig cfg) -> core::Result<std::shared_ptr<booster::BoostSession>> {
+          std::lock_guard lk(m_);
+          if (fail) {
+            if (auto e = fail(cfg)) return core::Fail(e);
+          }
+          auto s = std::make_shared<FakeSession>(std::move(cfg));
+          started_.push_back(s);
+          return std::shared_ptr<booster::BoostSession>(s);
+        };
   }
   std::vector<std::shared_ptr<FakeSession>> started() const {
     std::lock_guard lk(m_);

@@ -62,9 +62,7 @@ EchoMeter::EchoMeter(size_t count, size_t size, int window, std::chrono::millise
   for (auto& r : rtt_) r.store(-1, std::memory_order_relaxed);
 }
 
-int64_t EchoMeter::nowNs() const {
-  return (std::chrono::steady_clock::now() - epoch_).count();
-}
+int64_t EchoMeter::nowNs() const { return (std::chrono::steady_clock::now() - epoch_).count(); }
 
 void EchoMeter::Received(protocol::View p) {
   if (p.size() < kMinSize || getU64(p.data()) != runID_) return;
@@ -111,9 +109,8 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
       while (written - got_.load() - forgiven >= uint64_t(window_) && !ctx.Done()) {
         waiting_.store(true);
         uint64_t before = got_.load();
-        bool moved = cv_.wait_for(lk, lossWait_, [&] {
-          return written - got_.load() - forgiven < uint64_t(window_);
-        });
+        bool moved = cv_.wait_for(
+            lk, lossWait_, [&] { return written - got_.load() - forgiven < uint64_t(window_); });
         waiting_.store(false);
         if (moved || got_.load() != before) {
           idle = 0;

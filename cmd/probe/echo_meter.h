@@ -30,11 +30,11 @@ namespace vb::probe {
 
 struct EchoResult {
   uint64_t Sent = 0;
-  uint64_t Received = 0;    // distinct datagrams echoed
-  uint64_t Repeated = 0;    // echoes of a datagram already counted
+  uint64_t Received = 0;  // distinct datagrams echoed
+  uint64_t Repeated = 0;  // echoes of a datagram already counted
   double P50us = 0, P99us = 0, MaxUs = 0;
-  double Seconds = 0;       // first send to last echo
-  double Rate = 0;          // echoes per second over Seconds
+  double Seconds = 0;  // first send to last echo
+  double Rate = 0;     // echoes per second over Seconds
 };
 
 // {"sent", "received", "p50_us", "p99_us", "max_us", "seconds", "rate"}.

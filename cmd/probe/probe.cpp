@@ -169,7 +169,8 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     // Give the paths a chance to answer their first ping, so the mode's choice applies from
     // the first datagram (and a stream takes the fastest path); without any answer the
     // datagrams go out on every path.
-    auto until = started + std::max<std::chrono::milliseconds>(o.PingInterval * 4, std::chrono::seconds(1));
+    auto until =
+        started + std::max<std::chrono::milliseconds>(o.PingInterval * 4, std::chrono::seconds(1));
     while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
       bool any = false;
       for (const auto& s : c.Stats()) any = any || s.Alive;

@@ -29,10 +29,18 @@ core::Result<Options> parse(std::vector<std::string> args) {
 }
 
 TEST(ProbeOptions, PathsCredentialsAndEcho) {
-  auto o = parse({"--psk", "secret psk", "--path", "direct=10.0.0.1:7000", "--path",
-                  "fwd=relay.example:7001@192.168.1.5", "--path", "10.0.0.9:7002", "--mode",
-                  "best", "--ping-interval", "100", "--seconds", "1.5", "--echo", "10.0.0.2:9",
-                  "--count", "50", "--size", "100", "--rate", "0", "--window", "8"});
+  auto o = parse({"--psk",           "secret psk",
+                  "--path",          "direct=10.0.0.1:7000",
+                  "--path",          "fwd=relay.example:7001@192.168.1.5",
+                  "--path",          "10.0.0.9:7002",
+                  "--mode",          "best",
+                  "--ping-interval", "100",
+                  "--seconds",       "1.5",
+                  "--echo",          "10.0.0.2:9",
+                  "--count",         "50",
+                  "--size",          "100",
+                  "--rate",          "0",
+                  "--window",        "8"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->Paths, (std::vector<tunnel::PathConfig>{{"direct", "10.0.0.1:7000", ""},
                                                        {"fwd", "relay.example:7001", "192.168.1.5"},
@@ -159,13 +167,15 @@ TEST(EchoMeter, MatchesEchoesByIndexAndCountsRepeats) {
   // A foreign datagram (another run) is ignored.
   EchoMeter other(3, 32);
   other.Received(sent[0]);
-  auto none = other.Run(core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
+  auto none = other.Run(
+      core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
   EXPECT_EQ(none.Received, 0u);
 }
 
 TEST(EchoMeter, ClosedLoopGivesUpOnADeadPath) {
   EchoMeter m(100000, 32, /*window=*/4, /*lossWait=*/std::chrono::milliseconds(2));
-  auto r = m.Run(core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
+  auto r = m.Run(
+      core::Context::Background(), [](protocol::View) { return core::Error(); }, 0, 1ms);
   // Four in flight, then one more after each loss wait, until the tenth wait in a row without
   // an echo ends the run.
   EXPECT_EQ(r.Sent, 4u + 9u);

@@ -41,8 +41,7 @@ struct StreamResult {
   std::chrono::nanoseconds Elapsed{0};                // first write to the end of both ways
 };
 
-using StreamDial =
-    std::function<core::Result<std::unique_ptr<net::Conn>>(const core::Context&)>;
+using StreamDial = std::function<core::Result<std::unique_ptr<net::Conn>>(const core::Context&)>;
 
 core::Result<StreamResult> MeasureStream(const core::Context& ctx, const StreamDial& dial,
                                          uint64_t bytes,

@@ -107,9 +107,12 @@ TEST(MeasureStream, QuietSinkEndsAfterTheIdleLimitWithoutError) {
 }
 
 TEST(MeasureStream, DialErrorAndCancelAreReturned) {
-  auto r = MeasureStream(core::Context::Background(), [](const core::Context&) {
-    return core::Result<std::unique_ptr<net::Conn>>(core::Fail(core::Error::New("нет пути")));
-  }, 10);
+  auto r = MeasureStream(
+      core::Context::Background(),
+      [](const core::Context&) {
+        return core::Result<std::unique_ptr<net::Conn>>(core::Fail(core::Error::New("нет пути")));
+      },
+      10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "нет пути");
 

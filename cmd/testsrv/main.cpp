@@ -72,7 +72,8 @@ void udpEcho(vb::net::AddrPort ap) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n >= 0) sendto(fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    if (n >= 0)
+      sendto(fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
   }
   close(fd);
 }
@@ -159,7 +160,8 @@ void game(vb::net::AddrPort ap, int rate, size_t size) {
   while (!stopping) {
     auto now = clk::now();
     if (now >= next) {
-      int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      int64_t stamp =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
       std::memcpy(buf.data(), &stamp, 8);
       std::memcpy(buf.data() + 8, &++seq, 8);
       if (send(fd, buf.data(), size, 0) >= 0) ++sent;
@@ -173,11 +175,16 @@ void game(vb::net::AddrPort ap, int rate, size_t size) {
         int64_t stamp;
         std::memcpy(&stamp, in.data(), 8);
         ++recvd;
-        rttSum += double(std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count() - stamp) / 1e6;
+        rttSum += double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             clk::now().time_since_epoch())
+                             .count() -
+                         stamp) /
+                  1e6;
       }
     }
     if (clk::now() >= report) {
-      fmt::print("sent {} recv {} rtt_ms {:.2f}\n", sent, recvd, recvd ? rttSum / double(recvd) : 0.0);
+      fmt::print("sent {} recv {} rtt_ms {:.2f}\n", sent, recvd,
+                 recvd ? rttSum / double(recvd) : 0.0);
       std::fflush(stdout);
       report += std::chrono::seconds(1);
     }
@@ -188,7 +195,8 @@ void game(vb::net::AddrPort ap, int rate, size_t size) {
 vb::net::AddrPort mustParse(const std::string& flag, const char* v) {
   auto ap = vb::net::AddrPort::Parse(v ? v : "");
   if (!ap || !ap->addr.Is4()) {
-    fmt::print(stderr, "vorna-testsrv: {} ждёт IPv4-адрес и порт, а не {}\n", flag, v ? v : "ничего");
+    fmt::print(stderr, "vorna-testsrv: {} ждёт IPv4-адрес и порт, а не {}\n", flag,
+               v ? v : "ничего");
     _exit(2);
   }
   return *ap;

@@ -27,7 +27,7 @@ struct App {
   std::string Name;
   std::string Short;  // one or two letters for the icon
   std::vector<std::string> Processes;
-  std::string Color;  // "#rrggbb"
+  std::string Color;    // "#rrggbb"
   bool Custom = false;  // false for every catalog entry
   bool Heavy = false;   // tunnelled in the browser session
   bool Voice = false;   // tunnelled in the voice session

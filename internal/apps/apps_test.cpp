@@ -15,11 +15,10 @@ TEST(AppCatalog, OrderAndKinds) {
     const char* id;
     bool heavy, voice;
   };
-  const Want want[] = {{"discord", false, true}, {"chrome", true, false},
-                       {"msedge", true, false},  {"yandex", true, false},
-                       {"firefox", true, false}, {"opera", true, false},
-                       {"brave", true, false},   {"thorium", true, false},
-                       {"telegram", true, false}};
+  const Want want[] = {
+      {"discord", false, true}, {"chrome", true, false},  {"msedge", true, false},
+      {"yandex", true, false},  {"firefox", true, false}, {"opera", true, false},
+      {"brave", true, false},   {"thorium", true, false}, {"telegram", true, false}};
   const auto& list = List();
   ASSERT_EQ(list.size(), std::size(want));
   const std::regex color("#[0-9a-f]{6}");
@@ -41,13 +40,11 @@ TEST(AppCatalog, JSONForm) {
     const char* want;
   };
   const Case cases[] = {
-      {"discord",
-       R"({"id":"discord","name":"Discord","short":"Ds","processes":["Discord.exe"],)"
-       R"("color":"#5865f2","custom":false,"heavy":false,"voice":true})"},
-      {"yandex",
-       R"({"id":"yandex","name":"Яндекс Браузер","short":"Я",)"
-       R"("processes":["Yandex\\YandexBrowser\\Application\\browser.exe"],)"
-       R"("color":"#fc3f1d","custom":false,"heavy":true,"voice":false})"},
+      {"discord", R"({"id":"discord","name":"Discord","short":"Ds","processes":["Discord.exe"],)"
+                  R"("color":"#5865f2","custom":false,"heavy":false,"voice":true})"},
+      {"yandex", R"({"id":"yandex","name":"Яндекс Браузер","short":"Я",)"
+                 R"("processes":["Yandex\\YandexBrowser\\Application\\browser.exe"],)"
+                 R"("color":"#fc3f1d","custom":false,"heavy":true,"voice":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -37,7 +37,9 @@ class SessionTest : public ::testing::Test {
     CaptureSeams s;
     s.Driver = &net;
     // Port 5000 belongs to the game, 6000 to a voice application.
-    s.FetchUDP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{{5000, 100}, {6000, 200}}); };
+    s.FetchUDP = [] {
+      return core::Result<capture::PortOwners>(capture::PortOwners{{5000, 100}, {6000, 200}});
+    };
     s.FetchTCP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{}); };
     s.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
       return std::string(pid == 100 ? "c:\\games\\game.exe" : "c:\\apps\\voice.exe");
@@ -74,7 +76,8 @@ TEST_F(SessionTest, StartStopAndStopAgain) {
   auto s = Session::Start(config(mainRelay), seams());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->Has("msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
+  EXPECT_TRUE(logs->Has(
+      "msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
   net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
   EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
   auto first = (*s)->Stop();
@@ -115,8 +118,8 @@ TEST_F(SessionTest, StartFailures) {
 
 TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {
   auto cfg = config(mainRelay);
-  cfg.Split = Split{kSplitPSK, {{"Напрямую", splitRelay.Addr(), ""}},
-                    {*net::Prefix::Parse("5.0.0.0/8")}, {}};
+  cfg.Split = Split{
+      kSplitPSK, {{"Напрямую", splitRelay.Addr(), ""}}, {*net::Prefix::Parse("5.0.0.0/8")}, {}};
   auto s = Session::Start(cfg, seams());
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE((*s)->HasSplit());
@@ -153,7 +156,8 @@ TEST_F(SessionTest, NoSecondExitWithoutGameOrWithShortKey) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->HasSplit());
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->Has("msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
+  EXPECT_TRUE(logs->Has(
+      "msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
 }
 
 TEST_F(SessionTest, UnusableCredentialsKeepTheOldKey) {

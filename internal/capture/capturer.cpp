@@ -16,11 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGameRecheck = 30s;    // a game port keeps its decision this long
-constexpr auto kOtherRecheck = 2s;    // a port found not to be a game's is asked again sooner
+constexpr auto kGameRecheck = 30s;  // a game port keeps its decision this long
+constexpr auto kOtherRecheck = 2s;  // a port found not to be a game's is asked again sooner
 constexpr auto kUDPOwnersTTL = 200ms;
 constexpr auto kTCPOwnersTTL = 20ms;
-constexpr auto kDNSWaitLimit = 3s;    // a resolver silent this long is bypassed
+constexpr auto kDNSWaitLimit = 3s;  // a resolver silent this long is bypassed
 constexpr auto kDNSBypass = 30s;
 constexpr auto kDNSEntryLife = 10s;
 constexpr size_t kBufSize = 65535;

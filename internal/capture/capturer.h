@@ -58,8 +58,8 @@ class StreamDialer {
                                                               const net::AddrPort& dst) = 0;
 };
 
-extern const core::Error ErrNotElevated;   // "нужны права администратора (WinDivert ставит драйвер)"
-extern const core::Error ErrNeedStreams;   // "для перехвата TCP нужен Streams"
+extern const core::Error ErrNotElevated;  // "нужны права администратора (WinDivert ставит драйвер)"
+extern const core::Error ErrNeedStreams;  // "для перехвата TCP нужен Streams"
 
 struct CaptureConfig {
   std::vector<std::string> Processes;
@@ -95,7 +95,8 @@ class Capturer {
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
 
-  core::Error SetProcesses(const std::vector<std::string>& udp, const std::vector<std::string>& tcp);
+  core::Error SetProcesses(const std::vector<std::string>& udp,
+                           const std::vector<std::string>& tcp);
   // Blocks until ctx ends (no error) or receiving fails ("WinDivertRecv: …").
   core::Error Run(const core::Context& ctx, Tunnel& tun);
   void Inject(const protocol::Flow& f, std::span<const uint8_t> payload);
@@ -157,23 +158,23 @@ class Capturer {
   std::atomic<uint32_t> ipID_{0};
 
   mutable std::mutex mu_;
-  NameSet procs_;                       // guarded by mu_
-  NameSet tcpProcs_;                    // guarded by mu_
+  NameSet procs_;                        // guarded by mu_
+  NameSet tcpProcs_;                     // guarded by mu_
   std::map<uint16_t, portEntry> ports_;  // guarded by mu_
-  ownerTable udpOwners_;                // guarded by mu_
-  ownerTable tcpOwners_;                // guarded by mu_
+  ownerTable udpOwners_;                 // guarded by mu_
+  ownerTable tcpOwners_;                 // guarded by mu_
   std::map<uint16_t, dnsEntry> dnsQ_;    // guarded by mu_
   core::TimePoint dnsWait_{};            // guarded by mu_; zero = unset
   core::TimePoint dnsBypass_{};          // guarded by mu_
 
   mutable std::mutex tcpMu_;
-  std::optional<core::Context> runCtx_;            // guarded by tcpMu_
-  std::unique_ptr<windivert::Handle> tcp_;         // guarded by tcpMu_
-  std::shared_ptr<tcpProxy> proxy_;                // guarded by tcpMu_
-  std::shared_ptr<natTable> nat_;                  // guarded by tcpMu_
-  core::CancelFunc tcpCancel_;                     // guarded by tcpMu_
-  bool closed_ = false;                            // guarded by tcpMu_
-  std::vector<std::jthread> tcpThreads_;           // guarded by tcpMu_
+  std::optional<core::Context> runCtx_;     // guarded by tcpMu_
+  std::unique_ptr<windivert::Handle> tcp_;  // guarded by tcpMu_
+  std::shared_ptr<tcpProxy> proxy_;         // guarded by tcpMu_
+  std::shared_ptr<natTable> nat_;           // guarded by tcpMu_
+  core::CancelFunc tcpCancel_;              // guarded by tcpMu_
+  bool closed_ = false;                     // guarded by tcpMu_
+  std::vector<std::jthread> tcpThreads_;    // guarded by tcpMu_
 };
 
 }  // namespace vb::capture

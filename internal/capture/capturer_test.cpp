@@ -60,10 +60,14 @@ class Fixture : public ::testing::Test {
     };
     cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
       switch (pid) {
-        case kGamePID: return std::string("c:\\games\\x\\game.exe");
-        case kOtherPID: return std::string("/usr/bin/firefox");
-        case kSelfPID: return std::string("/opt/vorna/game.exe");
-        case 4: return std::string("c:\\system\\game.exe");
+        case kGamePID:
+          return std::string("c:\\games\\x\\game.exe");
+        case kOtherPID:
+          return std::string("/usr/bin/firefox");
+        case kSelfPID:
+          return std::string("/opt/vorna/game.exe");
+        case 4:
+          return std::string("c:\\system\\game.exe");
       }
       return core::Fail(core::Error::New("нет процесса"));
     };
@@ -141,8 +145,20 @@ TEST_F(Fixture, DivertDecision) {
       {"don't-fragment is fine", udp(5000, "8.8.8.8", 27015, 0x4000), true},
       {"more fragments", udp(5000, "8.8.8.8", 27015, 0x2000), false},
       {"fragment offset", udp(5000, "8.8.8.8", 27015, 0x0001), false},
-      {"UDP length below 8", [] { auto p = udp(5000, "8.8.8.8"); p[25] = 7; return p; }(), false},
-      {"UDP length past IP", [] { auto p = udp(5000, "8.8.8.8"); p[25] = 40; return p; }(), false},
+      {"UDP length below 8",
+       [] {
+         auto p = udp(5000, "8.8.8.8");
+         p[25] = 7;
+         return p;
+       }(),
+       false},
+      {"UDP length past IP",
+       [] {
+         auto p = udp(5000, "8.8.8.8");
+         p[25] = 40;
+         return p;
+       }(),
+       false},
       {"not routable (TEST-NET-1)", udp(5000, "192.0.2.5"), false},
       {"not routable (benchmark range)", udp(5000, "198.18.0.1"), false},
       {"in Except", udp(5000, "9.9.9.9"), false},
@@ -186,7 +202,7 @@ TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
   clk.Advance(1ms);  // past 2 s: the non-game port is asked again
   EXPECT_TRUE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));  // a game port keeps its decision for 30 s
-  clk.Advance(27s);  // 29.001 s since port 5000 was decided
+  clk.Advance(27s);                              // 29.001 s since port 5000 was decided
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   clk.Advance(1s);
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
@@ -269,8 +285,28 @@ TEST_F(Fixture, AddressCopiedWithOnlyOutboundCleared) {
 
 // DNS: id 0x1234, one question "a.ru" of the given type.
 std::vector<uint8_t> dnsQ(uint16_t sport, const std::string& server, uint16_t type) {
-  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 2, 'r', 'u', 0,
-                            static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1};
+  std::vector<uint8_t> q = {0x12,
+                            0x34,
+                            0x01,
+                            0x00,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            1,
+                            'a',
+                            2,
+                            'r',
+                            'u',
+                            0,
+                            static_cast<uint8_t>(type >> 8),
+                            static_cast<uint8_t>(type),
+                            0,
+                            1};
   return wt::UDP4("192.168.1.10", sport, server, 53, q);
 }
 
@@ -286,7 +322,7 @@ TEST_F(Fixture, DNSTimeline) {
   EXPECT_EQ(logs->CountOf("резолвер через сервер не отвечает"), 1u);
   clk.Advance(6500ms);
   EXPECT_FALSE(tunnelled(dnsQ(40003, "192.168.1.1", 1)));  // 10 s: direct
-  feed(dnsQ(40004, "192.168.1.1", DNSTypeAAAA));  // AAAA: answered locally even in bypass
+  feed(dnsQ(40004, "192.168.1.1", DNSTypeAAAA));           // AAAA: answered locally even in bypass
   EXPECT_TRUE(net.WaitInjected(1));
   clk.Advance(24s);
   EXPECT_TRUE(tunnelled(dnsQ(40005, "192.168.1.1", 1)));  // 34 s: tunnelled, fresh wait
@@ -346,7 +382,8 @@ TEST(Filters, Text) {
   std::vector<net::AddrPort> ex = {*net::AddrPort::Parse("[::ffff:5.6.7.8]:443")};
   std::string f = udpFilter(false, ex);
   EXPECT_EQ(f.substr(0, 66), "outbound and !loopback and ip and udp and udp.DstPort != 53 and (i");
-  EXPECT_TRUE(f.ends_with(" and ip.DstAddr < 224.0.0.0 and (ip.DstAddr != 5.6.7.8 or udp.DstPort != 443)"));
+  EXPECT_TRUE(
+      f.ends_with(" and ip.DstAddr < 224.0.0.0 and (ip.DstAddr != 5.6.7.8 or udp.DstPort != 443)"));
   EXPECT_TRUE(udpFilter(true, {}).starts_with(
       "outbound and !loopback and ip and udp and (udp.DstPort == 53 or ((ip.DstAddr < 10.0.0.0"));
   EXPECT_TRUE(udpFilter(true, {}).ends_with("ip.DstAddr < 224.0.0.0))"));

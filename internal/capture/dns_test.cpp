@@ -7,7 +7,8 @@ namespace {
 
 // id 0x1234, flags, qdcount 1, name "a.ru", type, class IN, then an optional OPT record.
 std::vector<uint8_t> query(uint16_t type, uint8_t flagsHi = 0x01, bool opt = false) {
-  std::vector<uint8_t> q = {0x12, 0x34, flagsHi, 0x00, 0, 1, 0, 0, 0, 0, 0, opt ? uint8_t(1) : uint8_t(0),
+  std::vector<uint8_t> q = {0x12, 0x34, flagsHi, 0x00, 0,   1,
+                            0,    0,    0,       0,    0,   opt ? uint8_t(1) : uint8_t(0),
                             1,    'a',  2,       'r',  'u', 0};
   q.push_back(static_cast<uint8_t>(type >> 8));
   q.push_back(static_cast<uint8_t>(type));
@@ -33,14 +34,54 @@ TEST(DNS, NotQueries) {
     const char* name;
     std::vector<uint8_t> p;
   } cases[] = {
-      {"16 bytes", [] { auto q = query(1); q.resize(16); return q; }()},
-      {"response", [] { auto q = query(1); q[2] |= 0x80; return q; }()},
-      {"opcode 2", [] { auto q = query(1); q[2] |= 0x10; return q; }()},
-      {"two questions", [] { auto q = query(1); q[5] = 2; return q; }()},
-      {"pointer in name", [] { auto q = query(1); q[12] = 0xC0; return q; }()},
-      {"label of 64", [] { auto q = query(1); q[12] = 0x40; return q; }()},
-      {"name runs past end", [] { auto q = query(1); q[14] = 60; return q; }()},
-      {"type/class cut", [] { auto q = query(1); q.pop_back(); return q; }()},
+      {"16 bytes",
+       [] {
+         auto q = query(1);
+         q.resize(16);
+         return q;
+       }()},
+      {"response",
+       [] {
+         auto q = query(1);
+         q[2] |= 0x80;
+         return q;
+       }()},
+      {"opcode 2",
+       [] {
+         auto q = query(1);
+         q[2] |= 0x10;
+         return q;
+       }()},
+      {"two questions",
+       [] {
+         auto q = query(1);
+         q[5] = 2;
+         return q;
+       }()},
+      {"pointer in name",
+       [] {
+         auto q = query(1);
+         q[12] = 0xC0;
+         return q;
+       }()},
+      {"label of 64",
+       [] {
+         auto q = query(1);
+         q[12] = 0x40;
+         return q;
+       }()},
+      {"name runs past end",
+       [] {
+         auto q = query(1);
+         q[14] = 60;
+         return q;
+       }()},
+      {"type/class cut",
+       [] {
+         auto q = query(1);
+         q.pop_back();
+         return q;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

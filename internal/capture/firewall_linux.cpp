@@ -18,8 +18,8 @@ core::Result<core::CommandResult> ipt(std::vector<std::string> args) {
 }
 
 std::vector<std::string> rule(uint16_t port) {
-  return {"-p", "tcp", "--dport", std::to_string(port), "-m", "comment", "--comment", kComment,
-          "-j", "ACCEPT"};
+  return {"-p",     "tcp", "--dport", std::to_string(port), "-m", "comment", "--comment",
+          kComment, "-j",  "ACCEPT"};
 }
 
 // True when INPUT is "-P INPUT ACCEPT" with no rules at all (ours aside): no firewall to open.

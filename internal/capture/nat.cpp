@@ -49,9 +49,8 @@ void natTable::release(const natKey& k, core::TimePoint t) {
 
 void natTable::expire(core::TimePoint now) {
   std::lock_guard lk(mu);
-  std::erase_if(m, [&](const auto& kv) {
-    return kv.second.conns <= 0 && now - kv.second.lastSeen > kIdle;
-  });
+  std::erase_if(
+      m, [&](const auto& kv) { return kv.second.conns <= 0 && now - kv.second.lastSeen > kIdle; });
 }
 
 size_t natTable::size() const {

@@ -50,7 +50,7 @@ bool matchProcess(std::string_view lowered_path, const NameSet& set) {
   }
   size_t slash = path.rfind('\\');
   std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                      : std::string_view(path).substr(slash + 1);
+                                                     : std::string_view(path).substr(slash + 1);
   if (set.count(std::string(name))) return true;
   for (const auto& entry : set) {
     if (entry.find('\\') == std::string::npos) continue;

@@ -82,7 +82,6 @@ struct SocketRow {
 };
 
 // Parses the text of such a table; `name` is used in errors ("<name>: битая таблица").
-core::Result<std::vector<SocketRow>> parseSocketTable(std::string_view text,
-                                                      std::string_view name);
+core::Result<std::vector<SocketRow>> parseSocketTable(std::string_view text, std::string_view name);
 
 }  // namespace vb::capture

@@ -15,9 +15,8 @@ std::vector<uint8_t> udpPacket(size_t payload = 4) {
 TEST(Packet, BuildLayoutAndParseBack) {
   std::vector<uint8_t> pl = {1, 2, 3};
   auto p = buildUDP4(AP("[::ffff:1.2.3.4]:53"), AP("10.0.0.2:40000"), 0xBEEF, pl);
-  std::vector<uint8_t> want = {0x45, 0,    0,    31, 0xBE, 0xEF, 0,    0,    64, 17, 0,
-                               0,    1,    2,    3,  4,    10,   0,    0,    2,  0,  53,
-                               0x9C, 0x40, 0,    11, 0,    0,    1,    2,    3};
+  std::vector<uint8_t> want = {0x45, 0, 0, 31, 0xBE, 0xEF, 0,    0,    64, 17, 0, 0, 1, 2, 3, 4,
+                               10,   0, 0, 2,  0,    53,   0x9C, 0x40, 0,  11, 0, 0, 1, 2, 3};
   EXPECT_EQ(p, want);
   UDP4 u;
   ASSERT_TRUE(parseUDP4(p, u));

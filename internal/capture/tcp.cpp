@@ -215,7 +215,8 @@ void Capturer::stopTCP() {
   std::this_thread::sleep_for(kResetGrace);
   if (tcpCancel_) tcpCancel_();
   (void)tcp_->Shutdown();
-  auto remove = cfg_.RemoveProxyFromFirewall ? cfg_.RemoveProxyFromFirewall : removeProxyFromFirewall;
+  auto remove =
+      cfg_.RemoveProxyFromFirewall ? cfg_.RemoveProxyFromFirewall : removeProxyFromFirewall;
   remove(proxy_->port);
 }
 
@@ -248,7 +249,8 @@ void Capturer::runTCP(core::Context ctx, windivert::Handle* h, std::shared_ptr<n
         continue;
       }
     }
-    if (auto e = h->Send(pkt, addr)) log_.Debug("не удалось вернуть TCP-пакет в сеть", {{"err", e}});
+    if (auto e = h->Send(pkt, addr))
+      log_.Debug("не удалось вернуть TCP-пакет в сеть", {{"err", e}});
   }
 }
 

@@ -60,8 +60,7 @@ class TCPFixture : public ::testing::Test {
     cancel_ = cancel;
     runner = std::jthread([this, ctx = ctx] { (void)cap->Run(ctx, tun); });
     handles = cap->ProxyPort() ? 2 : 1;
-    for (int i = 0; i < 500 && !net.WaitReceivers(2, 1ms); ++i) {
-    }
+    for (int i = 0; i < 500 && !net.WaitReceivers(2, 1ms); ++i) {}
     handles = net.OpenHandles();
   }
 
@@ -123,8 +122,10 @@ TEST_F(TCPFixture, PacketsLeftAlone) {
     const char* name;
     std::vector<uint8_t> pkt;
   } cases[] = {
-      {"SYN+ACK creates no entry", wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kSYN | wt::kACK)},
-      {"connection older than redirection", wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kACK)},
+      {"SYN+ACK creates no entry",
+       wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kSYN | wt::kACK)},
+      {"connection older than redirection",
+       wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kACK)},
       {"SYN of an unselected program", wt::TCP4("192.168.1.10", 6000, "8.8.8.8", 443, wt::kSYN)},
       {"SYN to a non-routable server", wt::TCP4("192.168.1.10", 5000, "198.18.0.1", 443, wt::kSYN)},
   };

@@ -68,8 +68,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   }
   close(p[0]);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   out.status = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
   return out;
 }

@@ -54,10 +54,14 @@ void appendValue(std::string& out, std::string_view v) {
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -121,8 +125,8 @@ std::shared_ptr<Writer> TeeWriter(std::vector<std::shared_ptr<Writer>> ws) {
   return std::make_shared<Tee>(std::move(ws));
 }
 
-std::string FormatRecord(WallTime t, Level lvl, std::string_view msg,
-                         const std::vector<Attr>& pre, std::initializer_list<Attr> attrs) {
+std::string FormatRecord(WallTime t, Level lvl, std::string_view msg, const std::vector<Attr>& pre,
+                         std::initializer_list<Attr> attrs) {
   std::string out;
   out.reserve(128);
   out += "time=";

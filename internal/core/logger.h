@@ -35,8 +35,8 @@ struct Attr {
   Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Attr(std::string k, T v)
+      : key(std::move(k)), value(std::to_string(v)) {}
   Attr(std::string k, double v);
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.text()) {}
   Attr(std::string k, Duration d) : key(std::move(k)), value(formatDuration(d)) {}
@@ -54,8 +54,8 @@ std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> TeeWriter(std::vector<std::shared_ptr<Writer>> ws);
 
 // One formatted record, without the line feed.
-std::string FormatRecord(WallTime t, Level lvl, std::string_view msg,
-                         const std::vector<Attr>& pre, std::initializer_list<Attr> attrs);
+std::string FormatRecord(WallTime t, Level lvl, std::string_view msg, const std::vector<Attr>& pre,
+                         std::initializer_list<Attr> attrs);
 
 class Logger {
  public:

@@ -33,12 +33,11 @@ std::vector<Game> buildTable() {
             {"FortniteClient-Win64-Shipping.exe"}, "#7b5cff", "#120c33"),
       entry("apex", "Apex Legends", "APX", "Королевская битва", {"r5apex.exe", "r5apex_dx12.exe"},
             "#da292a", "#210808"),
-      entry("pubg", "PUBG: Battlegrounds", "PUBG", "Королевская битва", {"TslGame.exe"},
-            "#f2a900", "#231a05"),
+      entry("pubg", "PUBG: Battlegrounds", "PUBG", "Королевская битва", {"TslGame.exe"}, "#f2a900",
+            "#231a05"),
       entry("warzone", "Call of Duty", "COD", "Шутер", {"cod.exe"}, "#9acd32", "#101a06"),
       entry("r6", "Rainbow Six Siege", "R6", "Шутер",
-            {"RainbowSix.exe", "RainbowSix_Vulkan.exe", "RainbowSix_BE.exe"}, "#4aa3ff",
-            "#08162a"),
+            {"RainbowSix.exe", "RainbowSix_Vulkan.exe", "RainbowSix_BE.exe"}, "#4aa3ff", "#08162a"),
       entry("overwatch", "Overwatch 2", "OW2", "Шутер", {"Overwatch.exe"}, "#fa9c1e", "#1d1407"),
       entry("marvel", "Marvel Rivals", "MR", "Шутер", {"Marvel-Win64-Shipping.exe"}, "#ffd23f",
             "#2b0b0b"),
@@ -50,13 +49,12 @@ std::vector<Game> buildTable() {
             "#05142a"),
       entry("robrun", "ROB RUN", "RR", "Экшен", {"ROB RUN.exe"}, "#f2c230", "#1a1508"),
       entry("efootball", "eFootball", "eF", "Футбол", {"eFootball.exe"}, "#2fb4ff", "#07142a"),
-      entry("arenabreakout", "Arena Breakout: Infinite", "ABI", "Шутер", {"UAGame.exe"},
-            "#d9a441", "#16130c"),
+      entry("arenabreakout", "Arena Breakout: Infinite", "ABI", "Шутер", {"UAGame.exe"}, "#d9a441",
+            "#16130c"),
       entry("wow", "World of Warcraft", "WoW", "RPG", {"Wow.exe", "WowClassic.exe"}, "#e8b648",
             "#0e1630"),
       entry("cs16", "Counter-Strike 1.6", "1.6", "Шутер", {"hl.exe"}, "#c9a24a", "#14120c"),
-      entry("wot", "Мир танков / WoT", "WoT", "Танки", {"WorldOfTanks.exe"}, "#e8a33d",
-            "#1c1408"),
+      entry("wot", "Мир танков / WoT", "WoT", "Танки", {"WorldOfTanks.exe"}, "#e8a33d", "#1c1408"),
       entry("gta5", "GTA Online", "GTA", "Экшен", {"GTA5.exe", "GTA5_Enhanced.exe"}, "#5fbf5f",
             "#0c1a0c"),
       entry("warframe", "Warframe", "WF", "Экшен", {"Warframe.x64.exe"}, "#d4c38a", "#121826"),
@@ -64,14 +62,12 @@ std::vector<Game> buildTable() {
             "#1a0a0b"),
       entry("wardogs", "WARDOGS", "WD", "Шутер", {"WardogsClient-Win64-Shipping.exe"}, "#f2b33d",
             "#141618"),
-      entry("arcraiders", "ARC Raiders", "ARC", "Шутер", {"PioneerGame.exe"}, "#f0e4c8",
-            "#11132a"),
+      entry("arcraiders", "ARC Raiders", "ARC", "Шутер", {"PioneerGame.exe"}, "#f0e4c8", "#11132a"),
       entry("bf6", "Battlefield 6", "BF6", "Шутер", {"bf6.exe", "bf6event.exe"}, "#ff7a1a",
             "#15120e"),
       entry("fc27", "EA SPORTS FC 26/27", "FC", "Футбол", {"FC27.exe", "FC26.exe"}, "#3ad17f",
             "#0b1a14"),
-      entry("genshin", "Genshin Impact", "GI", "RPG", {"GenshinImpact.exe"}, "#7fd1d8",
-            "#101a2a"),
+      entry("genshin", "Genshin Impact", "GI", "RPG", {"GenshinImpact.exe"}, "#7fd1d8", "#101a2a"),
   };
 }
 
@@ -95,10 +91,10 @@ const std::vector<Game>& Table() {
 }
 
 const std::vector<Game>& Visible() {
-  static const std::vector<Game> visible = OrderByID(
-      Table(), {"cs2", "pubg", "valorant", "dota2", "arcraiders", "bf6", "fc27", "gta5", "wardogs",
-                "bloodstrike", "rocketleague", "wot", "robrun", "fortnite", "efootball",
-                "arenabreakout", "wow", "cs16"});
+  static const std::vector<Game> visible =
+      OrderByID(Table(), {"cs2", "pubg", "valorant", "dota2", "arcraiders", "bf6", "fc27", "gta5",
+                          "wardogs", "bloodstrike", "rocketleague", "wot", "robrun", "fortnite",
+                          "efootball", "arenabreakout", "wow", "cs16"});
   return visible;
 }
 

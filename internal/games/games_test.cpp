@@ -20,16 +20,15 @@ std::vector<std::string> ids(const std::vector<Game>& list) {
 TEST(GameCatalog, TableAndVisibleOrder) {
   EXPECT_EQ(ids(Table()),
             (std::vector<std::string>{
-                "cs2",      "valorant",     "dota2",     "lol",          "fortnite", "apex",
-                "pubg",     "warzone",      "r6",        "overwatch",    "marvel",   "deadlock",
-                "rust",     "tarkov",       "rocketleague", "robrun",    "efootball",
-                "arenabreakout", "wow",     "cs16",      "wot",          "gta5",     "warframe",
-                "bloodstrike", "wardogs",   "arcraiders", "bf6",         "fc27",     "genshin"}));
-  EXPECT_EQ(ids(Visible()),
-            (std::vector<std::string>{"cs2", "pubg", "valorant", "dota2", "arcraiders", "bf6",
-                                      "fc27", "gta5", "wardogs", "bloodstrike", "rocketleague",
-                                      "wot", "robrun", "fortnite", "efootball", "arenabreakout",
-                                      "wow", "cs16"}));
+                "cs2",     "valorant",   "dota2",        "lol",       "fortnite",  "apex",
+                "pubg",    "warzone",    "r6",           "overwatch", "marvel",    "deadlock",
+                "rust",    "tarkov",     "rocketleague", "robrun",    "efootball", "arenabreakout",
+                "wow",     "cs16",       "wot",          "gta5",      "warframe",  "bloodstrike",
+                "wardogs", "arcraiders", "bf6",          "fc27",      "genshin"}));
+  EXPECT_EQ(ids(Visible()), (std::vector<std::string>{
+                                "cs2", "pubg", "valorant", "dota2", "arcraiders", "bf6", "fc27",
+                                "gta5", "wardogs", "bloodstrike", "rocketleague", "wot", "robrun",
+                                "fortnite", "efootball", "arenabreakout", "wow", "cs16"}));
 }
 
 TEST(GameCatalog, EveryEntryWellFormed) {
@@ -71,8 +70,8 @@ TEST(GameCatalog, FindOffersVisibleGamesOnly) {
     const char* id;
     bool found;
   };
-  const Case cases[] = {{"cs2", true}, {"cs16", true}, {"lol", false}, {"genshin", false},
-                        {"PUBG", false}, {"", false}};
+  const Case cases[] = {{"cs2", true},      {"cs16", true},  {"lol", false},
+                        {"genshin", false}, {"PUBG", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const Game* g = Find(c.id);
@@ -85,9 +84,9 @@ TEST(GameCatalog, FindOffersVisibleGamesOnly) {
   ASSERT_NE(wot, nullptr);
   EXPECT_EQ(wot->Name, "Мир танков / WoT");
   EXPECT_EQ(Find("r6"), nullptr);
-  EXPECT_EQ(Table()[8].Processes,
-            (std::vector<std::string>{"RainbowSix.exe", "RainbowSix_Vulkan.exe",
-                                      "RainbowSix_BE.exe"}));
+  EXPECT_EQ(
+      Table()[8].Processes,
+      (std::vector<std::string>{"RainbowSix.exe", "RainbowSix_Vulkan.exe", "RainbowSix_BE.exe"}));
 }
 
 TEST(CatalogOrder, SkipsUnknownIDs) {

@@ -33,8 +33,8 @@ std::vector<std::string> Buffer::Lines() const {
 }
 
 void Buffer::OnLine(std::function<void(const std::string&)> hook) {
-  auto h = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook))
-                : nullptr;
+  auto h =
+      hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
   std::lock_guard lk(mu_);
   onLine_ = std::move(h);
 }

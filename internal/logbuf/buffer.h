@@ -29,7 +29,7 @@ class Buffer : public core::Writer {
 
  private:
   mutable std::mutex mu_;
-  size_t max_;                    // guarded by mu_ (fixed after construction)
+  size_t max_;                     // guarded by mu_ (fixed after construction)
   std::deque<std::string> lines_;  // guarded by mu_
   std::string partial_;            // guarded by mu_
   std::shared_ptr<std::function<void(const std::string&)>> onLine_;  // guarded by mu_

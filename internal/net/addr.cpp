@@ -80,8 +80,10 @@ uint32_t Addr::V4() const {
 
 std::string Addr::ToString() const {
   switch (kind_) {
-    case Kind::Invalid: return "invalid IP";
-    case Kind::V4: return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
+    case Kind::Invalid:
+      return "invalid IP";
+    case Kind::V4:
+      return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
     case Kind::V6: {
       if (Is4In6()) return fmt::format("::ffff:{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
       char buf[INET6_ADDRSTRLEN];

@@ -11,12 +11,17 @@ TEST(Addr, ParseAndFormat) {
     bool ok;
     const char* out;
   } cases[] = {
-      {"8.8.8.8", true, "8.8.8.8"},          {"0.0.0.0", true, "0.0.0.0"},
+      {"8.8.8.8", true, "8.8.8.8"},
+      {"0.0.0.0", true, "0.0.0.0"},
       {"255.255.255.255", true, "255.255.255.255"},
-      {"256.1.1.1", false, ""},              {"1.2.3", false, ""},
-      {"1.2.3.4.5", false, ""},              {"01.2.3.4", false, ""},
-      {"", false, ""},                       {"::1", true, "::1"},
-      {"::ffff:1.2.3.4", true, "::ffff:1.2.3.4"}, {"1.2.3.4 ", false, ""},
+      {"256.1.1.1", false, ""},
+      {"1.2.3", false, ""},
+      {"1.2.3.4.5", false, ""},
+      {"01.2.3.4", false, ""},
+      {"", false, ""},
+      {"::1", true, "::1"},
+      {"::ffff:1.2.3.4", true, "::ffff:1.2.3.4"},
+      {"1.2.3.4 ", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -40,7 +45,8 @@ TEST(Addr, UnmapTurnsMappedIntoPlainV4) {
 TEST(AddrPort, Parse) {
   EXPECT_EQ(AddrPort::Parse("1.2.3.4:80")->ToString(), "1.2.3.4:80");
   EXPECT_EQ(AddrPort::Parse("[::1]:53")->ToString(), "[::1]:53");
-  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "::1:53", "host:1", "1.2.3.4:-1"}) {
+  for (const char* bad :
+       {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "::1:53", "host:1", "1.2.3.4:-1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(AddrPort::Parse(bad).has_value());
   }

@@ -9,8 +9,7 @@ const core::Error ErrEOF = core::Error::New("net: конец данных");
 const core::Error ErrUnexpectedEOF = core::Error::New("net: данные оборвались на середине");
 const core::Error ErrTimeout = core::Error::New("net: время ожидания истекло");
 const core::Error ErrClosed = core::Error::New("net: соединение закрыто");
-const core::Error ErrNoHalfClose =
-    core::Error::New("net: соединение не поддерживает полузакрытие");
+const core::Error ErrNoHalfClose = core::Error::New("net: соединение не поддерживает полузакрытие");
 
 IOResult ReadFull(Conn& c, MutView buf) {
   size_t got = 0;
@@ -29,17 +28,27 @@ namespace {
 
 const char* russianReason(int code) {
   switch (code) {
-    case ECONNREFUSED: return "соединение отвергнуто";
-    case ECONNRESET: return "соединение сброшено";
-    case ECONNABORTED: return "соединение прервано";
-    case EPIPE: return "соединение закрыто другой стороной";
-    case ETIMEDOUT: return "время ожидания истекло";
-    case EHOSTUNREACH: return "узел недоступен";
-    case ENETUNREACH: return "сеть недоступна";
-    case EADDRINUSE: return "адрес уже занят";
-    case EADDRNOTAVAIL: return "адрес недоступен на этой машине";
+    case ECONNREFUSED:
+      return "соединение отвергнуто";
+    case ECONNRESET:
+      return "соединение сброшено";
+    case ECONNABORTED:
+      return "соединение прервано";
+    case EPIPE:
+      return "соединение закрыто другой стороной";
+    case ETIMEDOUT:
+      return "время ожидания истекло";
+    case EHOSTUNREACH:
+      return "узел недоступен";
+    case ENETUNREACH:
+      return "сеть недоступна";
+    case EADDRINUSE:
+      return "адрес уже занят";
+    case EADDRNOTAVAIL:
+      return "адрес недоступен на этой машине";
     case EMFILE:
-    case ENFILE: return "слишком много открытых файлов";
+    case ENFILE:
+      return "слишком много открытых файлов";
   }
   return nullptr;
 }

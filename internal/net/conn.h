@@ -45,9 +45,9 @@ inline constexpr Deadline LongPast = Deadline{} + std::chrono::seconds(1);
 
 extern const core::Error ErrEOF;            // "net: конец данных"
 extern const core::Error ErrUnexpectedEOF;  // "net: данные оборвались на середине"
-extern const core::Error ErrTimeout;        // "net: время ожидания истекло"
-extern const core::Error ErrClosed;         // "net: соединение закрыто"
-extern const core::Error ErrNoHalfClose;    // "net: соединение не поддерживает полузакрытие"
+extern const core::Error ErrTimeout;  // "net: время ожидания истекло"
+extern const core::Error ErrClosed;   // "net: соединение закрыто"
+extern const core::Error ErrNoHalfClose;  // "net: соединение не поддерживает полузакрытие"
 
 // The system error number behind an error, reachable with err.as<SysError>().
 struct SysError {

@@ -60,7 +60,7 @@ class TCPConn final : public Conn {
   std::shared_ptr<Waker> rwake_, wwake_;  // one per side: each has at most one waiter
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdeadline_{0}, wdeadline_{0};  // steady ns; 0 = none
-  std::mutex rmu_;      // held by the one reader for the whole Read
+  std::mutex rmu_;                                    // held by the one reader for the whole Read
   std::mutex wmu_;      // held by the one writer for the whole Write / CloseWrite
   std::mutex closeMu_;  // orders Close against Abort's setsockopt
 };

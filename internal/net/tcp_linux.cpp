@@ -140,7 +140,8 @@ AddrPort sockName(int fd, bool peer) {
 core::Result<std::unique_ptr<TCPConn>> TCPConn::FromFD(int fd) {
   FD guard(fd);
   int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return core::Fail(SysErr("fcntl", errno));
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+    return core::Fail(SysErr("fcntl", errno));
   auto rw = Waker::New();
   if (!rw) return core::Fail(rw.error());
   auto ww = Waker::New();
@@ -276,7 +277,8 @@ core::Result<std::unique_ptr<TCPConn>> Listener::Accept(const core::Context& ctx
     if (fd >= 0) return TCPConn::FromFD(fd);
     // A connection that was reset while queued is the peer's problem, not the listener's.
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(SysErr("приём соединения", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return core::Fail(SysErr("приём соединения", errno));
     if (auto r = pollOnce(fd_, POLLIN, 0, *wake_); !r) return core::Fail(r.error());
   }
 }
@@ -297,7 +299,8 @@ core::Result<std::unique_ptr<Listener>> Listen(AddrPort addr) {
   if (fd.fd < 0) return core::Fail(SysErr(what, errno));
   int one = 1;
   ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return core::Fail(SysErr(what, errno));
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return core::Fail(SysErr(what, errno));
   if (::listen(fd.fd, SOMAXCONN) != 0) return core::Fail(SysErr(what, errno));
   auto w = Waker::New();
   if (!w) return core::Fail(w.error());

@@ -27,17 +27,51 @@ namespace {
 // Programs that are part of the system on the computers our users run games on; never offered
 // as a game or application of the user's own.
 const NameSet& systemProcesses() {
-  static const NameSet s = {
-      "[system process]", "system", "registry", "smss.exe", "csrss.exe", "wininit.exe",
-      "winlogon.exe", "services.exe", "lsass.exe", "svchost.exe", "fontdrvhost.exe", "dwm.exe",
-      "explorer.exe", "sihost.exe", "taskhostw.exe", "runtimebroker.exe", "searchhost.exe",
-      "startmenuexperiencehost.exe", "ctfmon.exe", "conhost.exe", "dllhost.exe",
-      "msedgewebview2.exe", "textinputhost.exe", "shellexperiencehost.exe",
-      "securityhealthservice.exe", "msmpeng.exe", "nissrv.exe", "spoolsv.exe", "wudfhost.exe",
-      "audiodg.exe", "lsaiso.exe", "memory compression", "applicationframehost.exe",
-      "systemsettings.exe", "smartscreen.exe", "wmiprvse.exe", "searchindexer.exe",
-      "unsecapp.exe", "powershell.exe", "pwsh.exe", "cmd.exe", "openconsole.exe",
-      "windowsterminal.exe", "crashpad_handler.exe", "backgroundtaskhost.exe"};
+  static const NameSet s = {"[system process]",
+                            "system",
+                            "registry",
+                            "smss.exe",
+                            "csrss.exe",
+                            "wininit.exe",
+                            "winlogon.exe",
+                            "services.exe",
+                            "lsass.exe",
+                            "svchost.exe",
+                            "fontdrvhost.exe",
+                            "dwm.exe",
+                            "explorer.exe",
+                            "sihost.exe",
+                            "taskhostw.exe",
+                            "runtimebroker.exe",
+                            "searchhost.exe",
+                            "startmenuexperiencehost.exe",
+                            "ctfmon.exe",
+                            "conhost.exe",
+                            "dllhost.exe",
+                            "msedgewebview2.exe",
+                            "textinputhost.exe",
+                            "shellexperiencehost.exe",
+                            "securityhealthservice.exe",
+                            "msmpeng.exe",
+                            "nissrv.exe",
+                            "spoolsv.exe",
+                            "wudfhost.exe",
+                            "audiodg.exe",
+                            "lsaiso.exe",
+                            "memory compression",
+                            "applicationframehost.exe",
+                            "systemsettings.exe",
+                            "smartscreen.exe",
+                            "wmiprvse.exe",
+                            "searchindexer.exe",
+                            "unsecapp.exe",
+                            "powershell.exe",
+                            "pwsh.exe",
+                            "cmd.exe",
+                            "openconsole.exe",
+                            "windowsterminal.exe",
+                            "crashpad_handler.exe",
+                            "backgroundtaskhost.exe"};
   return s;
 }
 
@@ -111,7 +145,7 @@ std::vector<std::string> environOf(int32_t pid) {
 }
 
 std::optional<uid_t> uidOf(int32_t pid) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
 }
@@ -295,7 +329,7 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   gid_t gid = 0;
   std::vector<gid_t> groups;
   if (switchUser) {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* res = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(desk->uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
@@ -310,9 +344,8 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
     }
     groups.resize(static_cast<size_t>(std::max(n, 0)));
   }
-  std::string dir(exe.substr(0, exe.find_last_of('/') == std::string::npos
-                                    ? 0
-                                    : exe.find_last_of('/') + 1));
+  std::string dir(
+      exe.substr(0, exe.find_last_of('/') == std::string::npos ? 0 : exe.find_last_of('/') + 1));
   std::vector<std::string> argvS{exe};
   for (const auto& a : args) argvS.push_back(a);
   std::vector<char*> argv, envp;
@@ -358,8 +391,7 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   } while (n < 0 && errno == EINTR);
   ::close(pfd[0]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (n == static_cast<ssize_t>(sizeof e)) return sysErr("запуск", e);
   return {};
 }

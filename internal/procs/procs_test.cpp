@@ -125,7 +125,8 @@ TEST(Procs, CloseAsksFirstAndKillsAfterTheLimit) {
 
   auto t0 = steady_clock::now();
   Close({{polite.pid, ""}}, seconds(5));
-  EXPECT_LT(steady_clock::now() - t0, seconds(2)) << "a process that ends on SIGTERM is not waited out";
+  EXPECT_LT(steady_clock::now() - t0, seconds(2))
+      << "a process that ends on SIGTERM is not waited out";
   EXPECT_TRUE(polite.exited());
 
   t0 = steady_clock::now();

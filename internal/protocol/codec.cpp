@@ -32,9 +32,12 @@ const EVP_CIPHER* cipherFor(size_t keyLen) {
   static const EVP_CIPHER* c192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
   static const EVP_CIPHER* c256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   switch (keyLen) {
-    case 16: return c128;
-    case 24: return c192;
-    case 32: return c256;
+    case 16:
+      return c128;
+    case 24:
+      return c192;
+    case 32:
+      return c256;
   }
   return nullptr;
 }
@@ -111,11 +114,13 @@ void gcmSeal(EVP_CIPHER_CTX* c, const uint8_t* nonce, View aad, View plain, uint
   uint8_t spare[16];
   if (!out) out = spare;  // GCM's final step writes nothing, but OpenSSL wants a pointer
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) != 1) std::abort();
-  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
     std::abort();
   int off = 0;
   if (!plain.empty()) {
-    if (EVP_EncryptUpdate(c, out, &n, plain.data(), static_cast<int>(plain.size())) != 1) std::abort();
+    if (EVP_EncryptUpdate(c, out, &n, plain.data(), static_cast<int>(plain.size())) != 1)
+      std::abort();
     off = n;
   }
   if (EVP_EncryptFinal_ex(c, out + off, &n) != 1) std::abort();
@@ -128,11 +133,13 @@ bool gcmOpen(EVP_CIPHER_CTX* c, const uint8_t* nonce, View aad, View cipher, con
   uint8_t spare[16];
   if (!out) out = spare;
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) != 1) return false;
-  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
   int off = 0;
   if (!cipher.empty()) {
-    if (EVP_DecryptUpdate(c, out, &n, cipher.data(), static_cast<int>(cipher.size())) != 1) return false;
+    if (EVP_DecryptUpdate(c, out, &n, cipher.data(), static_cast<int>(cipher.size())) != 1)
+      return false;
     off = n;
   }
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, TagSize, const_cast<uint8_t*>(tag)) != 1)
@@ -206,8 +213,7 @@ void Codec::SealWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad, 
   gcmSeal(tlsCache.get(*k_, true), nonce, aad, plain, p, p + plain.size());
 }
 
-bool Codec::OpenWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad,
-                          View ct) const {
+bool Codec::OpenWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad, View ct) const {
   if (ct.size() < TagSize) return false;
   size_t n = ct.size() - TagSize;
   size_t base = dst.size();

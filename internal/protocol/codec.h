@@ -47,7 +47,7 @@ struct Header {
 
 extern const core::Error ErrShortPacket;  // "protocol: пакет слишком короткий"
 extern const core::Error ErrBadMagic;     // "protocol: неверный magic или версия"
-extern const core::Error ErrAuthFailed;   // "protocol: пакет не прошёл аутентификацию"
+extern const core::Error ErrAuthFailed;  // "protocol: пакет не прошёл аутентификацию"
 
 class Codec {
  public:

@@ -8,8 +8,13 @@ void AppendData(Bytes& dst, const Flow& f, View payload) {
   auto a = f.Remote.addr.Unmap().As4();
   uint16_t rp = f.Remote.port;
   uint16_t lp = f.LocalPort;
-  uint8_t pre[FlowPrefixSize] = {a[0], a[1], a[2], a[3], static_cast<uint8_t>(rp >> 8),
-                                 static_cast<uint8_t>(rp), static_cast<uint8_t>(lp >> 8),
+  uint8_t pre[FlowPrefixSize] = {a[0],
+                                 a[1],
+                                 a[2],
+                                 a[3],
+                                 static_cast<uint8_t>(rp >> 8),
+                                 static_cast<uint8_t>(rp),
+                                 static_cast<uint8_t>(lp >> 8),
                                  static_cast<uint8_t>(lp)};
   dst.insert(dst.end(), pre, pre + FlowPrefixSize);
   dst.insert(dst.end(), payload.begin(), payload.end());
@@ -28,9 +33,9 @@ core::Result<Data> ParseData(View b) {
 const std::vector<net::Prefix>& ReservedNetworks() {
   static const std::vector<net::Prefix> table = [] {
     std::vector<net::Prefix> t;
-    for (const char* s : {"0.0.0.0/8", "100.64.0.0/10", "168.63.129.16/32", "192.0.0.0/24",
-                          "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
-                          "240.0.0.0/4"}) {
+    for (const char* s :
+         {"0.0.0.0/8", "100.64.0.0/10", "168.63.129.16/32", "192.0.0.0/24", "192.0.2.0/24",
+          "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4"}) {
       t.push_back(*net::Prefix::Parse(s));
     }
     return t;

@@ -63,7 +63,8 @@ struct Proxy {
     EXPECT_FALSE(client->SendConnect({*net::Addr::Parse("203.0.113.9"), 27015}));
     EXPECT_TRUE(exit->ReadConnect());
     for (auto* c2 : {static_cast<net::Conn*>(game.get()), static_cast<net::Conn*>(exit.get())})
-      (void)c2->SetDeadline(std::chrono::steady_clock::now() + 10s);  // a hung test fails, not hangs
+      (void)c2->SetDeadline(std::chrono::steady_clock::now() +
+                            10s);  // a hung test fails, not hangs
   }
 };
 

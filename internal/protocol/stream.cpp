@@ -71,9 +71,12 @@ bool goodMagic(const uint8_t* hello) { return std::memcmp(hello, kMagic, sizeof 
 
 std::string ReplyStatusString(ReplyStatus s) {
   switch (s) {
-    case ReplyOK: return "ok";
-    case ReplyForbidden: return "адрес назначения запрещён";
-    case ReplyUnreachable: return "цель недоступна";
+    case ReplyOK:
+      return "ok";
+    case ReplyForbidden:
+      return "адрес назначения запрещён";
+    case ReplyUnreachable:
+      return "цель недоступна";
   }
   return fmt::format("код {}", s);
 }
@@ -239,7 +242,11 @@ core::Error Stream::SendConnect(net::AddrPort dst) {
   net::Addr a = dst.addr.Unmap();
   if (!a.Is4()) return ErrIPv4Only;
   auto ip = a.As4();
-  const uint8_t p[6] = {ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(dst.port >> 8),
+  const uint8_t p[6] = {ip[0],
+                        ip[1],
+                        ip[2],
+                        ip[3],
+                        static_cast<uint8_t>(dst.port >> 8),
                         static_cast<uint8_t>(dst.port)};
   return WriteFrame(FrameConnect, View(p, 6));
 }
@@ -276,16 +283,16 @@ core::Result<std::unique_ptr<Stream>> ClientStream(std::shared_ptr<net::Conn> co
   std::memcpy(hello.data(), kMagic, sizeof kMagic);
   hello[3] = cred.HasTicket() ? HelloTicket : HelloPSK;
   core::RandBytes({hello.data() + 4, HelloRandomSize});
-  if (cred.HasTicket()) std::memcpy(hello.data() + HelloSize, cred.Ticket.data(), cred.Ticket.size());
+  if (cred.HasTicket())
+    std::memcpy(hello.data() + HelloSize, cred.Ticket.data(), cred.Ticket.size());
 
   auto keys = DeriveStreamKeys(*key, View(hello).subspan(4, HelloRandomSize),
                                View(server).subspan(4, HelloRandomSize));
   OPENSSL_cleanse(key->data(), key->size());
   if (!keys) return core::Fail(keys.error());
   if (auto w = conn->Write(hello); w.err) return core::Fail(w.err);
-  return std::unique_ptr<Stream>(
-      new Stream(std::move(conn), std::move(keys->ClientToServer), std::move(keys->ServerToClient),
-                 false));
+  return std::unique_ptr<Stream>(new Stream(std::move(conn), std::move(keys->ClientToServer),
+                                            std::move(keys->ServerToClient), false));
 }
 
 namespace {

@@ -78,9 +78,9 @@ core::Error NewConnectError(ReplyStatus s);
 
 extern const core::Error ErrStreamProtocol;  // "protocol: нарушен протокол потока"
 extern const core::Error ErrStreamCut;       // "protocol: поток оборван"
-extern const core::Error ErrFrameTooLarge;   // "protocol: кадр слишком большой"
-extern const core::Error ErrIPv4Only;        // "protocol: поддерживается только IPv4"
-extern const core::Error ErrHelloRefused;    // "protocol: приветствие потока отклонено"
+extern const core::Error ErrFrameTooLarge;  // "protocol: кадр слишком большой"
+extern const core::Error ErrIPv4Only;  // "protocol: поддерживается только IPv4"
+extern const core::Error ErrHelloRefused;  // "protocol: приветствие потока отклонено"
 // Also returned: ErrBadMagic (bad hello), ErrAuthFailed (a frame fails its tag), ErrShortPSK,
 // net::ErrEOF (FrameClose received; ReadFrame at a clean end), net::ErrUnexpectedEOF.
 
@@ -163,10 +163,10 @@ class Stream final : public net::Conn {
   const Codec send_, recv_;
   const bool server_;
 
-  std::mutex wmu_;      // serialises frames on the wire
+  std::mutex wmu_;        // serialises frames on the wire
   uint64_t sendSeq_ = 0;  // guarded by wmu_
-  Bytes wplain_;        // type + payload before sealing; guarded by wmu_
-  Bytes wframe_;        // length + sealed frame, a batch of them in Write; guarded by wmu_
+  Bytes wplain_;          // type + payload before sealing; guarded by wmu_
+  Bytes wframe_;          // length + sealed frame, a batch of them in Write; guarded by wmu_
   void appendFrameLocked(FrameType t, View payload);
 
   // Fills wire_ until it holds n unread bytes. ErrEOF only when it held none at all.

@@ -123,9 +123,9 @@ StreamPair loopbackStreams(const Credentials& cred, const AcceptConfig& cfg) {
   EXPECT_TRUE(dialed);
   auto accepted = (*ln)->Accept(core::Context::Background());
   EXPECT_TRUE(accepted);
-  auto srv = std::async(std::launch::async, [&, c = std::shared_ptr<net::Conn>(std::move(*accepted))] {
-    return AcceptStream(c, cfg);
-  });
+  auto srv = std::async(
+      std::launch::async,
+      [&, c = std::shared_ptr<net::Conn>(std::move(*accepted))] { return AcceptStream(c, cfg); });
   auto cs = ClientStream(std::move(*dialed), cred);
   auto ss = srv.get();
   EXPECT_TRUE(cs) << cs.error().text();
@@ -206,8 +206,9 @@ TEST(StreamKeys, BothSidesAgreeAndRandomsAreOrdered) {
 }
 
 TEST(StreamHandshake, AcceptingSideChoosesKeyByHello) {
-  AcceptConfig cfg{.PSK = "correct horse battery",
-                   .Tickets = {acceptTicket("tk-1", 11, 0xa1), acceptTicket("tk-2-long", 22, 0xa2)}};
+  AcceptConfig cfg{
+      .PSK = "correct horse battery",
+      .Tickets = {acceptTicket("tk-1", 11, 0xa1), acceptTicket("tk-2-long", 22, 0xa2)}};
 
   struct Case {
     const char* name;
@@ -249,9 +250,16 @@ TEST(StreamHandshake, AcceptingSideRefusals) {
     core::Error wantFirstFrame;
   } cases[] = {
       {"psk hello, relay without psk", pskCred(), {.PSK = "", .Tickets = {t}}, ErrHelloRefused, {}},
-      {"unknown ticket", ticketCred("evil", 0xa1), {.PSK = "", .Tickets = {t}}, ErrHelloRefused, {}},
+      {"unknown ticket",
+       ticketCred("evil", 0xa1),
+       {.PSK = "", .Tickets = {t}},
+       ErrHelloRefused,
+       {}},
       {"wrong psk", pskCred(), {.PSK = "another long key", .Tickets = {}}, {}, ErrAuthFailed},
-      {"right ticket, wrong key", ticketCred("good", 0x00), {.PSK = "", .Tickets = {t}}, {},
+      {"right ticket, wrong key",
+       ticketCred("good", 0x00),
+       {.PSK = "", .Tickets = {t}},
+       {},
        ErrAuthFailed},
   };
   for (auto& c : cases) {
@@ -262,9 +270,10 @@ TEST(StreamHandshake, AcceptingSideRefusals) {
     auto accepted = (*ln)->Accept(core::Context::Background());
     ASSERT_TRUE(dialed && accepted);
     (*accepted)->SetDeadline(std::chrono::steady_clock::now() + 5s);
-    auto srv = std::async(std::launch::async, [&, a = std::shared_ptr<net::Conn>(std::move(*accepted))] {
-      return AcceptStream(a, c.cfg);
-    });
+    auto srv =
+        std::async(std::launch::async, [&, a = std::shared_ptr<net::Conn>(std::move(*accepted))] {
+          return AcceptStream(a, c.cfg);
+        });
     auto cs = ClientStream(std::move(*dialed), c.cred);
     ASSERT_TRUE(cs);
     core::Error sent = (*cs)->SendConnect({*net::Addr::Parse("8.8.8.8"), 53});
@@ -381,31 +390,49 @@ TEST(StreamRead, ClientSideReplyHandling) {
     const char* name;
     std::vector<Step> steps;
     std::string wantData;
-    core::Error wantErr;       // compared with is(); empty when wantText is used
-    std::string wantText;      // the error's text
+    core::Error wantErr;   // compared with is(); empty when wantText is used
+    std::string wantText;  // the error's text
   };
   auto reply = [](uint8_t s) { return Frame{FrameReply, {s}}; };
   auto data = [](std::string_view s) { return Frame{FrameData, Bytes(s.begin(), s.end())}; };
   Case cases[] = {
-      {"data then close", {reply(0), data("ab"), data(""), data("cd"), Frame{FrameClose, {}}}, "abcd",
-       net::ErrEOF, "net: конец данных"},
+      {"data then close",
+       {reply(0), data("ab"), data(""), data("cd"), Frame{FrameClose, {}}},
+       "abcd",
+       net::ErrEOF,
+       "net: конец данных"},
       {"forbidden", {reply(1), data("never")}, "", {}, "exit: адрес назначения запрещён"},
       {"unreachable", {reply(2)}, "", {}, "exit: цель недоступна"},
       {"unknown status", {reply(7)}, "", {}, "exit: код 7"},
-      {"data before the reply", {data("early"), reply(0)}, "", ErrStreamProtocol,
+      {"data before the reply",
+       {data("early"), reply(0)},
+       "",
+       ErrStreamProtocol,
        "protocol: нарушен протокол потока"},
       {"second reply", {reply(0), reply(0)}, "", ErrStreamProtocol, ""},
       {"reply of two bytes", {Frame{FrameReply, {0, 0}}}, "", ErrStreamProtocol, ""},
       {"close before the reply", {Frame{FrameClose, {}}}, "", ErrStreamProtocol, ""},
-      {"connect sent to the client", {reply(0), Frame{FrameConnect, {1, 2, 3, 4, 0, 80}}}, "",
-       ErrStreamProtocol, ""},
+      {"connect sent to the client",
+       {reply(0), Frame{FrameConnect, {1, 2, 3, 4, 0, 80}}},
+       "",
+       ErrStreamProtocol,
+       ""},
       {"unknown frame type", {reply(0), Frame{9, {}}}, "", ErrStreamProtocol, ""},
-      {"hang-up between frames", {reply(0), data("x"), HangUp{}}, "x", ErrStreamCut,
+      {"hang-up between frames",
+       {reply(0), data("x"), HangUp{}},
+       "x",
+       ErrStreamCut,
        "protocol: поток оборван"},
-      {"hang-up inside a frame", {reply(0), Raw{{0, 40, 1, 2, 3}}, HangUp{}}, "",
-       net::ErrUnexpectedEOF, ""},
-      {"bad tag", {reply(0), Raw{{0, 17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}},
-       "", ErrAuthFailed, "protocol: пакет не прошёл аутентификацию"},
+      {"hang-up inside a frame",
+       {reply(0), Raw{{0, 40, 1, 2, 3}}, HangUp{}},
+       "",
+       net::ErrUnexpectedEOF,
+       ""},
+      {"bad tag",
+       {reply(0), Raw{{0, 17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}},
+       "",
+       ErrAuthFailed,
+       "protocol: пакет не прошёл аутентификацию"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,14 +479,23 @@ TEST(StreamRead, AcceptingSide) {
     std::string wantData;
     core::Error wantErr;
   } cases[] = {
-      {"connect, data, close", {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameData, {'h', 'i'}}, {FrameClose, {}}},
-       true, "hi", net::ErrEOF},
+      {"connect, data, close",
+       {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameData, {'h', 'i'}}, {FrameClose, {}}},
+       true,
+       "hi",
+       net::ErrEOF},
       {"connect of five bytes", {{FrameConnect, {8, 8, 4, 4, 0}}}, false, "", ErrStreamProtocol},
       {"data first", {{FrameData, {1}}}, false, "", ErrStreamProtocol},
-      {"reply sent to the relay", {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameReply, {0}}}, true, "",
+      {"reply sent to the relay",
+       {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameReply, {0}}},
+       true,
+       "",
        ErrStreamProtocol},
-      {"second connect", {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameConnect, {8, 8, 4, 4, 0, 53}}},
-       true, "", ErrStreamProtocol},
+      {"second connect",
+       {{FrameConnect, {8, 8, 4, 4, 0, 53}}, {FrameConnect, {8, 8, 4, 4, 0, 53}}},
+       true,
+       "",
+       ErrStreamProtocol},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

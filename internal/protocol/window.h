@@ -18,7 +18,7 @@ class Window {
 
  private:
   std::mutex mu;
-  uint64_t top = 0;                  // guarded by mu
+  uint64_t top = 0;                 // guarded by mu
   std::array<uint64_t, 32> bits{};  // guarded by mu
 };
 

@@ -14,19 +14,32 @@ namespace {
 // words them.
 std::string reason(int err) {
   switch (err) {
-    case ENOENT: return "нет такого файла или папки";
-    case EACCES: return "нет доступа";
-    case EPERM: return "операция не разрешена";
-    case EISDIR: return "это папка";
-    case ENOTDIR: return "часть пути не является папкой";
-    case ENOSPC: return "нет места на диске";
-    case EDQUOT: return "превышена дисковая квота";
-    case EROFS: return "файловая система доступна только для чтения";
-    case EIO: return "ошибка ввода-вывода";
-    case ELOOP: return "слишком много символических ссылок";
-    case ENAMETOOLONG: return "слишком длинное имя";
-    case EEXIST: return "уже существует";
-    default: return std::strerror(err);
+    case ENOENT:
+      return "нет такого файла или папки";
+    case EACCES:
+      return "нет доступа";
+    case EPERM:
+      return "операция не разрешена";
+    case EISDIR:
+      return "это папка";
+    case ENOTDIR:
+      return "часть пути не является папкой";
+    case ENOSPC:
+      return "нет места на диске";
+    case EDQUOT:
+      return "превышена дисковая квота";
+    case EROFS:
+      return "файловая система доступна только для чтения";
+    case EIO:
+      return "ошибка ввода-вывода";
+    case ELOOP:
+      return "слишком много символических ссылок";
+    case ENAMETOOLONG:
+      return "слишком длинное имя";
+    case EEXIST:
+      return "уже существует";
+    default:
+      return std::strerror(err);
   }
 }
 

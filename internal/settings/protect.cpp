@@ -95,7 +95,7 @@ core::Result<protocol::Codec> deriveCodec(const ProtectScope& scope,
   std::string salt = scope.MachineID;  // OSSL_PARAM wants writable pointers
   std::array<uint8_t, 32> key{};
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                         EVP_KDF_free);
+                                                        EVP_KDF_free);
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
       kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
   char digest[] = "SHA256";
@@ -160,9 +160,8 @@ core::Result<std::string> Protect(const ProtectScope& scope, std::string_view pl
     // First use, or a damaged file whose protected values could not be read anyway.
     std::vector<uint8_t> fresh(kSecretSize);
     core::RandBytes(fresh);
-    auto err = writeFileAtomic(scope.KeyFile,
-                               std::string_view(reinterpret_cast<const char*>(fresh.data()),
-                                                fresh.size()));
+    auto err = writeFileAtomic(
+        scope.KeyFile, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     if (err) {
       OPENSSL_cleanse(fresh.data(), fresh.size());
       return core::Fail(err);
@@ -195,9 +194,10 @@ core::Result<std::string> Unprotect(const ProtectScope& scope, std::string_view 
   auto secret = readSecret(scope.KeyFile);
   if (!secret) return core::Fail(secret.error());
   if (!*secret) {
-    return core::Fail(core::Errorf("нет ключа защиты {}: вход сохранён на другом компьютере или "
-                                   "ключ удалён",
-                                   scope.KeyFile));
+    return core::Fail(
+        core::Errorf("нет ключа защиты {}: вход сохранён на другом компьютере или "
+                     "ключ удалён",
+                     scope.KeyFile));
   }
   auto codec = deriveCodec(scope, **secret);
   OPENSSL_cleanse((*secret)->data(), (*secret)->size());

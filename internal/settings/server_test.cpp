@@ -59,7 +59,12 @@ TEST(ServerRecord, Validate) {
   const Case cases[] = {
       {"valid", [](Server&) {}, ""},
       {"blank name", [](Server& s) { s.Name = " \t"; }, "укажите название сервера"},
-      {"name checked first", [](Server& s) { s.Name = ""; s.Region = "RUSS"; s.Exit = ""; },
+      {"name checked first",
+       [](Server& s) {
+         s.Name = "";
+         s.Region = "RUSS";
+         s.Exit = "";
+       },
        "укажите название сервера"},
       {"region of 4 letters", [](Server& s) { s.Region = "RUSS"; },
        "код региона — не длиннее 3 символов"},
@@ -72,9 +77,15 @@ TEST(ServerRecord, Validate) {
       {"exit without host", [](Server& s) { s.Exit = ":53"; }, "адрес exit-узла: не указан хост"},
       {"exit port 0", [](Server& s) { s.Exit = "h:0"; }, "адрес exit-узла: неверный порт"},
       {"first bad forwarder",
-       [](Server& s) { s.Forwarders = {"f1:1", "f2:65536", "f3"}; },
+       [](Server& s) {
+         s.Forwarders = {"f1:1", "f2:65536", "f3"};
+       },
        "форвардер f2:65536: неверный порт"},
-      {"fields before key", [](Server& s) { s.Exit = "x"; s.PSK = "short"; },
+      {"fields before key",
+       [](Server& s) {
+         s.Exit = "x";
+         s.PSK = "short";
+       },
        "адрес exit-узла: нужен формат host:port"},
       {"7-byte key", [](Server& s) { s.PSK = "1234567"; }, "ключ должен быть не короче 8 символов"},
       // Bytes, not characters: four Cyrillic letters are eight bytes.
@@ -167,11 +178,18 @@ TEST(ServerStore, UpsertRefusesAndChangesNothing) {
   };
   const Case cases[] = {
       {"region", [](Server& s) { s.Region = " russ "; }, "код региона — не длиннее 3 символов"},
-      {"forwarder", [](Server& s) { s.Forwarders = {" ", " f:x "}; },
+      {"forwarder",
+       [](Server& s) {
+         s.Forwarders = {" ", " f:x "};
+       },
        "форвардер f:x: неверный порт"},
       {"new with 7-byte key", [](Server& s) { s.PSK = "1234567"; },
        "ключ должен быть не короче 8 символов"},
-      {"unknown id with empty key", [](Server& s) { s.ID = "nope"; s.PSK = ""; },
+      {"unknown id with empty key",
+       [](Server& s) {
+         s.ID = "nope";
+         s.PSK = "";
+       },
        "ключ должен быть не короче 8 символов"},
   };
   for (const auto& c : cases) {

@@ -83,12 +83,18 @@ json encodeSettings(const Settings& s) {
 
 const char* kindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "объект";
-    case json::value_t::array: return "список";
-    case json::value_t::string: return "текст";
-    case json::value_t::boolean: return "true/false";
-    case json::value_t::null: return "null";
-    default: return "число";
+    case json::value_t::object:
+      return "объект";
+    case json::value_t::array:
+      return "список";
+    case json::value_t::string:
+      return "текст";
+    case json::value_t::boolean:
+      return "true/false";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "число";
   }
 }
 
@@ -212,10 +218,9 @@ struct CustomKind {
   const char* noProcess;
   const char* idPrefix;
 };
-constexpr CustomKind kGame{"укажите название игры", "укажите хотя бы один процесс игры",
-                           "custom-"};
-constexpr CustomKind kApp{"укажите название приложения",
-                          "укажите хотя бы один процесс приложения", "app-"};
+constexpr CustomKind kGame{"укажите название игры", "укажите хотя бы один процесс игры", "custom-"};
+constexpr CustomKind kApp{"укажите название приложения", "укажите хотя бы один процесс приложения",
+                          "app-"};
 
 // Checks and stores g in `list`; a new entry gets a fresh id with the kind's prefix.
 // `added` tells the caller whether a new entry was appended.
@@ -311,7 +316,8 @@ core::Result<Settings> Settings::LoadFile(std::string path) {
 core::Error Settings::Save() const {
   if (path_.empty()) return core::Error::New("не задан путь файла настроек");
   // Invalid UTF-8 in a text is written as U+FFFD instead of failing the whole save.
-  const std::string text = encodeSettings(*this).dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string text =
+      encodeSettings(*this).dump(2, ' ', false, json::error_handler_t::replace);
   return writeFileAtomic(path_, text);
 }
 

@@ -241,7 +241,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   WsConn(BridgeImpl* b, beast::tcp_stream&& s) : b_(b), ws_(std::move(s)) {}
 
   void Accept(http::request<http::empty_body> req) {
-    req_ = std::move(req);  // kept until the handshake completes
+    req_ = std::move(req);                         // kept until the handshake completes
     beast::get_lowest_layer(ws_).expires_never();  // the websocket keeps its own timers
     websocket::stream_base::timeout t{};
     t.handshake_timeout = 10s;
@@ -421,8 +421,9 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
     stream_.expires_after(kHttpIdle);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -500,8 +501,8 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
       res->set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                     b_->CookieName(), b_->token));
     }
-    res->body() = beast::span<const char>(reinterpret_cast<const char*>(f.bytes.data()),
-                                          f.bytes.size());
+    res->body() =
+        beast::span<const char>(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
     Write(std::move(res));

@@ -28,7 +28,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 PageFiles TestFiles() {
   PageFiles f;
   for (auto* p : {"index.html", "style.css", "covers/pubg.jpg"}) {
-    const std::string& body = std::string_view(p) == "index.html" ? kIndex
+    const std::string& body = std::string_view(p) == "index.html"  ? kIndex
                               : std::string_view(p) == "style.css" ? kCss
                                                                    : kJpg;
     f.emplace(p, PageFile{ContentTypeFor(p), Bytes(body)});
@@ -95,7 +95,8 @@ TEST_F(BridgeTest, AnswersCallsWithResultErrorOrBoth) {
        R"({"id":6,"error":"неизвестный метод \"NoSuch\""})"},
       {{{"id", 7}, {"method", "Echo"}, {"args", "x"}},
        R"({"id":7,"error":"неверный вызов: аргументы — не список"})"},
-      {{{"id", 8}, {"args", json::array()}}, R"({"id":8,"error":"неверный вызов: не указан метод"})"},
+      {{{"id", 8}, {"args", json::array()}},
+       R"({"id":8,"error":"неверный вызов: не указан метод"})"},
       {{{"id", 9}, {"method", "Throws"}}, R"({"id":9,"error":"внутренняя ошибка: boom"})"},
   };
   auto page = Page();
@@ -112,8 +113,8 @@ TEST_F(BridgeTest, DropsCallsThatCannotBeAnswered) {
   Start();
   auto page = Page();
   // Not JSON, not an object, no id, a text id: no answer is possible; the next call still is.
-  for (const char* junk : {"not json", "[1,2]", R"({"method":"GetState"})",
-                           R"({"id":"7","method":"GetState"})"}) {
+  for (const char* junk :
+       {"not json", "[1,2]", R"({"method":"GetState"})", R"({"id":"7","method":"GetState"})"}) {
     page->SendText(junk);
   }
   page->Call(42, "GetState");
@@ -281,23 +282,45 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
   } cases[] = {
       {"first load", "/?token=" + tok, {}, 200, "text/html; charset=utf-8", kIndex},
       {"index by name", "/index.html?token=" + tok, {}, 200, "text/html; charset=utf-8", kIndex},
-      {"style by cookie", "/style.css", {{"Cookie", "a=b; " + cookie}}, 200,
-       "text/css; charset=utf-8", kCss},
+      {"style by cookie",
+       "/style.css",
+       {{"Cookie", "a=b; " + cookie}},
+       200,
+       "text/css; charset=utf-8",
+       kCss},
       {"picture by cookie", "/covers/pubg.jpg", {{"Cookie", cookie}}, 200, "image/jpeg", kJpg},
       {"escaped path", "/covers/%70ubg.jpg", {{"Cookie", cookie}}, 200, "image/jpeg", kJpg},
-      {"same origin fetch", "/style.css", {{"Cookie", cookie}, {"Origin", origin}}, 200,
-       "text/css; charset=utf-8", kCss},
+      {"same origin fetch",
+       "/style.css",
+       {{"Cookie", cookie}, {"Origin", origin}},
+       200,
+       "text/css; charset=utf-8",
+       kCss},
       {"unknown file", "/nope.js", {{"Cookie", cookie}}, 404, "", ""},
       {"folder", "/covers/", {{"Cookie", cookie}}, 404, "", ""},
       {"climbing out", "/../etc/passwd", {{"Cookie", cookie}}, 404, "", ""},
       {"bad escape", "/%zz", {{"Cookie", cookie}}, 400, "", ""},
       {"no token", "/style.css", {}, 403, "", ""},
       {"no token for the root", "/", {}, 403, "", ""},
-      {"wrong cookie", "/style.css", {{"Cookie", "vb_token_" + std::to_string(port) + "=00"}}, 403,
-       "", ""},
-      {"foreign origin", "/style.css", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403,
-       "", ""},
-      {"rebound host", "/?token=" + tok, {}, 403, "", "", verb::get,
+      {"wrong cookie",
+       "/style.css",
+       {{"Cookie", "vb_token_" + std::to_string(port) + "=00"}},
+       403,
+       "",
+       ""},
+      {"foreign origin",
+       "/style.css",
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       403,
+       "",
+       ""},
+      {"rebound host",
+       "/?token=" + tok,
+       {},
+       403,
+       "",
+       "",
+       verb::get,
        "evil.example:" + std::to_string(port)},
       {"post", "/?token=" + tok, {}, 405, "", "", verb::post},
   };
@@ -358,14 +381,10 @@ TEST(ContentType, ByExtension) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},
-      {"api.js", "text/javascript; charset=utf-8"},
-      {"style.css", "text/css; charset=utf-8"},
-      {"covers/PUBG.JPG", "image/jpeg"},
-      {"fonts/onest.woff2", "font/woff2"},
-      {"icon.svg", "image/svg+xml"},
-      {"noext", "application/octet-stream"},
-      {"dir.d/file", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"}, {"api.js", "text/javascript; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},   {"covers/PUBG.JPG", "image/jpeg"},
+      {"fonts/onest.woff2", "font/woff2"},        {"icon.svg", "image/svg+xml"},
+      {"noext", "application/octet-stream"},      {"dir.d/file", "application/octet-stream"},
   };
   for (auto& c : cases) EXPECT_EQ(ContentTypeFor(c.path), c.want) << c.path;
 }

@@ -20,7 +20,7 @@ namespace vb::shell {
 
 struct WindowEvents {
   std::function<void()> page_loaded;
-  std::function<void()> close_requested;  // the user closed the window
+  std::function<void()> close_requested;                  // the user closed the window
   std::function<void(const std::string&)> open_external;  // a link to another site
 };
 

@@ -78,9 +78,9 @@ core::Error NativeNotifier::Send(const Notification& note) {
   }
   s.data = note.data;
   // "default" is the action of a click on the notification itself.
-  notify_notification_add_action(
-      s.n, "default", "Открыть", NOTIFY_ACTION_CALLBACK(Impl::OnAction),
-      new Impl::Key{impl_.get(), note.id}, [](gpointer p) { delete static_cast<Impl::Key*>(p); });
+  notify_notification_add_action(s.n, "default", "Открыть", NOTIFY_ACTION_CALLBACK(Impl::OnAction),
+                                 new Impl::Key{impl_.get(), note.id},
+                                 [](gpointer p) { delete static_cast<Impl::Key*>(p); });
   GError* err = nullptr;
   if (!notify_notification_show(s.n, &err)) {
     std::string why = err && err->message ? err->message : "нет ответа";

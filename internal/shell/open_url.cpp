@@ -38,14 +38,17 @@ core::Error OpenURL(std::string_view url) {
   // SECURITY: only web addresses reach the system's opener; a file: or custom scheme could
   // start arbitrary handlers. Control characters have no place in an address.
   bool web = url.starts_with("https://") || url.starts_with("http://");
-  if (!web) return core::Errorf("адрес {} не открыть: нужен адрес http или https", core::quote(url));
+  if (!web)
+    return core::Errorf("адрес {} не открыть: нужен адрес http или https", core::quote(url));
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return core::Errorf("адрес {} не открыть: в нём служебные символы", core::quote(url));
+    if (c < 0x20 || c == 0x7f)
+      return core::Errorf("адрес {} не открыть: в нём служебные символы", core::quote(url));
   }
   std::string opener = FindInPath("xdg-open");
   if (opener.empty()) {
-    return core::Errorf("не удалось открыть браузер: не найдена программа xdg-open (откройте {} вручную)",
-                        core::quote(url));
+    return core::Errorf(
+        "не удалось открыть браузер: не найдена программа xdg-open (откройте {} вручную)",
+        core::quote(url));
   }
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::string arg(url);
@@ -74,8 +77,7 @@ core::Error OpenURL(std::string_view url) {
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return core::Errorf("не удалось открыть браузер: не запустился xdg-open");
   }

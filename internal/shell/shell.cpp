@@ -113,7 +113,9 @@ void Shell::OnPageLoaded(Hook h) { impl_->page_loaded = std::move(h); }
 void Shell::OnBeforeClose(CloseHook h) { impl_->before_close = std::move(h); }
 void Shell::OnShutdown(Hook h) { impl_->shutdown = std::move(h); }
 void Shell::OnSecondInstance(std::function<void()> f) { impl_->second_instance = std::move(f); }
-void Shell::OnNotificationActivated(NotificationHandler f) { impl_->on_notification = std::move(f); }
+void Shell::OnNotificationActivated(NotificationHandler f) {
+  impl_->on_notification = std::move(f);
+}
 
 core::Error Shell::Run() {
   auto& s = *impl_;
@@ -279,16 +281,16 @@ core::Error Shell::OpenURL(std::string_view url) { return shell::OpenURL(url); }
 core::Error Shell::StartTray(std::vector<uint8_t> icon_png, std::string tooltip,
                              std::vector<TrayItem> items) {
   if (impl_->opts.headless) return core::Errorf("значок в трее недоступен: {}", kNoWindow);
-  auto r = impl_->loop->Call<core::Error>(
-      [s = impl_.get(), icon = std::move(icon_png), tooltip = std::move(tooltip),
-       items = std::move(items)]() mutable -> core::Error {
-        if (!s->window) return core::Errorf("значок в трее недоступен: {}", kWindowGone);
-        if (s->tray) return core::Errorf("значок в трее уже есть");
-        auto t = NativeTray::Open(icon, tooltip, std::move(items), s->log);
-        if (!t) return t.error();
-        s->tray = std::move(*t);
-        return {};
-      });
+  auto r = impl_->loop->Call<core::Error>([s = impl_.get(), icon = std::move(icon_png),
+                                           tooltip = std::move(tooltip),
+                                           items = std::move(items)]() mutable -> core::Error {
+    if (!s->window) return core::Errorf("значок в трее недоступен: {}", kWindowGone);
+    if (s->tray) return core::Errorf("значок в трее уже есть");
+    auto t = NativeTray::Open(icon, tooltip, std::move(items), s->log);
+    if (!t) return t.error();
+    s->tray = std::move(*t);
+    return {};
+  });
   if (!r) return core::Errorf("значок в трее недоступен: {}", kWindowGone);
   return *r;
 }
@@ -307,10 +309,10 @@ void Shell::SetTrayItems(std::vector<TrayItem> items) {
 
 void Shell::UpdateTrayItem(const std::string& id, std::string label, bool enabled,
                            std::string tooltip) {
-  impl_->loop->Do([s = impl_.get(), id, label = std::move(label), enabled,
-                   tooltip = std::move(tooltip)] {
-    if (s->tray) s->tray->UpdateItem(id, label, enabled, tooltip);
-  });
+  impl_->loop->Do(
+      [s = impl_.get(), id, label = std::move(label), enabled, tooltip = std::move(tooltip)] {
+        if (s->tray) s->tray->UpdateItem(id, label, enabled, tooltip);
+      });
 }
 
 void Shell::RemoveTray() {

@@ -159,8 +159,7 @@ class Shell {
                                       std::vector<TrayItem> items);
   void SetTrayTooltip(std::string tooltip);
   void SetTrayItems(std::vector<TrayItem> items);  // rebuilds the menu
-  void UpdateTrayItem(const std::string& id, std::string label, bool enabled,
-                      std::string tooltip);
+  void UpdateTrayItem(const std::string& id, std::string label, bool enabled, std::string tooltip);
   void RemoveTray();
 
   // Desktop notifications.

@@ -68,8 +68,7 @@ std::unique_ptr<testing::WsClient> PageFor(const std::string& url) {
   EXPECT_TRUE(std::regex_match(url, m, re)) << url;
   auto port = static_cast<uint16_t>(std::stoi(m[1]));
   auto c = std::make_unique<testing::WsClient>();
-  EXPECT_TRUE(c->Connect(port, "/bridge?token=" + m[2].str(),
-                         "http://127.0.0.1:" + m[1].str()));
+  EXPECT_TRUE(c->Connect(port, "/bridge?token=" + m[2].str(), "http://127.0.0.1:" + m[1].str()));
   return c;
 }
 
@@ -85,9 +84,8 @@ TEST(ShellHeadless, RunsHooksInOrderServesCallsAndQuitsWhenAllowed) {
     j.Add("beforeClose");
     return !allow_close.load();  // true keeps the program running
   });
-  sh.OnShutdown([&](const core::Context& ctx) {
-    j.Add(ctx.Done() ? "shutdown(done)" : "shutdown");
-  });
+  sh.OnShutdown(
+      [&](const core::Context& ctx) { j.Add(ctx.Done() ? "shutdown(done)" : "shutdown"); });
   std::promise<core::Error> ran;
   std::jthread runner([&] { ran.set_value(sh.Run()); });
   ASSERT_TRUE(Eventually([&] { return !j.Get().empty() && !sh.URL().empty(); }));
@@ -116,8 +114,8 @@ TEST(ShellHeadless, RunsHooksInOrderServesCallsAndQuitsWhenAllowed) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
   runner.join();
-  EXPECT_EQ(j.Get(), (std::vector<std::string>{"startup", "beforeClose", "beforeClose",
-                                               "shutdown(done)"}));
+  EXPECT_EQ(j.Get(),
+            (std::vector<std::string>{"startup", "beforeClose", "beforeClose", "shutdown(done)"}));
   // One line on standard output: the page address with its token; the page is gone now.
   std::string printed = out.str();
   ASSERT_FALSE(printed.empty());
@@ -206,9 +204,9 @@ TEST(ShellHeadless, TerminationSignalQuitsWithoutAskingAndRunsShutdown) {
 }
 
 TEST(OpenURL, RefusesAnythingButWebAddresses) {
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "",
-                          "HTTP://upper.example", "ftp://x.example", "https://a.example/\nb",
-                          "https://a.example/\x7f"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "--help", "", "HTTP://upper.example",
+        "ftp://x.example", "https://a.example/\nb", "https://a.example/\x7f"}) {
     EXPECT_TRUE(OpenURL(url)) << url;
   }
 }

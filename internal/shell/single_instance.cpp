@@ -35,8 +35,10 @@ core::Error CheckPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return SysErr(dir, errno);
   if (!S_ISDIR(st.st_mode)) return core::Errorf("{} — не папка", core::quote(dir));
-  if (st.st_uid != ::geteuid()) return core::Errorf("папка {} принадлежит другому пользователю", core::quote(dir));
-  if ((st.st_mode & 077) != 0) return core::Errorf("папка {} открыта другим пользователям", core::quote(dir));
+  if (st.st_uid != ::geteuid())
+    return core::Errorf("папка {} принадлежит другому пользователю", core::quote(dir));
+  if ((st.st_mode & 077) != 0)
+    return core::Errorf("папка {} открыта другим пользователям", core::quote(dir));
   return {};
 }
 
@@ -116,8 +118,8 @@ struct SingleInstance::Impl {
       ucred cred{};
       socklen_t len = sizeof cred;
       // SECURITY: only our own user may bring our window forward.
-      bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                  cred.uid == ::geteuid();
+      bool ours =
+          ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
       if (ours && ReadLine(c) == "show") {
         if (on_show) on_show();
         static constexpr char kOk[] = "ok\n";
@@ -147,8 +149,9 @@ struct SingleInstance::Impl {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
-    std::string_view id, std::function<void()> on_show, std::string dir) {
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(std::string_view id,
+                                                                      std::function<void()> on_show,
+                                                                      std::string dir) {
   if (id.empty() || id.find('/') != std::string_view::npos) {
     return core::Fail(core::Errorf("неверное имя блокировки {}", core::quote(id)));
   }

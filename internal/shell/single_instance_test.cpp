@@ -29,13 +29,15 @@ struct TempDir {
 TEST(SingleInstance, SecondCopyAsksTheFirstToShowAndIsRefused) {
   TempDir dir;
   std::atomic<int> shown{0};
-  auto first = SingleInstance::Acquire("vorna-test", [&] { ++shown; }, dir.path);
+  auto first = SingleInstance::Acquire(
+      "vorna-test", [&] { ++shown; }, dir.path);
   ASSERT_TRUE(first) << first.error().text();
 
   // Each later launch is refused and brings the first window forward once; the answer comes
   // only after on_show ran, so no waiting is needed here.
   for (int i = 1; i <= 2; ++i) {
-    auto second = SingleInstance::Acquire("vorna-test", [] { FAIL() << "second copy shown"; }, dir.path);
+    auto second = SingleInstance::Acquire(
+        "vorna-test", [] { FAIL() << "second copy shown"; }, dir.path);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(ErrAlreadyRunning));
     EXPECT_EQ(shown.load(), i);
@@ -63,7 +65,8 @@ TEST(SingleInstance, SocketLeftByACrashedCopyDoesNotBlock) {
   ASSERT_TRUE(fs::exists(sock));
 
   std::atomic<int> shown{0};
-  auto first = SingleInstance::Acquire("vorna-test", [&] { ++shown; }, dir.path);
+  auto first = SingleInstance::Acquire(
+      "vorna-test", [&] { ++shown; }, dir.path);
   ASSERT_TRUE(first) << first.error().text();
   auto second = SingleInstance::Acquire("vorna-test", nullptr, dir.path);
   ASSERT_FALSE(second);

@@ -51,8 +51,9 @@ struct NativeTray::Impl {
         if (it.on_click) {
           // The callback lives as long as its menu item.
           g_signal_connect_data(
-              w, "activate",
-              G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+              w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                (*static_cast<std::function<void()>*>(p))();
+              }),
               new std::function<void()>(std::move(it.on_click)),
               [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
               GConnectFlags(0));
@@ -95,7 +96,8 @@ core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uin
     }
     impl->icon_dir = tmpl;
     icon_name = WriteIcon(impl->icon_dir, icon_png, 1);
-    if (icon_name.empty()) return core::Fail(core::Errorf("значок в трее: не удалось записать значок"));
+    if (icon_name.empty())
+      return core::Fail(core::Errorf("значок в трее: не удалось записать значок"));
   }
   impl->ind = app_indicator_new("vorna-boost", icon_name.c_str(),
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -113,7 +115,9 @@ core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uin
 NativeTray::NativeTray(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
 NativeTray::~NativeTray() = default;
 
-void NativeTray::SetTooltip(const std::string& t) { app_indicator_set_title(impl_->ind, t.c_str()); }
+void NativeTray::SetTooltip(const std::string& t) {
+  app_indicator_set_title(impl_->ind, t.c_str());
+}
 
 void NativeTray::SetItems(std::vector<TrayItem> items) { impl_->Build(std::move(items)); }
 

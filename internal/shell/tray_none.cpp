@@ -8,7 +8,8 @@ struct NativeTray::Impl {};
 core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uint8_t>&,
                                                            const std::string&,
                                                            std::vector<TrayItem>, core::Logger) {
-  return core::Fail(core::Errorf("значок в трее недоступен: программа собрана без libayatana-appindicator3"));
+  return core::Fail(
+      core::Errorf("значок в трее недоступен: программа собрана без libayatana-appindicator3"));
 }
 NativeTray::NativeTray(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
 NativeTray::~NativeTray() = default;

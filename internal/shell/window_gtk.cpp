@@ -111,8 +111,8 @@ struct NativeWindow::Impl {
         t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
-    WebKitNavigationAction* a =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
     std::string_view u = uri ? uri : "";
     if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -153,7 +153,8 @@ struct NativeWindow::Impl {
       self->log.Error("страница снова завершилась аварийно — больше не перезагружаю");
       return;
     }
-    self->log.Warn("страница завершилась аварийно — перезагружаю", {{"reason", static_cast<int>(reason)}});
+    self->log.Warn("страница завершилась аварийно — перезагружаю",
+                   {{"reason", static_cast<int>(reason)}});
     webkit_web_view_reload(v);
   }
 
@@ -213,7 +214,8 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, o.icon_png.data(), o.icon_png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(win), pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
+        gtk_window_set_icon(GTK_WINDOW(win), pb);
     } else {
       impl->log.Warn("значок окна не прочитался");
     }
@@ -242,9 +244,9 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  WebKitUserScript* script = webkit_user_script_new(
-      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-received::vbshell", G_CALLBACK(Impl::OnScriptMessage),
@@ -282,7 +284,9 @@ NativeWindow::~NativeWindow() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-void NativeWindow::Load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void NativeWindow::Load(const std::string& url) {
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+}
 
 void NativeWindow::Show() {
   gtk_widget_show_all(impl_->window);

@@ -129,7 +129,8 @@ TEST(EmbedFiles, EmbedsTheFolderByRelativePathWithContentTypes) {
 
 TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
 #if !VB_SHELL_WINDOW
-  GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: сборка без GTK/WebKitGTK (нет пакетов libwebkit2gtk-4.1-dev, libgtk-3-dev)";
+  GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: сборка без GTK/WebKitGTK (нет пакетов "
+                  "libwebkit2gtk-4.1-dev, libgtk-3-dev)";
 #else
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: нет Xvfb (пакет xvfb)";

@@ -28,8 +28,8 @@ core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc, uint32_t mark
     auto b = net::Addr::Parse(pc.Bind);
     if (!b) {
       return core::Fail(core::Errorf(
-          "bind: {}", core::Error::New(fmt::format("ParseAddr({}): не IP-адрес",
-                                                   core::quote(pc.Bind)))));
+          "bind: {}",
+          core::Error::New(fmt::format("ParseAddr({}): не IP-адрес", core::quote(pc.Bind)))));
     }
     p->bind = b->Unmap();
   }

@@ -58,10 +58,10 @@ extern const core::Error ErrPathCount;
 using DataFunc = std::function<void(const protocol::Flow&, protocol::View)>;
 
 struct Config {
-  std::string PSK;                    // used when Credentials carries no ticket
+  std::string PSK;  // used when Credentials carries no ticket
   protocol::Credentials Credentials;
-  tunnel::Mode Mode;                  // "duplicate" (default) or "best"
-  std::vector<PathConfig> Paths;      // 1..255, in priority order
+  tunnel::Mode Mode;                         // "duplicate" (default) or "best"
+  std::vector<PathConfig> Paths;             // 1..255, in priority order
   std::chrono::nanoseconds PingInterval{0};  // 0: one second
   std::optional<core::Logger> Logger;        // none: discard (the client logs nothing itself)
   DataFunc OnData;                           // may be empty

@@ -35,14 +35,13 @@ uint64_t getU64(const uint8_t* p) {
 
 Bytes pingPayload(int64_t stamp, uint8_t idx) {
   Bytes b(9);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(stamp) >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[i] = static_cast<uint8_t>(static_cast<uint64_t>(stamp) >> (56 - 8 * i));
   b[8] = idx;
   return b;
 }
 
-protocol::Flow gameFlow() {
-  return {{*net::Addr::Parse("203.0.114.7"), 27015}, 50000};
-}
+protocol::Flow gameFlow() { return {{*net::Addr::Parse("203.0.114.7"), 27015}, 50000}; }
 
 // A client with n scripted relays, its Run on a thread and a FakeClock.
 class Harness {
@@ -168,9 +167,16 @@ TEST(TunnelNew, ValidationMessages) {
   };
   std::vector<Case> cases = {
       {"no paths", [](Config& c) { c.Paths.clear(); }, "нужно от 1 до 255 путей"},
-      {"256 paths", [&](Config& c) { c.Paths.assign(256, {"a", relay.Addr(), ""}); },
+      {"256 paths",
+       [&](Config& c) {
+         c.Paths.assign(256, {"a", relay.Addr(), ""});
+       },
        "нужно от 1 до 255 путей"},
-      {"255 paths", [&](Config& c) { c.Paths.assign(255, {"a", relay.Addr(), ""}); }, ""},
+      {"255 paths",
+       [&](Config& c) {
+         c.Paths.assign(255, {"a", relay.Addr(), ""});
+       },
+       ""},
       {"capitalised mode", [](Config& c) { c.Mode = "Best"; }, "неизвестный режим \"Best\""},
       {"odd mode quoted", [](Config& c) { c.Mode = "du\"p"; }, "неизвестный режим \"du\\\"p\""},
       {"empty mode", [](Config& c) { c.Mode = ""; }, ""},
@@ -183,12 +189,20 @@ TEST(TunnelNew, ValidationMessages) {
          c.Credentials.Ticket = {1, 2, 3};
        },
        ""},
-      {"bind with port", [&](Config& c) { c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}}; },
+      {"bind with port",
+       [&](Config& c) {
+         c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}};
+       },
        "путь \"home\": bind: ParseAddr(\"192.168.1.10:5000\"): не IP-адрес"},
-      {"address without port", [](Config& c) { c.Paths = {{"x", "127.0.0.1", ""}}; },
+      {"address without port",
+       [](Config& c) {
+         c.Paths = {{"x", "127.0.0.1", ""}};
+       },
        "путь \"x\": адрес \"127.0.0.1\": не указан порт"},
       {"bind to a foreign address",
-       [&](Config& c) { c.Paths = {{"ok", relay.Addr(), ""}, {"far", relay.Addr(), "192.0.2.1"}}; },
+       [&](Config& c) {
+         c.Paths = {{"ok", relay.Addr(), ""}, {"far", relay.Addr(), "192.0.2.1"}};
+       },
        "путь \"far\": dial udp 192.0.2.1->" + relay.Addr() + ": Cannot assign requested address"},
   };
   for (const auto& tc : cases) {
@@ -357,15 +371,15 @@ TEST(TunnelClient, MalformedAndUnknownDatagramsAreDropped) {
   Harness h(1);
   h.Start();
   auto& r = *h.relays[0];
-  r.SendRaw(Bytes(47, 0));                                  // short
-  r.Reply(protocol::TypeData, Bytes{1, 2, 3});              // data payload shorter than the flow
-  r.Reply(protocol::TypeData, Bytes(20, 0), nullptr);       // fine, delivered
-  r.Reply(9, Bytes{1});                                     // unknown type
+  r.SendRaw(Bytes(47, 0));                             // short
+  r.Reply(protocol::TypeData, Bytes{1, 2, 3});         // data payload shorter than the flow
+  r.Reply(protocol::TypeData, Bytes(20, 0), nullptr);  // fine, delivered
+  r.Reply(9, Bytes{1});                                // unknown type
   auto other = pskCodec("another key entirely");
   Bytes plain;
   protocol::AppendData(plain, gameFlow(), Bytes{});
-  r.Reply(protocol::TypeData, plain, &other);               // wrong key
-  r.Reply(protocol::TypeData, plain);                       // fine, empty payload
+  r.Reply(protocol::TypeData, plain, &other);  // wrong key
+  r.Reply(protocol::TypeData, plain);          // fine, empty payload
   ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 2; }));
   EXPECT_TRUE(r.Silent());
   EXPECT_EQ(h.Delivered(), 2u);
@@ -527,8 +541,8 @@ TEST(TunnelClient, LossAndLivenessTiming) {
     EXPECT_EQ(h.client->Stats()[0].Loss, 0.0);
   }
   // Last pong at 2.010 s: live until just before 5.010 s.
-  h.NextTick();  // 3 s
-  h.NextTick();  // 4 s
+  h.NextTick();      // 3 s
+  h.NextTick();      // 4 s
   p = h.NextTick();  // 5 s
   EXPECT_TRUE(h.AliveAt(0));
   h.Advance(9ms);
@@ -540,7 +554,7 @@ TEST(TunnelClient, LossAndLivenessTiming) {
   EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 0.25);
   h.Advance(490ms);  // 5.5 s
   EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 0.25);
-  h.NextTick();      // 6 s: the 4-s ping is settled too
+  h.NextTick();  // 6 s: the 4-s ping is settled too
   EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 2.0 / 5.0);
   // Thirty intervals later every ping left in the ring is unanswered.
   for (int s = 7; s <= 35; ++s) h.NextTick();

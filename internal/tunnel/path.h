@@ -22,12 +22,12 @@
 namespace vb::tunnel {
 
 struct path {
-  std::string name;                 // Name, or Addr when unnamed
-  net::AddrPort remote;             // resolved IPv4 endpoint
-  std::optional<net::Addr> bind;    // local address to send from
-  udp::Socket conn;                 // connected to remote
-  std::atomic<int64_t> rtt{0};      // smoothed RTT in ns; 0 until the first pong
-  std::atomic<int64_t> lastPong{0}; // mono time of the last accepted pong; 0 = never
+  std::string name;                  // Name, or Addr when unnamed
+  net::AddrPort remote;              // resolved IPv4 endpoint
+  std::optional<net::Addr> bind;     // local address to send from
+  udp::Socket conn;                  // connected to remote
+  std::atomic<int64_t> rtt{0};       // smoothed RTT in ns; 0 until the first pong
+  std::atomic<int64_t> lastPong{0};  // mono time of the last accepted pong; 0 = never
   pingRing pings;
 
   // A pong for the ping stamped `stamp`, handled at mono time `now`.

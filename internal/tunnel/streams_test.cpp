@@ -162,12 +162,12 @@ class TcpSide {
   core::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int accepted_ = 0;                                   // guarded by mu_
-  std::chrono::steady_clock::time_point firstAt_;      // guarded by mu_
-  std::vector<std::unique_ptr<net::TCPConn>> held_;    // guarded by mu_
-  std::unique_ptr<protocol::Stream> served_;           // guarded by mu_
-  net::AddrPort asked_;                                // guarded by mu_
-  std::string serveErr_;                               // guarded by mu_
+  int accepted_ = 0;                                 // guarded by mu_
+  std::chrono::steady_clock::time_point firstAt_;    // guarded by mu_
+  std::vector<std::unique_ptr<net::TCPConn>> held_;  // guarded by mu_
+  std::unique_ptr<protocol::Stream> served_;         // guarded by mu_
+  net::AddrPort asked_;                              // guarded by mu_
+  std::string serveErr_;                             // guarded by mu_
   std::jthread th_;  // last: joined before the members it uses go away
 };
 
@@ -259,20 +259,17 @@ TEST(DialStream, ConfiguredOrderUntilPongsThenLiveByRttThenTheRestInConfiguredOr
   for (size_t i = 0; i < 4; ++i) sides.push_back(h.Side(i, Behaviour::HangUp));
   auto pings = h.Start();
 
-  EXPECT_EQ(triedOrder(*h.client),
-            (std::vector<std::string>{"dead1", "slow", "fast", "dead2"}));
+  EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"dead1", "slow", "fast", "dead2"}));
 
   h.clock.Advance(20ms);
   h.Pong(2, pings[2]);  // "fast": 20 ms
   h.clock.Advance(30ms);
   h.Pong(1, pings[1]);  // "slow": 50 ms
-  EXPECT_EQ(triedOrder(*h.client),
-            (std::vector<std::string>{"fast", "slow", "dead1", "dead2"}));
+  EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"fast", "slow", "dead1", "dead2"}));
 
   // Three ping intervals without a pong: both fall back among the dead, in configured order.
   h.clock.Advance(3s);
-  EXPECT_EQ(triedOrder(*h.client),
-            (std::vector<std::string>{"dead1", "slow", "fast", "dead2"}));
+  EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"dead1", "slow", "fast", "dead2"}));
   for (auto& s : sides) EXPECT_EQ(s->Accepted(), 3);
 }
 
@@ -385,9 +382,9 @@ TEST(DialStream, ReturnedStreamHasNoDeadlineAndCarriesTheCredentialsInForce) {
   };
   const std::array<uint8_t, 32> key = {7, 7, 7};
   const Bytes ticket = {'t', 'k', '1'};
-  for (const Case& tc : {Case{"psk, ok", false, protocol::ReplyOK},
-                         Case{"ticket, ok", true, protocol::ReplyOK},
-                         Case{"psk, unreachable", false, protocol::ReplyUnreachable}}) {
+  for (const Case& tc :
+       {Case{"psk, ok", false, protocol::ReplyOK}, Case{"ticket, ok", true, protocol::ReplyOK},
+        Case{"psk, unreachable", false, protocol::ReplyUnreachable}}) {
     SCOPED_TRACE(tc.name);
     Harness h({"A"});
     protocol::AcceptConfig acfg;

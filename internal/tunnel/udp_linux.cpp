@@ -146,8 +146,8 @@ int Socket::Send(std::span<const uint8_t> b) const {
 int Socket::SendTo(std::span<const uint8_t> b, const net::AddrPort& to) const {
   if (Closed()) return EPIPE;
   sockaddr_in sa = toSockaddr(to);
-  ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                       sizeof sa);
+  ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   return n < 0 ? errno : 0;
 }
 

@@ -49,28 +49,39 @@ constexpr int kQueueTries = 64;  // queue numbers tried when others are taken
 
 std::string errnoText(int e) {
   switch (e) {
-    case ENOENT: return "файл не найден";
+    case ENOENT:
+      return "файл не найден";
     case EACCES:
-    case EPERM: return "отказано в доступе";
+    case EPERM:
+      return "отказано в доступе";
     case ENOMEM:
-    case ENOBUFS: return "не хватает памяти";
-    case EMSGSIZE: return "пакет слишком велик";
+    case ENOBUFS:
+      return "не хватает памяти";
+    case EMSGSIZE:
+      return "пакет слишком велик";
     case ENETUNREACH:
-    case EHOSTUNREACH: return "адрес недоступен";
-    case EINVAL: return "неверный параметр";
-    default: return fmt::format("системная ошибка {}", e);
+    case EHOSTUNREACH:
+      return "адрес недоступен";
+    case EINVAL:
+      return "неверный параметр";
+    default:
+      return fmt::format("системная ошибка {}", e);
   }
 }
 
 int apiCode(int e) {
   switch (e) {
     case EACCES:
-    case EPERM: return ErrAccessDenied;
+    case EPERM:
+      return ErrAccessDenied;
     case ENOMEM:
-    case ENOBUFS: return ErrNotEnoughMemory;
+    case ENOBUFS:
+      return ErrNotEnoughMemory;
     case EINVAL:
-    case EMSGSIZE: return ErrInvalidParameter;
-    default: return ErrHostUnreachable;
+    case EMSGSIZE:
+      return ErrInvalidParameter;
+    default:
+      return ErrHostUnreachable;
   }
 }
 
@@ -79,7 +90,7 @@ core::Error osError(int e) { return MakeSysError(apiCode(e), errnoText(e), e); }
 // ---- running iptables -------------------------------------------------------------------
 
 ino_t currentNetns() {
-  struct stat st{};
+  struct stat st {};
   if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
   return st.st_ino;
 }
@@ -181,8 +192,7 @@ class RuleLock {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) fd_ = open("/tmp/vornaboost-divert.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
   }
   ~RuleLock() {

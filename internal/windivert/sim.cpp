@@ -35,8 +35,8 @@ struct SimHandle;
 struct Network::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<SimHandle*> handles;  // [mu] open handles, in order
-  uint64_t next_seq = 1;            // [mu]
+  std::vector<SimHandle*> handles;                // [mu] open handles, in order
+  uint64_t next_seq = 1;                          // [mu]
   std::vector<Packet> wire, delivered, injected;  // [mu]
   size_t dropped = 0;                             // [mu]
   size_t receivers = 0;                           // [mu] threads waiting in Recv
@@ -52,10 +52,10 @@ struct SimHandle : Handle {
   std::shared_ptr<Network::State> s;
   Key key;
   filter::Program prog;
-  std::deque<Entry> queue;                         // [s->mu]
-  std::unordered_map<uint32_t, Entry> pending;     // [s->mu] received, not passed on
-  uint32_t next_id = 1;                            // [s->mu]
-  bool shut = false, closed = false;               // [s->mu]
+  std::deque<Entry> queue;                      // [s->mu]
+  std::unordered_map<uint32_t, Entry> pending;  // [s->mu] received, not passed on
+  uint32_t next_id = 1;                         // [s->mu]
+  bool shut = false, closed = false;            // [s->mu]
 
   core::Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) override;
   core::Error Send(std::span<const uint8_t> packet, const Address& addr) override;
@@ -187,8 +187,8 @@ core::Result<std::unique_ptr<Handle>> Network::Open(std::string_view filter_text
   h->key = {priority, s_->next_seq++};
   h->prog = std::move(*prog);
   auto& hs = s_->handles;
-  auto pos = std::find_if(hs.begin(), hs.end(),
-                          [&](SimHandle* o) { return h->key.before(o->key); });
+  auto pos =
+      std::find_if(hs.begin(), hs.end(), [&](SimHandle* o) { return h->key.before(o->key); });
   hs.insert(pos, h.get());
   return std::unique_ptr<Handle>(std::move(h));
 }

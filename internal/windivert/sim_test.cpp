@@ -75,9 +75,9 @@ TEST_F(SimDriver, NotSentBackIsDroppedAtTheNextRecv) {
   auto h = open(kUDP, 0);
   net.Outbound(UDP4("10.0.0.2", 5000, "8.8.8.8", 7000));
   net.Outbound(UDP4("10.0.0.2", 5000, "8.8.8.8", 7001));
-  recv(*h);                 // consumed: never sent back
+  recv(*h);  // consumed: never sent back
   EXPECT_EQ(net.Dropped(), 0u);
-  recv(*h);                 // the first one is gone now
+  recv(*h);  // the first one is gone now
   EXPECT_EQ(net.Dropped(), 1u);
   ASSERT_FALSE(h->Shutdown());  // and so is the second
   EXPECT_EQ(net.Dropped(), 2u);

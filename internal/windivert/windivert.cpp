@@ -29,8 +29,8 @@ core::Error CheckFilter(std::string_view text, uint32_t layer) {
   return filterError(text, p.error().message, p.error().pos);
 }
 
-core::Result<std::unique_ptr<Handle>> Open(std::string_view filter, uint32_t layer, int16_t priority,
-                                     uint64_t flags) {
+core::Result<std::unique_ptr<Handle>> Open(std::string_view filter, uint32_t layer,
+                                           int16_t priority, uint64_t flags) {
   return SystemDriver().Open(filter, layer, priority, flags);
 }
 
@@ -43,22 +43,24 @@ core::Result<filter::Program> CompileForOpen(std::string_view text, uint32_t lay
   auto p = filter::Compile(text, layer);
   if (!p) {
     core::Error cause = filterError(text, p.error().message, p.error().pos);
-    return core::Fail(core::Errorf("WinDivertOpen: {}", core::Error::Wrapped(
-        cause.text(), {cause, MakeSysError(ErrInvalidParameter, "неверный параметр")})));
+    return core::Fail(core::Errorf(
+        "WinDivertOpen: {}",
+        core::Error::Wrapped(cause.text(),
+                             {cause, MakeSysError(ErrInvalidParameter, "неверный параметр")})));
   }
   return std::move(*p);
 }
 
 core::Error CheckOpenArgs(uint32_t layer, uint64_t flags) {
   if (layer != LayerNetwork) {
-    return core::Errorf("WinDivertOpen: {}",
-                        MakeSysError(ErrInvalidParameter,
-                                     fmt::format("уровень {} не поддерживается", layer)));
+    return core::Errorf(
+        "WinDivertOpen: {}",
+        MakeSysError(ErrInvalidParameter, fmt::format("уровень {} не поддерживается", layer)));
   }
   if (flags != FlagsNone) {
-    return core::Errorf("WinDivertOpen: {}",
-                        MakeSysError(ErrInvalidParameter,
-                                     fmt::format("флаги {:#x} не поддерживаются", flags)));
+    return core::Errorf(
+        "WinDivertOpen: {}",
+        MakeSysError(ErrInvalidParameter, fmt::format("флаги {:#x} не поддерживаются", flags)));
   }
   return {};
 }

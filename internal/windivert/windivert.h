@@ -91,8 +91,7 @@ class Driver {
  public:
   virtual ~Driver() = default;
   [[nodiscard]] virtual core::Result<std::unique_ptr<Handle>> Open(std::string_view filter,
-                                                                   uint32_t layer,
-                                                                   int16_t priority,
+                                                                   uint32_t layer, int16_t priority,
                                                                    uint64_t flags) = 0;
   // No error when this process may divert packets (Linux: CAP_NET_ADMIN and CAP_NET_RAW).
   virtual core::Error CheckElevated() = 0;

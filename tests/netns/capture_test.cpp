@@ -122,8 +122,8 @@ std::string selfName() { return fs::read_symlink("/proc/self/exe").filename().st
 
 // A DNS query for "game.example" of the given type, recursion desired.
 std::vector<uint8_t> dnsQuery(uint16_t id, uint16_t type) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
-                            0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   for (const char* label : {"game", "example"}) {
     q.push_back(static_cast<uint8_t>(std::strlen(label)));
     q.insert(q.end(), label, label + std::strlen(label));
@@ -167,8 +167,8 @@ class Fixture : public ::testing::Test {
   // Starts vorna-boostctl on the client with the main exit and `extra` flags; returns once the
   // session runs (its first figures line is out).
   Process& startBoost(const std::vector<std::string>& extra, const std::string& logName) {
-    std::vector<std::string> argv = {BinDir() + "/vorna-boostctl", "--psk", kPSK, "--stats-every",
-                                     "200", "--verbose"};
+    std::vector<std::string> argv = {
+        BinDir() + "/vorna-boostctl", "--psk", kPSK, "--stats-every", "200", "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Process& p = spawn("client", argv, logName);
     for (int i = 0; i < 100 && p.Running(); ++i) {
@@ -219,7 +219,8 @@ class Fixture : public ::testing::Test {
       EXPECT_EQ(p->Stop(), 0);
     }
     std::vector<std::string> out;
-    for (size_t i = 0; i < runs.size(); ++i) out.push_back(readFile(log("game" + std::to_string(i) + ".out")));
+    for (size_t i = 0; i < runs.size(); ++i)
+      out.push_back(readFile(log("game" + std::to_string(i) + ".out")));
     return out;
   }
 
@@ -279,14 +280,13 @@ class CaptureNetns : public Fixture {
       udpOther_ = std::make_unique<PeerEcho>(kServer, 9001);
       tcp_ = std::make_unique<PeerTCPEcho>(kServer, 9100);
     }
-    spawn("server",
-          {BinDir() + "/vorna-testsrv", "--dns", std::string(kServer) + ":53", "--dns-a",
-           kDNSAnswer},
-          "dns.log");
-    Process& x = spawn("exit",
-                       {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk",
-                        kPSK},
-                       "exit.log");
+    spawn(
+        "server",
+        {BinDir() + "/vorna-testsrv", "--dns", std::string(kServer) + ":53", "--dns-a", kDNSAnswer},
+        "dns.log");
+    Process& x = spawn(
+        "exit", {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk", kPSK},
+        "exit.log");
     std::this_thread::sleep_for(200ms);  // relay and DNS server bound
     ASSERT_TRUE(x.Running()) << readFile(log("exit.log"));
   }
@@ -423,7 +423,7 @@ TEST_F(CaptureNetns, DNSGoesDirectAfterThreeSecondsOfASilentResolver) {
   Process& boost = startBoost(args, "boost.log");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(askDNS(kServer, 53, dnsQuery(1, 1), 1s).got);  // tunnelled, lost
-  std::this_thread::sleep_until(t0 + 3500ms);  // half a second of margin for a busy machine
+  std::this_thread::sleep_until(t0 + 3500ms);        // half a second of margin for a busy machine
   auto r = askDNS(kServer, 53, dnsQuery(2, 1), 2s);  // the wait is over: sent directly
   ASSERT_TRUE(r.got);
   EXPECT_EQ(r.from, std::string(kServer) + ":53");
@@ -451,7 +451,8 @@ TEST_F(CaptureNetns, SelectedTCPTravelsAsAStreamWithAnOrderlyClose) {
   Process& boost = startBoost(args, "boost.log");
   // Redirection starts on the session's own thread just after start-up; connections opened
   // before it are left alone, so wait for it.
-  ASSERT_TRUE(waitLog("boost.log", "msg=\"TCP будет идти через туннель\"")) << readFile(log("boost.log"));
+  ASSERT_TRUE(waitLog("boost.log", "msg=\"TCP будет идти через туннель\""))
+      << readFile(log("boost.log"));
   // Large enough that both directions are busy at once and the stream carries many frames.
   EXPECT_EQ(tcpRoundTrip(1 << 20), "") << readFile(log("boost.log")) << readFile(log("exit.log"));
   EXPECT_EQ(tcp_->Peers(), (std::set<std::string>{kClient, kExitOut}));
@@ -490,9 +491,9 @@ class SplitNetns : public Fixture {
       outside_ = std::make_unique<PeerEcho>("44.231.8.2", 9000);
       inside_ = std::make_unique<PeerEcho>("44.231.9.2", 9000);
     }
-    Process& x1 = spawn("exit1",
-                        {BinDir() + "/vorna-exit", "--listen", "10.231.1.2:7000", "--psk", kPSK},
-                        "exit1.log");
+    Process& x1 =
+        spawn("exit1", {BinDir() + "/vorna-exit", "--listen", "10.231.1.2:7000", "--psk", kPSK},
+              "exit1.log");
     Process& x2 = spawn(
         "exit2", {BinDir() + "/vorna-exit", "--listen", "10.231.2.2:7000", "--psk", kSplitPSK},
         "exit2.log");
@@ -510,10 +511,10 @@ class SplitNetns : public Fixture {
 };
 
 TEST_F(SplitNetns, DestinationsInsideOnlyLeaveThroughTheSecondExit) {
-  Process& boost = startBoost({"--process", "game.exe", "--path", "main=10.231.1.2:7000",
-                               "--split-psk", kSplitPSK, "--split-path", "second=10.231.2.2:7000",
-                               "--split-only", "44.231.9.0/24"},
-                              "boost.log");
+  Process& boost = startBoost(
+      {"--process", "game.exe", "--path", "main=10.231.1.2:7000", "--split-psk", kSplitPSK,
+       "--split-path", "second=10.231.2.2:7000", "--split-only", "44.231.9.0/24"},
+      "boost.log");
   auto out = runGames({{game(), "44.231.9.2:9000"}, {game(), "44.231.8.2:9000"}});
   for (const auto& o : out) {
     auto [sent, recvd] = gameCounts(o);

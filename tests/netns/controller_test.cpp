@@ -58,8 +58,7 @@ class Page {
   // Connects from inside the host's namespace, where the program listens on its loopback.
   bool Open(Topology& t, const std::string& host, uint16_t port, const std::string& token) {
     auto g = t.Enter(host);
-    return ws_.Connect(port, "/bridge?token=" + token,
-                       "http://127.0.0.1:" + std::to_string(port));
+    return ws_.Connect(port, "/bridge?token=" + token, "http://127.0.0.1:" + std::to_string(port));
   }
 
   // Calls a bound method and returns its whole answer ({"id", "result", "error"}); nullopt when
@@ -282,8 +281,8 @@ TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftover
   // The game plays for three seconds while the figures come in.
   const size_t statsFrom = page.Mark();
   game_ = topo_->Spawn("client",
-                       {dir_ + "/cs2.exe", "--game", std::string(kServer) + ":9000", "--rate", "100",
-                        "--size", "128", "--seconds", "3"},
+                       {dir_ + "/cs2.exe", "--game", std::string(kServer) + ":9000", "--rate",
+                        "100", "--size", "128", "--seconds", "3"},
                        log("game.out"));
   page.ReadWhile([&] { return game_->Running(); }, 10s);
   EXPECT_EQ(stopWithin(*game_, 2s), 0);

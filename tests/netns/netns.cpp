@@ -48,8 +48,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
 
 int waitStatus(pid_t pid) {
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return -WTERMSIG(st);
   return -1;
@@ -97,8 +96,7 @@ void Process::Kill() {
   reaped_ = true;
 }
 
-Topology::Topology(std::string prefix)
-    : prefix_(prefix + std::to_string(getpid() % 100000)) {}
+Topology::Topology(std::string prefix) : prefix_(prefix + std::to_string(getpid() % 100000)) {}
 
 Topology::~Topology() {
   for (const auto& h : hosts_) run({"ip", "netns", "del", Ns(h)});

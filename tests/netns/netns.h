@@ -23,9 +23,9 @@ namespace vb::netns {
 
 bool HaveRoot();
 
-#define VB_REQUIRE_ROOT()                                                               \
-  do {                                                                                  \
-    if (!::vb::netns::HaveRoot())                                                       \
+#define VB_REQUIRE_ROOT()                                                                  \
+  do {                                                                                     \
+    if (!::vb::netns::HaveRoot())                                                          \
       GTEST_SKIP() << "SKIPPED LOUDLY: needs root (CAP_NET_ADMIN) for network namespaces"; \
   } while (0)
 

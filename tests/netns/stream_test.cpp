@@ -61,11 +61,13 @@ class StreamNetns : public ::testing::Test {
     strict_ = topo_->Spawn("exit",
                            {BinDir() + "/vorna-exit", "--listen", "10.212.1.2:7001", "--psk", kPSK},
                            tempFile("strict.log"));
-    fwd_ = topo_->Spawn("fwd", {BinDir() + "/vorna-exit", "--listen", "10.212.3.2:7000",
-                                "--forwarder-to", "10.212.4.2:7000"},
+    fwd_ = topo_->Spawn("fwd",
+                        {BinDir() + "/vorna-exit", "--listen", "10.212.3.2:7000", "--forwarder-to",
+                         "10.212.4.2:7000"},
                         tempFile("fwd.log"));
     std::this_thread::sleep_for(300ms);  // everything bound
-    for (auto* p : {&echo_, &exit_, &strict_, &fwd_}) ASSERT_TRUE((*p)->Running()) << readFile(exitLog_);
+    for (auto* p : {&echo_, &exit_, &strict_, &fwd_})
+      ASSERT_TRUE((*p)->Running()) << readFile(exitLog_);
   }
   void TearDown() override {
     fwd_.reset();
@@ -81,8 +83,8 @@ class StreamNetns : public ::testing::Test {
   };
   // Runs vorna-probe in the client namespace to its end (at most a minute).
   ProbeRun probe(const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {BinDir() + "/vorna-probe", "--ping-interval", "100",
-                                  "--seconds", "0"};
+    std::vector<std::string> a = {BinDir() + "/vorna-probe", "--ping-interval", "100", "--seconds",
+                                  "0"};
     a.insert(a.end(), extra.begin(), extra.end());
     std::string log = tempFile("probe.out");
     auto p = topo_->Spawn("client", a, log);
@@ -105,8 +107,7 @@ TEST_F(StreamNetns, TenMegabytesEachWayIntactDirectAndThroughAForwarder) {
   };
   const Case cases[] = {
       {"direct, psk", {"--psk", kPSK, "--path", "direct=10.212.1.2:7000"}},
-      {"forwarder, ticket",
-       {"--ticket", kTicket, "--key", kKey, "--path", "fwd=10.212.3.2:7000"}},
+      {"forwarder, ticket", {"--ticket", kTicket, "--key", kKey, "--path", "fwd=10.212.3.2:7000"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -55,8 +55,9 @@ class TunnelNetns : public ::testing::Test {
                          {BinDir() + "/vorna-exit", "--listen", "0.0.0.0:7000", "--psk", kPSK,
                           "--ticket", kTicket + "=" + kKey, "--allow-private"},
                          exitLog_);
-    fwd_ = topo_->Spawn("fwd", {BinDir() + "/vorna-exit", "--listen", "10.210.2.2:7000",
-                                "--forwarder-to", "10.210.3.2:7000"},
+    fwd_ = topo_->Spawn("fwd",
+                        {BinDir() + "/vorna-exit", "--listen", "10.210.2.2:7000", "--forwarder-to",
+                         "10.210.3.2:7000"},
                         ::testing::TempDir() + "vbtun-fwd.log");
     std::this_thread::sleep_for(200ms);  // both relays bound
     ASSERT_TRUE(exit_->Running()) << readFile(exitLog_);
@@ -76,9 +77,9 @@ class TunnelNetns : public ::testing::Test {
     } else {
       a.insert(a.end(), {"--psk", kPSK});
     }
-    a.insert(a.end(), {"--path", "direct=10.210.1.2:7000", "--path", "fwd=10.210.2.2:7000",
-                       "--mode", mode, "--ping-interval", "100", "--echo", "10.210.4.2:9000",
-                       "--size", "100"});
+    a.insert(a.end(),
+             {"--path", "direct=10.210.1.2:7000", "--path", "fwd=10.210.2.2:7000", "--mode", mode,
+              "--ping-interval", "100", "--echo", "10.210.4.2:9000", "--size", "100"});
     return a;
   }
 

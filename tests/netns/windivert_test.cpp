@@ -134,9 +134,7 @@ struct Net {
     t.AddHost("server");
     t.Link("game", std::string(kGameIP) + "/24", "server", std::string(kServerIP) + "/24");
   }
-  std::string rules() {
-    return t.Output("game", {"iptables", "-w", "5", "-t", "mangle", "-S"});
-  }
+  std::string rules() { return t.Output("game", {"iptables", "-w", "5", "-t", "mangle", "-S"}); }
 };
 
 std::unique_ptr<Handle> openIn(Net& n, const char* filter, int16_t prio) {
@@ -219,8 +217,8 @@ TEST(NetnsWindivert, InjectedInboundLooksLikeTheOutsideHost) {
   // Consume the query and answer it as the server would, on the interface it left by.
   Address in = a;
   in.SetOutbound(false);
-  auto reply = windivert::testing::UDP4(kServerIP, 7000, kGameIP, 5000,
-                                        {'a', 'n', 's', 'w', 'e', 'r'});
+  auto reply =
+      windivert::testing::UDP4(kServerIP, 7000, kGameIP, 5000, {'a', 'n', 's', 'w', 'e', 'r'});
   ASSERT_FALSE(windivert::CalcChecksums(reply, &in));
   ASSERT_FALSE(h->Send(reply, in));
   std::string from;
@@ -240,7 +238,7 @@ TEST(NetnsWindivert, TwoPrioritiesInOrderBothPassOn) {
     auto g = n.t.Enter("server");
     server = std::make_unique<Sock>(kServerIP, 7000);
   }
-  auto low = openIn(n, kUDPFilter, 0);   // opened first, but lower priority
+  auto low = openIn(n, kUDPFilter, 0);  // opened first, but lower priority
   auto high = openIn(n, kUDPFilter, 1);
   ASSERT_TRUE(low && high);
 

@@ -33,10 +33,10 @@ class FakeRelay {
   net::AddrPort AddrPort() const { return local_; }
 
   struct Got {
-    protocol::Header h;      // from the clear header (for tickets) or the opened datagram
-    bool opened = false;     // false for ticket datagrams and for datagrams the codec refused
-    protocol::Bytes plain;   // the plaintext when opened
-    protocol::Bytes raw;     // the datagram as received
+    protocol::Header h;     // from the clear header (for tickets) or the opened datagram
+    bool opened = false;    // false for ticket datagrams and for datagrams the codec refused
+    protocol::Bytes plain;  // the plaintext when opened
+    protocol::Bytes raw;    // the datagram as received
   };
   // The next datagram, or none within `timeout` of real time.
   std::optional<Got> Next(std::chrono::milliseconds timeout = std::chrono::seconds(2));

@@ -88,9 +88,7 @@ bool hasTCP(const PacketView& v) {
 bool hasUDP(const PacketView& v) {
   return (v.ip4 || v.ip6) && v.proto == 17 && !v.later_frag && v.l4len >= 8;
 }
-bool hasICMP(const PacketView& v) {
-  return v.ip4 && v.proto == 1 && !v.later_frag && v.l4len >= 8;
-}
+bool hasICMP(const PacketView& v) { return v.ip4 && v.proto == 1 && !v.later_frag && v.l4len >= 8; }
 bool hasICMPv6(const PacketView& v) {
   return v.ip6 && v.proto == 58 && !v.later_frag && v.l4len >= 8;
 }
@@ -102,43 +100,121 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
   const uint8_t* l4 = v.p + v.l4;
   uint64_t x = 0;
   switch (f) {
-    case Field::Zero: x = 0; break;
-    case Field::Inbound: x = a.Outbound() ? 0 : 1; break;
-    case Field::Outbound: x = a.Outbound() ? 1 : 0; break;
-    case Field::Loopback: x = a.Loopback() ? 1 : 0; break;
-    case Field::Impostor: x = a.Impostor() ? 1 : 0; break;
-    case Field::Fragment: x = v.frag ? 1 : 0; break;
-    case Field::IfIdx: x = a.IfIdx(); break;
-    case Field::SubIfIdx: x = a.SubIfIdx(); break;
-    case Field::Length: x = v.n; break;
-    case Field::IP: x = v.ip4 ? 1 : 0; break;
-    case Field::IPv6: x = v.ip6 ? 1 : 0; break;
-    case Field::ICMP: x = hasICMP(v) ? 1 : 0; break;
-    case Field::ICMPv6: x = hasICMPv6(v) ? 1 : 0; break;
-    case Field::TCP: x = hasTCP(v) ? 1 : 0; break;
-    case Field::UDP: x = hasUDP(v) ? 1 : 0; break;
+    case Field::Zero:
+      x = 0;
+      break;
+    case Field::Inbound:
+      x = a.Outbound() ? 0 : 1;
+      break;
+    case Field::Outbound:
+      x = a.Outbound() ? 1 : 0;
+      break;
+    case Field::Loopback:
+      x = a.Loopback() ? 1 : 0;
+      break;
+    case Field::Impostor:
+      x = a.Impostor() ? 1 : 0;
+      break;
+    case Field::Fragment:
+      x = v.frag ? 1 : 0;
+      break;
+    case Field::IfIdx:
+      x = a.IfIdx();
+      break;
+    case Field::SubIfIdx:
+      x = a.SubIfIdx();
+      break;
+    case Field::Length:
+      x = v.n;
+      break;
+    case Field::IP:
+      x = v.ip4 ? 1 : 0;
+      break;
+    case Field::IPv6:
+      x = v.ip6 ? 1 : 0;
+      break;
+    case Field::ICMP:
+      x = hasICMP(v) ? 1 : 0;
+      break;
+    case Field::ICMPv6:
+      x = hasICMPv6(v) ? 1 : 0;
+      break;
+    case Field::TCP:
+      x = hasTCP(v) ? 1 : 0;
+      break;
+    case Field::UDP:
+      x = hasUDP(v) ? 1 : 0;
+      break;
 
-    case Field::IPHdrLength: if (!v.ip4) return false; x = ip[0] & 0x0F; break;
-    case Field::IPTOS: if (!v.ip4) return false; x = ip[1]; break;
-    case Field::IPLength: if (!v.ip4) return false; x = be16(ip + 2); break;
-    case Field::IPId: if (!v.ip4) return false; x = be16(ip + 4); break;
-    case Field::IPDF: if (!v.ip4) return false; x = (ip[6] >> 6) & 1; break;
-    case Field::IPMF: if (!v.ip4) return false; x = (ip[6] >> 5) & 1; break;
-    case Field::IPFragOff: if (!v.ip4) return false; x = be16(ip + 6) & 0x1FFF; break;
-    case Field::IPTTL: if (!v.ip4) return false; x = ip[8]; break;
-    case Field::IPProtocol: if (!v.ip4) return false; x = ip[9]; break;
-    case Field::IPChecksum: if (!v.ip4) return false; x = be16(ip + 10); break;
-    case Field::IPSrcAddr: if (!v.ip4) return false; x = be32(ip + 12); break;
-    case Field::IPDstAddr: if (!v.ip4) return false; x = be32(ip + 16); break;
+    case Field::IPHdrLength:
+      if (!v.ip4) return false;
+      x = ip[0] & 0x0F;
+      break;
+    case Field::IPTOS:
+      if (!v.ip4) return false;
+      x = ip[1];
+      break;
+    case Field::IPLength:
+      if (!v.ip4) return false;
+      x = be16(ip + 2);
+      break;
+    case Field::IPId:
+      if (!v.ip4) return false;
+      x = be16(ip + 4);
+      break;
+    case Field::IPDF:
+      if (!v.ip4) return false;
+      x = (ip[6] >> 6) & 1;
+      break;
+    case Field::IPMF:
+      if (!v.ip4) return false;
+      x = (ip[6] >> 5) & 1;
+      break;
+    case Field::IPFragOff:
+      if (!v.ip4) return false;
+      x = be16(ip + 6) & 0x1FFF;
+      break;
+    case Field::IPTTL:
+      if (!v.ip4) return false;
+      x = ip[8];
+      break;
+    case Field::IPProtocol:
+      if (!v.ip4) return false;
+      x = ip[9];
+      break;
+    case Field::IPChecksum:
+      if (!v.ip4) return false;
+      x = be16(ip + 10);
+      break;
+    case Field::IPSrcAddr:
+      if (!v.ip4) return false;
+      x = be32(ip + 12);
+      break;
+    case Field::IPDstAddr:
+      if (!v.ip4) return false;
+      x = be32(ip + 16);
+      break;
 
     case Field::IPv6TrafficClass:
       if (!v.ip6) return false;
       x = (be16(ip) >> 4) & 0xFF;
       break;
-    case Field::IPv6FlowLabel: if (!v.ip6) return false; x = be32(ip) & 0xFFFFF; break;
-    case Field::IPv6Length: if (!v.ip6) return false; x = be16(ip + 4); break;
-    case Field::IPv6NextHdr: if (!v.ip6) return false; x = ip[6]; break;
-    case Field::IPv6HopLimit: if (!v.ip6) return false; x = ip[7]; break;
+    case Field::IPv6FlowLabel:
+      if (!v.ip6) return false;
+      x = be32(ip) & 0xFFFFF;
+      break;
+    case Field::IPv6Length:
+      if (!v.ip6) return false;
+      x = be16(ip + 4);
+      break;
+    case Field::IPv6NextHdr:
+      if (!v.ip6) return false;
+      x = ip[6];
+      break;
+    case Field::IPv6HopLimit:
+      if (!v.ip6) return false;
+      x = ip[7];
+      break;
     case Field::IPv6SrcAddr:
       if (!v.ip6) return false;
       out = {be64(ip + 8), be64(ip + 16)};
@@ -148,41 +224,123 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       out = {be64(ip + 24), be64(ip + 32)};
       return true;
 
-    case Field::ICMPType: if (!hasICMP(v)) return false; x = l4[0]; break;
-    case Field::ICMPCode: if (!hasICMP(v)) return false; x = l4[1]; break;
-    case Field::ICMPChecksum: if (!hasICMP(v)) return false; x = be16(l4 + 2); break;
-    case Field::ICMPBody: if (!hasICMP(v)) return false; x = be32(l4 + 4); break;
-    case Field::ICMPv6Type: if (!hasICMPv6(v)) return false; x = l4[0]; break;
-    case Field::ICMPv6Code: if (!hasICMPv6(v)) return false; x = l4[1]; break;
-    case Field::ICMPv6Checksum: if (!hasICMPv6(v)) return false; x = be16(l4 + 2); break;
-    case Field::ICMPv6Body: if (!hasICMPv6(v)) return false; x = be32(l4 + 4); break;
+    case Field::ICMPType:
+      if (!hasICMP(v)) return false;
+      x = l4[0];
+      break;
+    case Field::ICMPCode:
+      if (!hasICMP(v)) return false;
+      x = l4[1];
+      break;
+    case Field::ICMPChecksum:
+      if (!hasICMP(v)) return false;
+      x = be16(l4 + 2);
+      break;
+    case Field::ICMPBody:
+      if (!hasICMP(v)) return false;
+      x = be32(l4 + 4);
+      break;
+    case Field::ICMPv6Type:
+      if (!hasICMPv6(v)) return false;
+      x = l4[0];
+      break;
+    case Field::ICMPv6Code:
+      if (!hasICMPv6(v)) return false;
+      x = l4[1];
+      break;
+    case Field::ICMPv6Checksum:
+      if (!hasICMPv6(v)) return false;
+      x = be16(l4 + 2);
+      break;
+    case Field::ICMPv6Body:
+      if (!hasICMPv6(v)) return false;
+      x = be32(l4 + 4);
+      break;
 
-    case Field::TCPSrcPort: if (!hasTCP(v)) return false; x = be16(l4); break;
-    case Field::TCPDstPort: if (!hasTCP(v)) return false; x = be16(l4 + 2); break;
-    case Field::TCPSeqNum: if (!hasTCP(v)) return false; x = be32(l4 + 4); break;
-    case Field::TCPAckNum: if (!hasTCP(v)) return false; x = be32(l4 + 8); break;
-    case Field::TCPHdrLength: if (!hasTCP(v)) return false; x = l4[12] >> 4; break;
-    case Field::TCPUrg: if (!hasTCP(v)) return false; x = (l4[13] >> 5) & 1; break;
-    case Field::TCPAck: if (!hasTCP(v)) return false; x = (l4[13] >> 4) & 1; break;
-    case Field::TCPPsh: if (!hasTCP(v)) return false; x = (l4[13] >> 3) & 1; break;
-    case Field::TCPRst: if (!hasTCP(v)) return false; x = (l4[13] >> 2) & 1; break;
-    case Field::TCPSyn: if (!hasTCP(v)) return false; x = (l4[13] >> 1) & 1; break;
-    case Field::TCPFin: if (!hasTCP(v)) return false; x = l4[13] & 1; break;
-    case Field::TCPWindow: if (!hasTCP(v)) return false; x = be16(l4 + 14); break;
-    case Field::TCPChecksum: if (!hasTCP(v)) return false; x = be16(l4 + 16); break;
-    case Field::TCPUrgPtr: if (!hasTCP(v)) return false; x = be16(l4 + 18); break;
+    case Field::TCPSrcPort:
+      if (!hasTCP(v)) return false;
+      x = be16(l4);
+      break;
+    case Field::TCPDstPort:
+      if (!hasTCP(v)) return false;
+      x = be16(l4 + 2);
+      break;
+    case Field::TCPSeqNum:
+      if (!hasTCP(v)) return false;
+      x = be32(l4 + 4);
+      break;
+    case Field::TCPAckNum:
+      if (!hasTCP(v)) return false;
+      x = be32(l4 + 8);
+      break;
+    case Field::TCPHdrLength:
+      if (!hasTCP(v)) return false;
+      x = l4[12] >> 4;
+      break;
+    case Field::TCPUrg:
+      if (!hasTCP(v)) return false;
+      x = (l4[13] >> 5) & 1;
+      break;
+    case Field::TCPAck:
+      if (!hasTCP(v)) return false;
+      x = (l4[13] >> 4) & 1;
+      break;
+    case Field::TCPPsh:
+      if (!hasTCP(v)) return false;
+      x = (l4[13] >> 3) & 1;
+      break;
+    case Field::TCPRst:
+      if (!hasTCP(v)) return false;
+      x = (l4[13] >> 2) & 1;
+      break;
+    case Field::TCPSyn:
+      if (!hasTCP(v)) return false;
+      x = (l4[13] >> 1) & 1;
+      break;
+    case Field::TCPFin:
+      if (!hasTCP(v)) return false;
+      x = l4[13] & 1;
+      break;
+    case Field::TCPWindow:
+      if (!hasTCP(v)) return false;
+      x = be16(l4 + 14);
+      break;
+    case Field::TCPChecksum:
+      if (!hasTCP(v)) return false;
+      x = be16(l4 + 16);
+      break;
+    case Field::TCPUrgPtr:
+      if (!hasTCP(v)) return false;
+      x = be16(l4 + 18);
+      break;
     case Field::TCPPayloadLength:
       if (!hasTCP(v)) return false;
       x = v.l4len - static_cast<size_t>(l4[12] >> 4) * 4;
       break;
 
-    case Field::UDPSrcPort: if (!hasUDP(v)) return false; x = be16(l4); break;
-    case Field::UDPDstPort: if (!hasUDP(v)) return false; x = be16(l4 + 2); break;
-    case Field::UDPLength: if (!hasUDP(v)) return false; x = be16(l4 + 4); break;
-    case Field::UDPChecksum: if (!hasUDP(v)) return false; x = be16(l4 + 6); break;
-    case Field::UDPPayloadLength: if (!hasUDP(v)) return false; x = v.l4len - 8; break;
+    case Field::UDPSrcPort:
+      if (!hasUDP(v)) return false;
+      x = be16(l4);
+      break;
+    case Field::UDPDstPort:
+      if (!hasUDP(v)) return false;
+      x = be16(l4 + 2);
+      break;
+    case Field::UDPLength:
+      if (!hasUDP(v)) return false;
+      x = be16(l4 + 4);
+      break;
+    case Field::UDPChecksum:
+      if (!hasUDP(v)) return false;
+      x = be16(l4 + 6);
+      break;
+    case Field::UDPPayloadLength:
+      if (!hasUDP(v)) return false;
+      x = v.l4len - 8;
+      break;
 
-    case Field::Count: return false;
+    case Field::Count:
+      return false;
   }
   out = {0, x};
   return true;
@@ -197,12 +355,24 @@ bool Program::Eval(std::span<const uint8_t> packet, const Address& addr) const n
     bool ok = ReadField(static_cast<Field>(t.field), v, addr, x);
     if (ok) {
       switch (t.op) {
-        case Op::Eq: ok = x == t.value; break;
-        case Op::Ne: ok = x != t.value; break;
-        case Op::Lt: ok = x < t.value; break;
-        case Op::Le: ok = x <= t.value; break;
-        case Op::Gt: ok = x > t.value; break;
-        case Op::Ge: ok = x >= t.value; break;
+        case Op::Eq:
+          ok = x == t.value;
+          break;
+        case Op::Ne:
+          ok = x != t.value;
+          break;
+        case Op::Lt:
+          ok = x < t.value;
+          break;
+        case Op::Le:
+          ok = x <= t.value;
+          break;
+        case Op::Gt:
+          ok = x > t.value;
+          break;
+        case Op::Ge:
+          ok = x >= t.value;
+          break;
       }
     }
     i = ok ? t.on_true : t.on_false;

@@ -81,65 +81,73 @@ void runCases(const Program& p, const std::vector<Case>& cases) {
 TEST(FilterCapture, UdpFilterWithoutDnsAndWithExclusions) {
   Program p = compile(udpFilter(false, {{"203.0.113.7", 4000}, {"198.51.100.1", 27015}}));
   auto out = OutboundAddr();
-  runCases(p, {
-      {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
-      {"dns is left alone", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, false},
-      {"10/8", UDP4("10.0.0.2", 5000, "10.1.2.3", 5000), out, false},
-      {"shared range low end", UDP4("10.0.0.2", 5000, "100.64.0.0", 5000), out, false},
-      {"just below shared range", UDP4("10.0.0.2", 5000, "100.63.255.255", 5000), out, true},
-      {"just above shared range", UDP4("10.0.0.2", 5000, "100.128.0.0", 5000), out, true},
-      {"link-local", UDP4("10.0.0.2", 5000, "169.254.1.1", 5000), out, false},
-      {"172.16/12 high end", UDP4("10.0.0.2", 5000, "172.31.255.255", 5000), out, false},
-      {"172.32", UDP4("10.0.0.2", 5000, "172.32.0.1", 5000), out, true},
-      {"192.168/16", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
-      {"multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 5353), out, false},
-      {"broadcast", UDP4("10.0.0.2", 5000, "255.255.255.255", 5000), out, false},
-      {"last unicast", UDP4("10.0.0.2", 5000, "223.255.255.255", 5000), out, true},
-      {"relay endpoint", UDP4("10.0.0.2", 5000, "203.0.113.7", 4000), out, false},
-      {"second relay endpoint", UDP4("10.0.0.2", 5000, "198.51.100.1", 27015), out, false},
-      {"relay host, other port", UDP4("10.0.0.2", 5000, "203.0.113.7", 4001), out, true},
-      {"relay port, other host", UDP4("10.0.0.2", 5000, "203.0.113.8", 4000), out, true},
-      {"inbound", UDP4("8.8.8.8", 5000, "10.0.0.2", 5000), Address{}, false},
-      {"loopback", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), loopbackOut(), false},
-      {"tcp", TCP4("10.0.0.2", 5000, "8.8.8.8", 5000, testing::kSYN), out, false},
-      {"ipv6", UDP6("2001:db8::1", 5000, "2001:db8::2", 5000), out, false},
-      {"truncated header", std::vector<uint8_t>{0x45, 0, 0}, out, false},
-  });
+  runCases(
+      p, {
+             {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
+             {"dns is left alone", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, false},
+             {"10/8", UDP4("10.0.0.2", 5000, "10.1.2.3", 5000), out, false},
+             {"shared range low end", UDP4("10.0.0.2", 5000, "100.64.0.0", 5000), out, false},
+             {"just below shared range", UDP4("10.0.0.2", 5000, "100.63.255.255", 5000), out, true},
+             {"just above shared range", UDP4("10.0.0.2", 5000, "100.128.0.0", 5000), out, true},
+             {"link-local", UDP4("10.0.0.2", 5000, "169.254.1.1", 5000), out, false},
+             {"172.16/12 high end", UDP4("10.0.0.2", 5000, "172.31.255.255", 5000), out, false},
+             {"172.32", UDP4("10.0.0.2", 5000, "172.32.0.1", 5000), out, true},
+             {"192.168/16", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
+             {"multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 5353), out, false},
+             {"broadcast", UDP4("10.0.0.2", 5000, "255.255.255.255", 5000), out, false},
+             {"last unicast", UDP4("10.0.0.2", 5000, "223.255.255.255", 5000), out, true},
+             {"relay endpoint", UDP4("10.0.0.2", 5000, "203.0.113.7", 4000), out, false},
+             {"second relay endpoint", UDP4("10.0.0.2", 5000, "198.51.100.1", 27015), out, false},
+             {"relay host, other port", UDP4("10.0.0.2", 5000, "203.0.113.7", 4001), out, true},
+             {"relay port, other host", UDP4("10.0.0.2", 5000, "203.0.113.8", 4000), out, true},
+             {"inbound", UDP4("8.8.8.8", 5000, "10.0.0.2", 5000), Address{}, false},
+             {"loopback", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), loopbackOut(), false},
+             {"tcp", TCP4("10.0.0.2", 5000, "8.8.8.8", 5000, testing::kSYN), out, false},
+             {"ipv6", UDP6("2001:db8::1", 5000, "2001:db8::2", 5000), out, false},
+             {"truncated header", std::vector<uint8_t>{0x45, 0, 0}, out, false},
+         });
 }
 
 TEST(FilterCapture, UdpFilterWithDns) {
   Program p = compile(udpFilter(true, {{"203.0.113.7", 53}}));
   auto out = OutboundAddr();
-  runCases(p, {
-      {"dns to a private resolver", UDP4("10.0.0.2", 5000, "192.168.1.1", 53), out, true},
-      {"other port to a private host", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
-      {"dns to a public resolver", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, true},
-      {"dns to multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 53), out, true},
-      {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
-      {"excluded relay on port 53", UDP4("10.0.0.2", 5000, "203.0.113.7", 53), out, false},
-  });
+  runCases(
+      p,
+      {
+          {"dns to a private resolver", UDP4("10.0.0.2", 5000, "192.168.1.1", 53), out, true},
+          {"other port to a private host", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
+          {"dns to a public resolver", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, true},
+          {"dns to multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 53), out, true},
+          {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
+          {"excluded relay on port 53", UDP4("10.0.0.2", 5000, "203.0.113.7", 53), out, false},
+      });
 }
 
 TEST(FilterCapture, TcpFilter) {
   Program p = compile(tcpFilter({{"203.0.113.7", 443}}));
   auto out = OutboundAddr();
   runCases(p, {
-      {"syn to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kSYN), out, true},
-      {"ack to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kACK), out, true},
-      {"private server", TCP4("10.0.0.2", 40000, "10.0.0.9", 443, testing::kSYN), out, false},
-      {"relay endpoint", TCP4("10.0.0.2", 40000, "203.0.113.7", 443, testing::kSYN), out, false},
-      {"relay, other port", TCP4("10.0.0.2", 40000, "203.0.113.7", 80, testing::kSYN), out, true},
-      {"udp", UDP4("10.0.0.2", 40000, "8.8.8.8", 443), out, false},
-  });
+                  {"syn to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kSYN),
+                   out, true},
+                  {"ack to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kACK),
+                   out, true},
+                  {"private server", TCP4("10.0.0.2", 40000, "10.0.0.9", 443, testing::kSYN), out,
+                   false},
+                  {"relay endpoint", TCP4("10.0.0.2", 40000, "203.0.113.7", 443, testing::kSYN),
+                   out, false},
+                  {"relay, other port", TCP4("10.0.0.2", 40000, "203.0.113.7", 80, testing::kSYN),
+                   out, true},
+                  {"udp", UDP4("10.0.0.2", 40000, "8.8.8.8", 443), out, false},
+              });
 }
 
 TEST(FilterLanguage, OperatorsAndFields) {
   auto out = OutboundAddr(7);
   auto udp = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {1, 2, 3});
   auto syn = TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kSYN);
-  auto frag = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x2000);       // more fragments
-  auto later = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x0010);      // offset 16
-  auto dfOnly = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x4000);     // don't fragment
+  auto frag = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x2000);    // more fragments
+  auto later = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x0010);   // offset 16
+  auto dfOnly = UDP4("10.0.0.2", 5000, "8.8.8.8", 53, {}, 0x4000);  // don't fragment
   auto v6 = UDP6("2001:db8::1", 5000, "2001:db8::2", 53);
   struct L {
     const char* filter;
@@ -168,12 +176,12 @@ TEST(FilterLanguage, OperatorsAndFields) {
       {"tcp ? tcp.DstPort == 443 : udp.DstPort == 53", &syn, true},
       {"tcp ? tcp.DstPort == 80 : udp.DstPort == 53", &udp, true},
       {"tcp?tcp.DstPort == 80:false", &udp, false},
-      {"tcp.DstPort == 443", &udp, false},           // a missing field fails the test...
-      {"tcp.DstPort != 443", &udp, false},           // ...whatever the operator
+      {"tcp.DstPort == 443", &udp, false},  // a missing field fails the test...
+      {"tcp.DstPort != 443", &udp, false},  // ...whatever the operator
       {"not tcp.DstPort == 443", &udp, true},
       {"fragment and udp and ip.MF", &frag, true},
       {"fragment", &later, true},
-      {"udp", &later, false},                         // no transport header in a later fragment
+      {"udp", &later, false},  // no transport header in a later fragment
       {"fragment or !ip.DF", &dfOnly, false},
       {"ipv6 and !ip and udp.DstPort == 53", &v6, true},
       {"ipv6.DstAddr == 2001:db8::2 and ipv6.SrcAddr < 2001:db8::2", &v6, true},

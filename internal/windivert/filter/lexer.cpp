@@ -10,7 +10,9 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isWordChar(char c) { return isAlpha(c) || isDigit(c) || c == '.' || c == ':'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Strict dotted quad: four decimal parts of 0..255, nothing else.
 bool parseIPv4(std::string_view s, uint64_t& out) {
@@ -45,10 +47,14 @@ const char* parseNumber(std::string_view s, uint64_t& out) {
     for (size_t i = 2; i < s.size(); ++i) {
       char c = s[i];
       uint64_t d;
-      if (isDigit(c)) d = static_cast<uint64_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
-      else return "неверное число";
+      if (isDigit(c))
+        d = static_cast<uint64_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<uint64_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<uint64_t>(c - 'A' + 10);
+      else
+        return "неверное число";
       if (v >> 60) return "число слишком велико";
       v = (v << 4) | d;
     }
@@ -97,13 +103,20 @@ Token Lexer::Next() {
     return t;
   };
   switch (c) {
-    case '(': return one(Tok::LParen);
-    case ')': return one(Tok::RParen);
-    case '?': return one(Tok::Question);
-    case '=': return n == '=' ? two(Tok::Eq) : one(Tok::Eq);
-    case '!': return n == '=' ? two(Tok::Ne) : one(Tok::Not);
-    case '<': return n == '=' ? two(Tok::Le) : one(Tok::Lt);
-    case '>': return n == '=' ? two(Tok::Ge) : one(Tok::Gt);
+    case '(':
+      return one(Tok::LParen);
+    case ')':
+      return one(Tok::RParen);
+    case '?':
+      return one(Tok::Question);
+    case '=':
+      return n == '=' ? two(Tok::Eq) : one(Tok::Eq);
+    case '!':
+      return n == '=' ? two(Tok::Ne) : one(Tok::Not);
+    case '<':
+      return n == '=' ? two(Tok::Le) : one(Tok::Lt);
+    case '>':
+      return n == '=' ? two(Tok::Ge) : one(Tok::Gt);
     case '&':
       if (n == '&') return two(Tok::And);
       break;
@@ -171,10 +184,14 @@ Token Lexer::word(size_t start) {
     t.value = {0, v};
     return t;
   }
-  if (EqualFold(w, "and")) t.kind = Tok::And;
-  else if (EqualFold(w, "or")) t.kind = Tok::Or;
-  else if (EqualFold(w, "not")) t.kind = Tok::Not;
-  else t.kind = Tok::Word;
+  if (EqualFold(w, "and"))
+    t.kind = Tok::And;
+  else if (EqualFold(w, "or"))
+    t.kind = Tok::Or;
+  else if (EqualFold(w, "not"))
+    t.kind = Tok::Not;
+  else
+    t.kind = Tok::Word;
   return t;
 }
 

@@ -11,8 +11,24 @@
 namespace vb::windivert::filter {
 
 enum class Tok : uint8_t {
-  End, Word, Number, IPv4, IPv6, LParen, RParen,
-  Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not, Question, Colon,
+  End,
+  Word,
+  Number,
+  IPv4,
+  IPv6,
+  LParen,
+  RParen,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
+  Not,
+  Question,
+  Colon,
   Bad,  // a lexical error; `error` says what
 };
 

@@ -41,35 +41,53 @@ struct Operand {
 
 Op flip(Op op) {
   switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Le: return Op::Ge;
-    case Op::Gt: return Op::Lt;
-    case Op::Ge: return Op::Le;
-    default: return op;
+    case Op::Lt:
+      return Op::Gt;
+    case Op::Le:
+      return Op::Ge;
+    case Op::Gt:
+      return Op::Lt;
+    case Op::Ge:
+      return Op::Le;
+    default:
+      return op;
   }
 }
 
 bool compare(const U128& x, Op op, const U128& y) {
   switch (op) {
-    case Op::Eq: return x == y;
-    case Op::Ne: return x != y;
-    case Op::Lt: return x < y;
-    case Op::Le: return x <= y;
-    case Op::Gt: return x > y;
-    case Op::Ge: return x >= y;
+    case Op::Eq:
+      return x == y;
+    case Op::Ne:
+      return x != y;
+    case Op::Lt:
+      return x < y;
+    case Op::Le:
+      return x <= y;
+    case Op::Gt:
+      return x > y;
+    case Op::Ge:
+      return x >= y;
   }
   return false;
 }
 
 std::optional<Op> cmpOf(Tok k) {
   switch (k) {
-    case Tok::Eq: return Op::Eq;
-    case Tok::Ne: return Op::Ne;
-    case Tok::Lt: return Op::Lt;
-    case Tok::Le: return Op::Le;
-    case Tok::Gt: return Op::Gt;
-    case Tok::Ge: return Op::Ge;
-    default: return std::nullopt;
+    case Tok::Eq:
+      return Op::Eq;
+    case Tok::Ne:
+      return Op::Ne;
+    case Tok::Lt:
+      return Op::Lt;
+    case Tok::Le:
+      return Op::Le;
+    case Tok::Gt:
+      return Op::Gt;
+    case Tok::Ge:
+      return Op::Ge;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -287,8 +305,10 @@ class Emitter {
   int32_t emit(int id, int32_t t, int32_t f) {
     const Node& n = nodes_[static_cast<size_t>(id)];
     switch (n.kind) {
-      case NodeKind::True: return t;
-      case NodeKind::False: return f;
+      case NodeKind::True:
+        return t;
+      case NodeKind::False:
+        return f;
       case NodeKind::Test: {
         if (tests.size() >= kMaxTests) {
           overflow = true;
@@ -300,7 +320,8 @@ class Emitter {
         tests.push_back(x);
         return static_cast<int32_t>(tests.size() - 1);
       }
-      case NodeKind::Not: return emit(n.children[0], f, t);
+      case NodeKind::Not:
+        return emit(n.children[0], f, t);
       case NodeKind::And: {
         int32_t e = t;
         for (size_t i = n.children.size(); i-- > 0;) e = emit(n.children[i], e, f);
