@@ -23,12 +23,12 @@ import { $, $$, esc, icon, noop, setHTML } from './page/dom.js';
 import { onAccount, onAppsStatus, onList, onLog, onStats, onStatus, onUpdate } from './page/events.js';
 import { AFTER, SCREENS, act, adopt, closeModal, confirmDialog, drawNav, drawScreen, drawTitle, fitTitle, go, openModal, openUpdateDialog, pageKit, redraw, refreshState, run, syncClock, toast } from './page/frame.js';
 import { bestPath, flag, fmtCount, fmtDuration, jitter, plural, routesInUse } from './page/rules.js';
-import { LOG_MAX, S, apps, games, isIdle, readPref, screens, selectedGame, selectedServer, signedIn, st, status, update, windowHidden, writePref } from './page/state.js';
+import { S, apps, games, isIdle, readPref, screens, selectedGame, selectedServer, signedIn, st, status, update, windowHidden, writePref } from './page/state.js';
 import { warp } from './page/warp.js';
 import { apps_ } from './screens/apps.js';
 import { games_ } from './screens/games.js';
 import { home, linesNeeded, titleSize } from './screens/home.js';
-import { copyText, journal, parseLog } from './screens/journal.js';
+import { copyText, journal, parseLog, readJournal } from './screens/journal.js';
 import { ownDialog } from './screens/own.js';
 import { servers_, testServer } from './screens/servers.js';
 import { settings_ } from './screens/settings.js';
@@ -60,7 +60,7 @@ function mainButton() {
 function toggle(key) {
   if (key === 'autostart') {
     const on = !st().autostart;
-    run('setAutostart', [on], { ok: on ? 'Vorna Zever будет запускаться вместе с Windows' : 'Автозапуск выключен' });
+    run('setAutostart', [on], { ok: on ? 'Vorna Zever будет запускаться вместе с системой' : 'Автозапуск выключен' });
   } else if (key === 'lobby') {
     if (st().regionByServer) run('setPUBGLobby', [!st().pubgLobby]);
     else run('setTunnelTCP', [!st().tunnelTCP]);
@@ -195,11 +195,28 @@ function wireWindow() {
 Object.assign(pageKit, { S, act, run, toast, openModal, closeModal, confirmDialog, go, redraw, esc, icon, flag, plural, fmtDuration, fmtCount });
 
 // ─── Start-up ──────────────────────────────────────────────────────────────────────────────
+// The page inside the program never falls back to make-believe: while the program does not
+// answer it says so (on an empty page before the first answer, as a strip over the page after).
+function noAnswer(on) {
+  let el = $('#no-answer');
+  if (!on) { if (el) el.remove(); document.body.classList.remove('no-answer'); return; }
+  if (el) return;
+  el = document.createElement('div');
+  el.id = 'no-answer';
+  el.className = 'no-answer';
+  el.setAttribute('role', 'alert');
+  el.innerHTML = '<b>Программа Vorna Zever не отвечает</b><span>Пробую подключиться снова. Если это не пройдёт само — перезапустите Vorna Zever.</span>';
+  document.body.appendChild(el);
+  document.body.classList.add('no-answer');
+}
+
 async function boot() {
   S.navMini = readPref('vb.navMini') === '1';
   S.anim = readPref('vb.anim') !== 'off';
+  window.VB.stalled.then(() => { if (!S.api) noAnswer(true); });
   const api = await window.VB.ready;
   S.api = api;
+  noAnswer(false);
   document.body.dataset.mode = api.mode;
   api.on('status', onStatus);
   api.on('stats', onStats);
@@ -209,7 +226,11 @@ async function boot() {
   api.on('account', onAccount);
   api.on('update', onUpdate);
   api.on('log', onLog);
-  api.on('bridge', (b) => { if (b && b.connected) refreshState().then(redraw); });
+  api.on('bridge', (b) => {
+    const on = !!(b && b.connected);
+    noAnswer(!on);
+    if (on) refreshState().then(() => { redraw(); readJournal(); });
+  });
   wireWindow();
   const view = api.query.get('view');
   if (view && (SCREENS[view] || ['support', 'profile'].includes(view))) S.screen = view;
@@ -219,10 +240,7 @@ async function boot() {
     $('#view').innerHTML = `<div class="empty-block"><b>Не удалось связаться с программой</b><span>${esc(e.message)}</span></div>`;
     return;
   }
-  try {
-    const lines = await api.logs();
-    if (Array.isArray(lines)) S.logs = lines.slice(-LOG_MAX).concat(S.logs).slice(-LOG_MAX);
-  } catch (e) { /* the journal fills from events */ }
+  await readJournal();
   syncClock();
   redraw();
   const modal = api.query.get('modal');

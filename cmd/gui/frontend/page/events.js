@@ -2,11 +2,11 @@
 import { $, setHTML } from './dom.js';
 import { adopt, drawGate, drawNav, drawScreen, drawTitle, redraw, redrawUpdateActions, statusChanged, toast } from './frame.js';
 import { pushHistory } from './rules.js';
-import { LOG_MAX, S, isActive, needSignIn, screens, signedIn, status, update, windowHidden } from './state.js';
+import { S, isActive, needSignIn, screens, signedIn, status, update, windowHidden } from './state.js';
 import { apps_ } from '../screens/apps.js';
 import { games_ } from '../screens/games.js';
 import { home } from '../screens/home.js';
-import { journal } from '../screens/journal.js';
+import { hearLog } from '../screens/journal.js';
 import { servers_ } from '../screens/servers.js';
 import { settings_ } from '../screens/settings.js';
 
@@ -81,10 +81,8 @@ export function onUpdate(u) {
   if (S.screen === 'settings' && prev.available !== u.available) drawScreen();
 }
 export function onLog(line) {
-  if (typeof line !== 'string') return;
-  S.logs.push(line);
-  if (S.logs.length > LOG_MAX) S.logs.splice(0, S.logs.length - LOG_MAX);
-  if (S.screen === 'journal') journal.append(line);
+  if (line == null || (typeof line !== 'string' && typeof line !== 'object')) return;
+  hearLog(line);
 }
 
 // ─── Home screen ───────────────────────────────────────────────────────────────────────────

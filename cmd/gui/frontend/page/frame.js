@@ -1,8 +1,8 @@
 // The page around the screens: toasts, dialogs, calling the controller, redraw, navigation,
 // the title bar with its clock, and the update gate.
 import { $, $$, esc, icon, noop, setHTML } from './dom.js';
-import { elapsedSeconds, fmtDuration } from './rules.js';
-import { S, account, apps, games, isActive, isIdle, needSignIn, optionalUpdate, screens, servers, signedIn, st, status, update, windowHidden } from './state.js';
+import { CAPTURE_TEXTS, elapsedSeconds, fmtDuration } from './rules.js';
+import { S, account, canCheckUpdate, captureProblem, apps, games, isActive, isIdle, needSignIn, optionalUpdate, screens, servers, signedIn, st, status, update, windowHidden } from './state.js';
 import { warp } from './warp.js';
 
 // Screens and the kit that plug-in screens (sign-in, profile, support) draw with; app.js fills
@@ -209,14 +209,13 @@ export function drawTitle() {
   setHTML($('#title-status'), html);
 
   const u = update();
-  const env = st().env || {};
   let right = '';
   if (optionalUpdate()) {
     const label = u.state === 'ready' ? 'Обновить' : u.state === 'downloading' ? `${Math.round((u.progress || 0) * 100)}%` : u.version;
     right += `<button type="button" class="tb-btn tb-update" data-act="update-dialog" title="Доступна версия ${esc(u.version)}">${icon('update')}<span class="tb-label">${esc(label)}</span></button>`;
   }
-  if (!env.admin || !env.windivert) {
-    const label = !env.admin ? 'Нет прав администратора' : 'Не найдены файлы драйвера';
+  if (captureProblem()) {
+    const label = CAPTURE_TEXTS[captureProblem()].label;
     right += `<button type="button" class="tb-btn tb-warn" data-act="go" data-screen="settings" title="${esc(label)}">${icon('warn')}<span class="tb-label tb-secondary">${esc(label)}</span></button>`;
   }
   if (signedIn()) {
@@ -263,7 +262,7 @@ export function updateActions() {
   if (u.state === 'installing') return `<button type="button" class="btn btn-primary btn-wide" disabled><span class="spin"></span>Устанавливаю</button>`;
   if (u.state === 'error') {
     return `<p class="upd-error">${esc(u.error || 'Не удалось скачать обновление.')}</p>` +
-      `<button type="button" class="btn btn-primary btn-wide" data-act="check-update">Попробовать снова</button>`;
+      (canCheckUpdate() ? `<button type="button" class="btn btn-primary btn-wide" data-act="check-update">Попробовать снова</button>` : '');
   }
   const pct = Math.round((u.progress || 0) * 100);
   return `<div class="progress"><div class="progress-bar" style="width:${pct}%"></div></div>` +

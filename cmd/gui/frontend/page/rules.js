@@ -71,6 +71,19 @@ export const MODES = {
 };
 export const modeName = (m) => (MODES[m] ? MODES[m].name : m);
 
+// What the user reads when capture cannot work, by captureProblem(): a short title-bar label,
+// the home banner, and the settings rows' verdicts.
+export const CAPTURE_TEXTS = {
+  rights: {
+    label: 'Нет прав на перехват трафика',
+    banner: 'Запустите Vorna Zever с правами на перехват трафика (CAP_NET_ADMIN и CAP_NET_RAW) — без этого ускорение не включится.',
+  },
+  components: {
+    label: 'Нет iptables или модуля nfnetlink_queue',
+    banner: 'Не хватает компонентов системы. Установите iptables и включите модуль ядра nfnetlink_queue (sudo modprobe nfnetlink_queue).',
+  },
+};
+
 // ─── Display rules: best path, routes in use, jitter ───────────────────────────────────────
 export const usable = (p) => p && p.alive && p.rtt > 0;
 export function bestPath(paths) {

@@ -13,6 +13,8 @@ export const S = {
   stats: null,
   history: [],
   logs: [],
+  logSeq: null, // the controller's number of the last journal line, when it numbers them
+  logPending: null, // lines heard while a journal read is in flight
   tests: {},
   testing: '',
   autoPinged: {},
@@ -48,5 +50,14 @@ export const screens = () => window.VBScreens || {};
 // Signing in is needed only when accounts are on, the user is out, and the overlay exists.
 export const needSignIn = () => accountsOn() && !account().loggedIn && typeof screens().auth === 'function';
 export const update = () => st().update || {};
+// `admin`: the process holds its capture rights (CAP_NET_ADMIN and CAP_NET_RAW). `windivert`:
+// packet diversion works here — iptables and the nfnetlink_queue module are present and the
+// rights to use them are held. Without the rights the second flag says nothing new, so the
+// page names one problem: the one the user has to solve first.
+export const env = () => st().env || {};
+export const captureProblem = () => (!env().admin ? 'rights' : !env().windivert ? 'components' : '');
 export const optionalUpdate = () => !!update().available && !update().required;
+// A check on demand needs the controller's CheckUpdate, which it announces with this feature;
+// until then the page offers no button that would only answer "unknown method".
+export const canCheckUpdate = () => !!(st().features || {}).checkUpdate;
 export const windowHidden = () => document.hidden;

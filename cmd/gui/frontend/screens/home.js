@@ -1,7 +1,7 @@
 // Home: the selected game, the big button, live ping, target, notes, route line and options.
 import { $, cover, esc, icon, setHTML, toggleRow } from '../page/dom.js';
-import { MODES, bestPath, countryName, elapsedSeconds, flag, fmtDuration, jitter, modeName, pathsFor, pingClass, routesInUse, routesWord, testedBest, usable } from '../page/rules.js';
-import { S, account, accountsOn, apps, games, isActive, isIdle, optionalUpdate, selectedGame, selectedServer, serverById, signedIn, st, status, update, windowHidden } from '../page/state.js';
+import { CAPTURE_TEXTS, MODES, bestPath, countryName, elapsedSeconds, flag, fmtDuration, jitter, modeName, pathsFor, pingClass, routesInUse, routesWord, testedBest, usable } from '../page/rules.js';
+import { S, account, accountsOn, captureProblem, apps, games, isActive, isIdle, optionalUpdate, selectedGame, selectedServer, serverById, signedIn, st, status, update, windowHidden } from '../page/state.js';
 import { testServer } from './servers.js';
 
 export function textUnits(s) {
@@ -183,8 +183,7 @@ export const home = {
     if (optionalUpdate() && u.state === 'ready') {
       out.push(`<div class="banner banner-accent"><p>Готова новая версия ${esc(u.version)}. Обновление займёт несколько секунд.</p><div class="banner-actions"><button type="button" class="btn btn-small btn-ghost" data-act="update-dialog">Что нового</button><button type="button" class="btn btn-small btn-primary" data-act="install-update">Обновить</button></div></div>`);
     }
-    if (!env.admin) out.push(`<div class="banner banner-bad"><p>Запустите Vorna Zever от имени администратора — без этого ускорение не включится.</p></div>`);
-    if (!env.windivert) out.push(`<div class="banner banner-bad"><p>Не хватает файлов программы. Распакуйте архив Vorna Zever целиком, а не только exe.</p></div>`);
+    if (captureProblem()) out.push(`<div class="banner banner-bad" data-capture="${captureProblem()}"><p>${esc(CAPTURE_TEXTS[captureProblem()].banner)}</p></div>`);
     if (env.settingsError) out.push(`<div class="banner banner-warn"><p>Настройки не прочитались — используем настройки по умолчанию.</p></div>`);
     if (status().error && !S.errorHidden) {
       out.push(`<div class="banner banner-bad"><p>${esc(status().error)}</p><div class="banner-actions"><button type="button" class="btn btn-small btn-ghost" data-act="hide-error">Скрыть</button></div></div>`);
@@ -210,7 +209,7 @@ export const home = {
       const srv = selectedServer();
       lobbyCap = st().pubgLobby ? `PUBG: включено — регион ${srv && String(srv.region).toUpperCase() === 'RU' ? 'Россия' : 'Европа'}` : 'PUBG: выключено — регион по аккаунту';
     } else lobbyCap = 'вход и поиск матча';
-    let html = toggleRow('autostart', 'Запуск с Windows', 'вместе с системой', !!st().autostart, false);
+    let html = toggleRow('autostart', 'Запуск с системой', 'вместе с системой', !!st().autostart, false);
     html += toggleRow('lobby', 'Лобби тоже через сервер', lock || lobbyCap, lobbyOn, !idle);
     if (g && g.id === 'pubg') html += toggleRow('autoroute', 'Авто-маршрут', lock || 'российские серверы — через второй выход', !!st().autoRoute, !idle);
     return html;

@@ -9,7 +9,7 @@ export function ownDialog(kind) {
   const modal = openModal(`<h2 class="modal-title">${isGame ? 'Своя игра' : 'Своё приложение'}</h2>
     <label class="field"><span>Название</span><input id="own-name" type="text" maxlength="60" autocomplete="off" autofocus placeholder="${isGame ? 'Например, Deadlock' : 'Например, OBS Studio'}"></label>
     <div class="field"><span>Процессы</span><div class="chips-input" id="own-chips"><input id="own-proc" type="text" autocomplete="off" spellcheck="false" placeholder="game.exe"></div>
-    <p class="field-hint">Имя из диспетчера задач, вкладка «Подробности».${isGame ? ' Часто это *-Shipping.exe, а не лаунчер.' : ''}</p></div>
+    <p class="field-hint">Имя процесса из системного монитора; у игры под Wine или Proton — имя её .exe.${isGame ? ' Часто это *-Shipping.exe, а не лаунчер.' : ''}</p></div>
     <div class="field"><span>Или выберите из запущенных</span><div class="proc-list" id="own-running"><span class="dim">Загружаю…</span></div></div>
     <p class="form-error" id="own-error"></p>
     <div class="modal-actions"><button type="button" class="btn btn-ghost" data-act="modal-close">Отмена</button>

@@ -1,7 +1,7 @@
 // Settings.
 import { esc, pad2, toggleRow } from '../page/dom.js';
 import { MODES } from '../page/rules.js';
-import { S, account, isIdle, signedIn, st, update } from '../page/state.js';
+import { S, account, canCheckUpdate, isIdle, signedIn, st, update } from '../page/state.js';
 
 export const settings_ = {
   updateLine() {
@@ -34,17 +34,17 @@ export const settings_ = {
     if (signedIn()) {
       html += section('Аккаунт', `<div class="set-row"><span>${esc(account().email)}</span><button type="button" class="btn btn-small btn-ghost" data-act="go" data-screen="profile">Открыть профиль</button></div>`);
     }
-    html += section('Запуск', toggleRow('autostart', 'Вместе с Windows', 'Vorna Zever запускается сам после входа в систему', !!st().autostart, false) +
+    html += section('Запуск', toggleRow('autostart', 'Вместе с системой', 'Vorna Zever запускается сам после входа в систему', !!st().autostart, false) +
       toggleRow('tray', 'Сворачивать в трей при закрытии', 'крестик прячет окно, ускорение продолжает работать', !!st().trayOnClose, false) +
       toggleRow('anim', 'Анимация фона', 'летящие соты на главном экране', S.anim, false));
-    html += section('Система', `<div class="set-row"><span>Права администратора</span><b class="${env.admin ? 'good' : 'bad'}">${env.admin ? 'Есть — ускорение может работать' : 'Перезапустите от имени администратора'}</b></div>` +
-      `<div class="set-row"><span>Компоненты ускорения</span><b class="${env.windivert ? 'good' : 'bad'}">${env.windivert ? 'На месте' : 'Переустановите Vorna Zever'}</b></div>` +
+    html += section('Система', `<div class="set-row"><span>Права на перехват трафика</span><b class="${env.admin ? 'good' : 'bad'}">${env.admin ? 'Есть — ускорение может работать' : 'Запустите с правами CAP_NET_ADMIN и CAP_NET_RAW'}</b></div>` +
+      `<div class="set-row"><span>Компоненты ускорения</span><b class="${env.windivert ? 'good' : 'bad'}">${env.windivert ? 'На месте' : env.admin ? 'Установите iptables и модуль nfnetlink_queue' : 'Проверим, когда будут права'}</b></div>` +
       (env.settingsError ? `<div class="set-row"><span>Настройки</span><b class="warn">${esc(env.settingsError)}</b></div>` : '') +
       (env.settingsPath ? `<div class="set-row"><span>Файл настроек</span><code>${esc(env.settingsPath)}</code></div>` : ''));
     html += section('О программе', `<div class="set-row"><span><b>Vorna Zever ${esc(env.version || '')}</b><br><small>Создатель — Drumvale</small></span></div>` +
       `<div class="set-row"><span id="upd-line">${settings_.updateLine()}</span>` +
       (u.available ? `<button type="button" class="btn btn-small btn-primary" data-act="update-dialog">Обновление ${esc(u.version)}</button>`
-        : `<button type="button" class="btn btn-small btn-ghost" data-act="check-update-manual">Проверить обновления</button>`) + '</div>' +
+        : canCheckUpdate() ? `<button type="button" class="btn btn-small btn-ghost" data-act="check-update-manual">Проверить обновления</button>` : '') + '</div>' +
       `<div class="set-row"><span>Технические события приложения</span><button type="button" class="btn btn-small btn-ghost" data-act="go" data-screen="journal">Журнал</button></div>`);
     return `<section class="screen settings-screen"><header class="screen-head"><div><h1 class="screen-title">Настройки</h1><p class="screen-sub">Как Vorna отправляет пакеты и в каком состоянии система.</p></div></header>${html}</section>`;
   },
