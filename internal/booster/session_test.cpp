@@ -97,9 +97,9 @@ TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
   net.FailRecv(core::Error::New("драйвер пропал"));
   (*s)->WaitDone();
   EXPECT_TRUE((*s)->Done());
-  EXPECT_EQ((*s)->Err().text(), "WinDivertRecv: драйвер пропал");
+  EXPECT_EQ((*s)->Err().text(), "приём пакетов: драйвер пропал");
   EXPECT_EQ(openFds(), fds);  // the tunnel's path sockets are closed too
-  EXPECT_EQ((*s)->Stop().text(), "WinDivertRecv: драйвер пропал");
+  EXPECT_EQ((*s)->Stop().text(), "приём пакетов: драйвер пропал");
 }
 
 TEST_F(SessionTest, StartFailures) {
@@ -112,7 +112,8 @@ TEST_F(SessionTest, StartFailures) {
   int fds = openFds();
   s = Session::Start(config(mainRelay), seams());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "перехват: нужны права администратора (WinDivert ставит драйвер)");
+  EXPECT_EQ(s.error().text(),
+            "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
   EXPECT_EQ(openFds(), fds);
 }
 

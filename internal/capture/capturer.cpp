@@ -9,7 +9,7 @@
 namespace vb::capture {
 
 const core::Error ErrNotElevated =
-    core::Error::New("нужны права администратора (WinDivert ставит драйвер)");
+    core::Error::New("нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
 const core::Error ErrNeedStreams = core::Error::New("для перехвата TCP нужен Streams");
 
 namespace {
@@ -127,7 +127,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     if (!n) {
       if (ctx.Done()) break;
       if (windivert::ErrorCode(n.error()) == windivert::ErrInsufficientBuffer) continue;
-      result = core::Errorf("WinDivertRecv: {}", n.error());
+      result = core::Errorf("приём пакетов: {}", n.error());
       break;
     }
     std::span<uint8_t> pkt(buf.data(), *n);

@@ -58,7 +58,8 @@ class StreamDialer {
                                                               const net::AddrPort& dst) = 0;
 };
 
-extern const core::Error ErrNotElevated;  // "нужны права администратора (WinDivert ставит драйвер)"
+// The process lacks the rights packet capture needs.
+extern const core::Error ErrNotElevated;
 extern const core::Error ErrNeedStreams;  // "для перехвата TCP нужен Streams"
 
 struct CaptureConfig {
@@ -97,7 +98,7 @@ class Capturer {
 
   core::Error SetProcesses(const std::vector<std::string>& udp,
                            const std::vector<std::string>& tcp);
-  // Blocks until ctx ends (no error) or receiving fails ("WinDivertRecv: …").
+  // Blocks until ctx ends (no error) or receiving fails ("приём пакетов: …").
   core::Error Run(const core::Context& ctx, Tunnel& tun);
   void Inject(const protocol::Flow& f, std::span<const uint8_t> payload);
   int ActivePorts() const;

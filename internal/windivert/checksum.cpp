@@ -25,7 +25,7 @@ void put16(uint8_t* p, uint16_t v) {
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 core::Error bad(const char* why) {
-  return core::Errorf("WinDivertHelperCalcChecksums: {}", MakeSysError(ErrInvalidParameter, why));
+  return core::Errorf("контрольные суммы: {}", MakeSysError(0, why, EINVAL));
 }
 
 // Writes the transport checksum at `at` inside the transport segment [l4, l4+len), with the
