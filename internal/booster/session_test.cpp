@@ -9,6 +9,7 @@
 #include "internal/windivert/testing.h"
 
 #include <dirent.h>
+#include <sys/capability.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -115,6 +116,32 @@ TEST_F(SessionTest, StartFailures) {
   EXPECT_EQ(s.error().text(),
             "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
   EXPECT_EQ(openFds(), fds);
+}
+
+// Runs fn on a thread whose effective set lacks the capture rights (capabilities are per
+// thread), as in a program started without them.
+template <class F>
+void withoutCaptureRights(F fn) {
+  std::thread([&] {
+    cap_t caps = cap_get_proc();
+    ASSERT_NE(caps, nullptr);
+    cap_value_t drop[] = {CAP_NET_ADMIN, CAP_NET_RAW};
+    cap_set_flag(caps, CAP_EFFECTIVE, 2, drop, CAP_CLEAR);
+    ASSERT_EQ(cap_set_proc(caps), 0);
+    cap_free(caps);
+    fn();
+  }).join();
+}
+
+TEST_F(SessionTest, WithoutRightsTheRealDriverNamesThemBeforeAnySocketFails) {
+  withoutCaptureRights([&] {
+    int fds = openFds();
+    auto s = Session::Start(config(mainRelay));  // the system's driver
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
+    EXPECT_EQ(openFds(), fds);
+  });
 }
 
 TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {
