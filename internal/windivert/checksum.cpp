@@ -19,7 +19,7 @@ uint16_t fold(uint32_t acc) {
 }
 
 core::Error bad(const char* why) {
-  return core::Errorf("WinDivertHelperCalcChecksums: {}", MakeSysError(ErrInvalidParameter, why));
+  return core::Errorf("контрольные суммы: {}", MakeSysError(0, why, EINVAL));
 }
 
 // Writes the transport checksum at `at` inside the transport segment [l4, l4+len), with the
