@@ -28,12 +28,39 @@ nlohmann::ordered_json ToJSON(const EchoResult& r) {
   nlohmann::ordered_json j;
   j["sent"] = r.Sent;
   j["received"] = r.Received;
+  j["repeated"] = r.Repeated;
   j["p50_us"] = round1(r.P50us);
+  j["p95_us"] = round1(r.P95us);
   j["p99_us"] = round1(r.P99us);
   j["max_us"] = round1(r.MaxUs);
+  j["jitter_us"] = round1(r.JitterUs);
+  j["longest_loss_run"] = r.LongestLossRun;
   j["seconds"] = std::round(r.Seconds * 1000) / 1000;
   j["rate"] = std::round(r.Rate);
   return j;
+}
+
+void Summarize(std::span<const int64_t> rttNs, EchoResult& r) {
+  std::vector<int64_t> rtts;
+  rtts.reserve(rttNs.size());
+  double jitter = 0;
+  uint64_t run = 0;
+  r.LongestLossRun = 0;
+  for (int64_t v : rttNs) {
+    if (v < 0) {
+      r.LongestLossRun = std::max(r.LongestLossRun, ++run);
+      continue;
+    }
+    run = 0;
+    if (!rtts.empty()) jitter += (std::abs(static_cast<double>(v - rtts.back())) - jitter) / 16;
+    rtts.push_back(v);
+  }
+  r.JitterUs = jitter / 1000.0;
+  std::sort(rtts.begin(), rtts.end());
+  r.P50us = percentile(rtts, 0.50);
+  r.P95us = percentile(rtts, 0.95);
+  r.P99us = percentile(rtts, 0.99);
+  r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
 }
 
 core::Error EchoMeter::CheckSize(size_t size) {
@@ -132,16 +159,9 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
   r.Sent = written;
   r.Received = got_.load();
   r.Repeated = repeated_.load();
-  std::vector<int64_t> rtts;
-  rtts.reserve(r.Received);
-  for (size_t i = 0; i < written; ++i) {
-    int64_t v = rtt_[i].load(std::memory_order_relaxed);
-    if (v >= 0) rtts.push_back(v);
-  }
-  std::sort(rtts.begin(), rtts.end());
-  r.P50us = percentile(rtts, 0.50);
-  r.P99us = percentile(rtts, 0.99);
-  r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
+  std::vector<int64_t> rtts(written);
+  for (size_t i = 0; i < written; ++i) rtts[i] = rtt_[i].load(std::memory_order_relaxed);
+  Summarize(rtts, r);
   int64_t end = lastEcho_.load();
   r.Seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
   r.Rate = r.Seconds > 0 ? static_cast<double>(r.Received) / r.Seconds : 0;
