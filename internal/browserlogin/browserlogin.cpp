@@ -1,9 +1,9 @@
 #include "internal/browserlogin/browserlogin.h"
 
+#include "internal/core/base64.h"
 #include "internal/core/rand.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,19 +63,6 @@ constexpr std::string_view kDonePage = R"(<!doctype html>
 </body>
 </html>
 )";
-
-std::string base64URL(std::span<const uint8_t> b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
-                          static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 // The first value of `key` in the query of `target`; nullopt when absent or malformed.
 std::optional<std::string> firstValue(std::string_view target, std::string_view key) {
@@ -235,7 +222,7 @@ core::Result<std::string> WaitCode(const core::Context& ctx, std::string_view ba
 
   std::array<uint8_t, 24> raw{};
   core::RandBytes(raw);
-  const std::string state = base64URL(raw);
+  const std::string state = core::Base64URL(raw);
 
   // Shared with the wake-up below, which may still run on the cancelling thread after we left.
   auto box = std::make_shared<Mailbox>();
