@@ -6,7 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
 #include "internal/tunnel/tunneltest/wait.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -568,7 +568,7 @@ TEST(TunnelClient, SendAfterCloseFailsWithTheSocketError) {
   h.client->Close();
   auto e = h.client->Send(gameFlow(), Bytes{1});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.is(udp::ErrClosed)) << e.text();
+  EXPECT_TRUE(e.is(net::udp::ErrClosed)) << e.text();
   EXPECT_EQ(e.text(), "write udp " + h.relays[0]->Addr() + ": use of closed network connection");
   EXPECT_EQ(h.client->Counters().first, 1u);
   h.Stop();
