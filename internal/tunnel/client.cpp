@@ -32,6 +32,12 @@ core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc, uint32_t mark
           core::Error::New(fmt::format("ParseAddr({}): не IP-адрес", core::quote(pc.Bind)))));
     }
     p->bind = b->Unmap();
+    // Paths are IPv4 (datagrams and streams alike): an IPv6 source cannot send to them, and
+    // quietly sending from the system's choice would break the path's streams later.
+    if (!p->bind->Is4()) {
+      return core::Fail(core::Errorf(
+          "bind: {}", core::Error::New(fmt::format("{}: не IPv4-адрес", core::quote(pc.Bind)))));
+    }
   }
   auto conn = net::udp::Socket::Dial(*remote, p->bind);
   if (!conn) return core::Fail(conn.error());

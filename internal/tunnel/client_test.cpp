@@ -194,6 +194,11 @@ TEST(TunnelNew, ValidationMessages) {
          c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}};
        },
        "путь \"home\": bind: ParseAddr(\"192.168.1.10:5000\"): не IP-адрес"},
+      {"IPv6 bind",
+       [&](Config& c) {
+         c.Paths = {{"v6", relay.Addr(), "::1"}};
+       },
+       "путь \"v6\": bind: \"::1\": не IPv4-адрес"},
       {"address without port",
        [](Config& c) {
          c.Paths = {{"x", "127.0.0.1", ""}};
