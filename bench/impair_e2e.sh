@@ -18,6 +18,8 @@
 #   jitter     30 ms ± 10 ms (order kept) / nothing
 #   blackhole  dead from 25 s to 35 s / 5 ms delay (so that "best" starts on path 1)
 #   mixed      2 % loss, 20 ms / 2 % loss, 35 ms
+#   backloss10 10 % loss on the way back to the client only / the same, drawn independently
+#              (not in the default set: it measures the exit's answers over every path)
 # Columns: direct (path 1's impairment, no tunnel), one (tunnel over path 1 only), duplicate and
 # best (tunnel over both). The four flows of a case run at the same time, each through its own
 # forwarders, for SECONDS (60) — vorna-probe's echo test by default; with CAPTURE=1 also the
@@ -116,20 +118,27 @@ spec1() {
     jitter) echo "delay=30ms,jitter=10ms" ;;
     blackhole) echo "blackhole=25s-35s" ;;
     mixed) echo "loss=0.02,delay=20ms" ;;
+    backloss10) echo "down:loss=0.1" ;;
     *) die "неизвестный случай $1" ;;
   esac
 }
 spec2() {
   case "$1" in
     blackhole) echo "delay=5ms" ;;
-    loss2 | mixed) spec1 "$1" | sed 's/delay=20ms/delay=35ms/' ;;
+    loss2 | mixed | backloss10) spec1 "$1" | sed 's/delay=20ms/delay=35ms/' ;;
     *) echo "" ;;
   esac
 }
 
-# forwarder HOP_NS LISTEN TO SPEC SEED LOG: one vorna-impair; its pid is in $fpid.
+# forwarder HOP_NS LISTEN TO SPEC SEED LOG: one vorna-impair; its pid is in $fpid. A SPEC
+# that starts with "up:" or "down:" impairs only that direction.
 forwarder() {
-  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" --both "$4" --seed "$5"
+  local dir=--both spec="$4"
+  case "$spec" in
+    up:*) dir=--up; spec="${spec#up:}" ;;
+    down:*) dir=--down; spec="${spec#down:}" ;;
+  esac
+  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" "$dir" "$spec" --seed "$5"
   fpid="${pids[-1]}"
 }
 

@@ -1,7 +1,7 @@
 // vorna-backend: the operator's backend — accounts, tickets, routes — and its operator commands.
 // Flags are parsed in options.cpp; the service lives in internal/backend.
 #include "cmd/backend/options.h"
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 #include "internal/backend/mail.h"
 #include "internal/backend/routes.h"
 #include "internal/backend/secrets.h"

@@ -135,9 +135,11 @@ TEST(Probe, EchoThroughAnExit) {
     EXPECT_EQ(j["echo"]["target"], echo.Addr().ToString());
     EXPECT_EQ(j["echo"]["sent"], 200);
     EXPECT_EQ(j["echo"]["received"], 200);
-    // Duplicate mode on two live paths: the exit's answers come once, so the client's window
-    // has nothing to discard for data; what it counts is never more than a stray pong.
-    EXPECT_LE(j["echo"]["duplicates"].template get<uint64_t>(), 2u);
+    // Duplicate mode on two paths: the exit answers over both, the client's window discards
+    // the second copy of each answer, and the meter (the game) never sees one twice.
+    EXPECT_GE(j["echo"]["duplicates"].template get<uint64_t>(), 100u);
+    EXPECT_LE(j["echo"]["duplicates"].template get<uint64_t>(), 202u);
+    EXPECT_EQ(j["echo"]["repeated"], 0);
     double p50 = j["echo"]["p50_us"].template get<double>();
     double p99 = j["echo"]["p99_us"].template get<double>();
     double mx = j["echo"]["max_us"].template get<double>();

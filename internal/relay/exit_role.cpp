@@ -82,6 +82,14 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
 
   if (!sess->window.Accept(h.seq)) {
     bump(c.dropReplay);
+    // The second copy of a datagram sent over several paths: its path carries the session's
+    // data too, though the first copy (over the faster path) won. SECURITY: only while the
+    // session has data coming in anyway, so a replayed datagram cannot revive an idle session
+    // towards another address.
+    if (h.type == protocol::TypeData) {
+      std::lock_guard lk(sess->mu);
+      if (sess->hasDataPathLocked(now)) sess->noteDataLocked(packAddr(from), now);
+    }
     return;
   }
   sess->addr.store(packAddr(from), std::memory_order_relaxed);
@@ -89,7 +97,7 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
 
   switch (h.type) {
     case protocol::TypeData:
-      toServer(sess, plain, now);
+      toServer(sess, plain, from, now);
       return;
     case protocol::TypePing: {
       // The pong goes back the way the ping came, so every path measures itself.
@@ -141,8 +149,39 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   sess->lastSeen.store(now, std::memory_order_relaxed);
 }
 
+void Session::noteDataLocked(uint64_t a, int64_t now) {
+  ReplyPath* slot = &replyPaths[0];
+  for (auto& rp : replyPaths) {
+    if (rp.addr == a) {
+      rp.seen = now;
+      return;
+    }
+    // Otherwise the stalest entry (an empty one has seen 0) makes room.
+    if (rp.seen < slot->seen) slot = &rp;
+  }
+  *slot = {a, now};
+}
+
+bool Session::hasDataPathLocked(int64_t now) const {
+  for (const auto& rp : replyPaths) {
+    if (rp.addr != 0 && now - rp.seen <= kReplyPathNs) return true;
+  }
+  return false;
+}
+
+int Session::replyTargetsLocked(int64_t now, std::array<sockaddr_in, kMaxReplyPaths>& out) const {
+  int n = 0;
+  for (const auto& rp : replyPaths) {
+    if (rp.addr != 0 && now - rp.seen <= kReplyPathNs) out[n++] = unpackAddr(rp.addr);
+  }
+  // Only pings or tickets lately (or no data yet): the latest address is the client's best
+  // guess of where it listens.
+  if (n == 0) out[n++] = unpackAddr(addr.load(std::memory_order_relaxed));
+  return n;
+}
+
 void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain,
-                      int64_t now) {
+                      const sockaddr_in& from, int64_t now) {
   auto data = protocol::ParseData(plain);
   if (!data) {
     bump(c.dropMalformed);
@@ -158,6 +197,7 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Byte
   std::shared_ptr<Flow> f;
   {
     std::lock_guard lk(sess->mu);
+    sess->noteDataLocked(packAddr(from), now);
     if (auto it = sess->flows.find(key); it != sess->flows.end()) {
       f = it->second;
     } else {
@@ -233,8 +273,9 @@ std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& ses
   return f;
 }
 
-void Worker::onFlow(Flow& f) {
+void Worker::onFlow(Flow& f, int64_t now) {
   Session& s = *f.session;
+  std::array<sockaddr_in, kMaxReplyPaths> targets;
   for (int round = 0; round < kRoundsPerEvent; ++round) {
     int k = recvmmsg(f.sock.Fd(), in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (k < 0) {
@@ -244,12 +285,12 @@ void Worker::onFlow(Flow& f) {
     }
     if (k == 0) return;
     protocol::Codec cur;
+    int nt = 0;
     {
       std::lock_guard lk(s.mu);
       cur = s.cur;
+      nt = s.replyTargetsLocked(now, targets);
     }
-    const uint64_t addr = s.addr.load(std::memory_order_relaxed);
-    const sockaddr_in to = unpackAddr(addr);
     for (int i = 0; i < k; ++i) {
       bump(c.fromServers);
       const auto& m = in.msgs[i];
@@ -264,10 +305,14 @@ void Worker::onFlow(Flow& f) {
       core::StoreBE32(p, f.remoteIP);
       core::StoreBE16(p + 4, f.remotePort);
       core::StoreBE16(p + 6, f.localPort);
-      protocol::Bytes& o = out.slot(to);
+      if (out.room() < nt) flushOut();
+      // Sealed once, with one sequence number: the client keeps whichever copy comes first
+      // and its replay window drops the others.
+      protocol::Bytes& o = out.slot(targets[0]);
       cur.Seal(o, {protocol::TypeData, s.id, s.seq.fetch_add(1) + 1},
                protocol::View(p, len + kHeadroom));
       out.commit();
+      for (int t = 1; t < nt; ++t) out.repeat(targets[t]);
       if (out.n == kBatch) flushOut();
     }
     if (k < kBatch) return;

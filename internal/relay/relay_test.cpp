@@ -336,7 +336,9 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   EXPECT_TRUE(nc.Quiet());
 }
 
-TEST(Relay, AnswersGoToTheClientsLatestAddress) {
+// A client that sends each datagram over several paths must get each answer over all of them
+// (else half the round trip has one path), one that sends over one path only there.
+TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {
   EchoServer echo;
   RelayRunner relay(pskConfig());
   auto psk = *protocol::NewCodec(kPSK);
@@ -345,12 +347,43 @@ TEST(Relay, AnswersGoToTheClientsLatestAddress) {
   ASSERT_TRUE(first.Recv());
   second.Send(protocol::TypePing, 2, Bytes(9, 0));
   ASSERT_TRUE(second.Recv());  // the pong goes back the way the ping came
-  // Every authenticated datagram moves the session to its sender's address, and answers follow.
+  // A path that only pings is not a path for answers.
   first.SendData(3, echo.Addr(), Bytes{2});
   ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());
+
+  // Now both carry data: every answer goes to both, the same sealed bytes, one number.
   second.SendData(4, echo.Addr(), Bytes{3});
+  auto a1 = first.Recv(), a2 = second.Recv();
+  ASSERT_TRUE(a1 && a2);
+  ASSERT_TRUE(a1->opened && a2->opened);
+  EXPECT_EQ(a1->h.seq, a2->h.seq);
+  EXPECT_EQ(a1->plain, a2->plain);
+  first.SendData(5, echo.Addr(), Bytes{4});
+  ASSERT_TRUE(first.Recv());
   ASSERT_TRUE(second.Recv());
-  EXPECT_TRUE(first.Quiet());
+  // Answers and pongs so far: 1 + 1 + 1 + 2 + 2 datagrams, from 2 + 2 sealings and a pong.
+  EXPECT_TRUE(WaitFor([&] { return relay.S().ToClients == 7; })) << relay.S().ToClients;
+
+  // The second copy of a datagram (same number, a replay to the window) marks its path too:
+  // the faster path's copy wins every time, yet both paths must get the answers.
+  relay.clock.Advance(2001ms);
+  first.SendData(6, echo.Addr(), Bytes{6});
+  ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());  // its data is older than two seconds
+  second.SendData(6, echo.Addr(), Bytes{6});
+  EXPECT_TRUE(second.Quiet());  // dropped as a replay: nothing goes to the server
+  first.SendData(7, echo.Addr(), Bytes{7});
+  ASSERT_TRUE(first.Recv());
+  ASSERT_TRUE(second.Recv());
+
+  // Two seconds after its last data the second address drops out; pings do not keep it.
+  relay.clock.Advance(2001ms);
+  second.Send(protocol::TypePing, 8, Bytes(9, 0));
+  ASSERT_TRUE(second.Recv());
+  first.SendData(9, echo.Addr(), Bytes{5});
+  ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());
 }
 
 TEST(Relay, IdleFlowsAndSessionsExpire) {

@@ -39,17 +39,24 @@ OutBatch::OutBatch() {
 
 protocol::Bytes& OutBatch::slot(const sockaddr_in& dst) {
   to[n] = dst;
+  src[n] = n;
   bufs[n].clear();
   return bufs[n];
 }
 
 void OutBatch::commit() { ++n; }
 
+void OutBatch::repeat(const sockaddr_in& dst) {
+  to[n] = dst;
+  src[n] = src[n - 1];
+  ++n;
+}
+
 std::pair<uint64_t, uint64_t> OutBatch::flush() {
   uint64_t sent = 0, failed = 0;
   int off = 0;
   for (int i = 0; i < n; ++i) {
-    iov[i] = {bufs[i].data(), bufs[i].size()};
+    iov[i] = {bufs[src[i]].data(), bufs[src[i]].size()};
     msgs[i].msg_hdr = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -149,7 +156,7 @@ void Worker::loop() {
           break;
         }
         case Kind::Flow:
-          onFlow(static_cast<Flow&>(*p));
+          onFlow(static_cast<Flow&>(*p), now);
           break;
         case Kind::Upstream:
           onUpstream(static_cast<Upstream&>(*p));

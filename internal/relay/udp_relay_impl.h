@@ -39,6 +39,15 @@ inline constexpr int kSocketBuffer = 4 << 20;
 inline constexpr int kFlowBuffer = 1 << 20;
 // Batches read from one socket per event before the worker looks at the others.
 inline constexpr int kRoundsPerEvent = 4;
+// A client address that carried a session's data within this long gets every answer of the
+// session: a client sending each datagram over several paths ("duplicate") is then covered on
+// the way back too. Two seconds outlast a path's pause between game datagrams by far, and
+// drop a path that stopped carrying data (the client moved to another) soon enough that the
+// copies sent to it do not cost much.
+inline constexpr int64_t kReplyPathNs = 2'000'000'000;
+// The most client addresses one answer is sent to; a client uses more paths at once only if
+// their round trips are within 40 ms of each other, and eight such paths are already plenty.
+inline constexpr int kMaxReplyPaths = 8;
 
 // A client address in one word: valid bit, IPv4 address, port.
 inline uint64_t packAddr(const sockaddr_in& a) {
@@ -97,6 +106,20 @@ struct Session {
   std::atomic<uint64_t> seq{0};      // the relay's own numbers for this session, from 1
   std::atomic<uint64_t> addr{0};     // packAddr of the client's latest address
   std::atomic<int64_t> lastSeen{0};  // mono time of the last authenticated datagram
+  // Client addresses that carried data, with the mono time they last did (guarded by mu).
+  // Pings and tickets do not count: a path the client only probes gets no answers.
+  struct ReplyPath {
+    uint64_t addr = 0;
+    int64_t seen = 0;
+  };
+  std::array<ReplyPath, kMaxReplyPaths> replyPaths{};
+
+  // Records that `addr` carried data at `now`.
+  void noteDataLocked(uint64_t addr, int64_t now);
+  bool hasDataPathLocked(int64_t now) const;
+  // The addresses that get an answer at `now`: those that carried data lately, or else the
+  // latest address of any kind. Returns how many were written to out.
+  int replyTargetsLocked(int64_t now, std::array<sockaddr_in, kMaxReplyPaths>& out) const;
 };
 
 // Forwarder: one client address and the socket that speaks for it to the exit.
@@ -126,11 +149,16 @@ struct OutBatch {
   // The next slot's buffer (emptied), addressed to `to`; commit() makes it part of the batch.
   protocol::Bytes& slot(const sockaddr_in& to);
   void commit();
+  // One more datagram with the bytes of the last committed one, addressed to `to`: an answer
+  // sealed once goes to several client addresses in the same sendmmsg.
+  void repeat(const sockaddr_in& to);
+  int room() const { return kBatch - n; }
   // Sends what is queued; returns (sent, failed).
   std::pair<uint64_t, uint64_t> flush();
   int fd = -1;
   int n = 0;
   std::array<protocol::Bytes, kBatch> bufs;
+  std::array<int, kBatch> src{};  // the buffer each queued datagram sends
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> to{};
@@ -177,12 +205,13 @@ struct Worker {
                     protocol::Bytes& plain);
   void ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Session> sess,
                       const sockaddr_in& from, int64_t now);
-  void toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain, int64_t now);
+  void toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain,
+                const sockaddr_in& from, int64_t now);
   void flushToFlow();
   std::shared_ptr<Flow> openFlowLocked(const std::shared_ptr<Session>& sess, uint64_t key,
                                        const net::AddrPort& remote, uint16_t localPort,
                                        int64_t now);
-  void onFlow(Flow& f);
+  void onFlow(Flow& f, int64_t now);
   void sweepExit(int64_t now);
 
   // Forwarder role (forwarder_role.cpp).

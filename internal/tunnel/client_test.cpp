@@ -566,6 +566,42 @@ TEST(TunnelClient, LossAndLivenessTiming) {
   EXPECT_DOUBLE_EQ(h.client->Stats()[0].Loss, 1.0);
 }
 
+// An exit that restarts answers its port with ICMP port unreachable for a while: the path's
+// socket then reports ECONNREFUSED to reads and writes alike. Neither may end the path's
+// receive thread or fail a datagram that the other path carried, and the path must come back
+// when the far end does.
+TEST(TunnelClient, APathRefusedByItsFarEndComesBackAndNeverFailsTheOther) {
+  Harness h(2, ModeDuplicate);
+  auto pings = h.Start();
+  h.Advance(10ms);
+  h.PongSync(0, pings[0]);
+  h.PongSync(1, pings[1]);
+  ASSERT_TRUE(h.AliveAt(0) && h.AliveAt(1));
+
+  net::AddrPort at0 = h.relays[0]->AddrPort();
+  h.relays[0].reset();  // nothing listens on path 0's port any more
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    // A write on path 0 may return the refusal of the one before it (whether it does depends
+    // on which thread reads the error first; the namespace test makes writes fail for sure).
+    EXPECT_FALSE(h.client->Send(gameFlow(), Bytes{9}));
+    auto g = h.relays[1]->NextOf(protocol::TypeData, 500ms);
+    ASSERT_TRUE(g) << "the datagram did not reach the other path";
+    // Real time between writes, so the refusals also reach path 0's blocked reader.
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(h.client->Counters().first, 20u);
+
+  // The exit is back on the same port. Its numbers continue above what the client has seen.
+  h.relays[0] = std::make_unique<FakeRelay>(pskCodec(), std::make_shared<uint64_t>(1000), at0);
+  auto p = h.NextTick();
+  h.Advance(10ms);
+  h.PongSync(0, p[0]);  // delivered through path 0's own receive thread
+  h.PongSync(1, p[1]);
+  EXPECT_TRUE(h.AliveAt(0));
+  EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1}));
+}
+
 TEST(TunnelClient, SendAfterCloseFailsWithTheSocketError) {
   Harness h(2);
   h.Start();

@@ -155,5 +155,43 @@ TEST_F(TunnelNetns, ForwarderKilledEchoesContinueOverTheDirectPath) {
   }
 }
 
+// The client's own interface of one path disappears (link down, address gone) and comes back:
+// every write on that path fails meanwhile. No datagram may fail for it while the other path
+// carries it, and the path must come back live when the interface does.
+TEST_F(TunnelNetns, LocalInterfaceGoneAndBackLosesNothingAndThePathReturns) {
+  std::string line = topo_->Output("client", {"ip", "-o", "addr", "show", "to", "10.210.1.1"});
+  std::istringstream in(line);
+  std::string idx, dev;
+  in >> idx >> dev;
+  dev = dev.substr(0, dev.find('@'));
+  ASSERT_FALSE(dev.empty()) << line;
+
+  auto args = probeArgs(false, "duplicate");
+  for (auto& a : args) {
+    if (a == "direct=10.210.1.2:7000") a += "@10.210.1.1";  // sent from that interface
+  }
+  args.insert(args.end(), {"--count", "4000", "--rate", "1000", "--seconds", "5"});
+  std::string out = ::testing::TempDir() + "vbtun-probe-if.json";
+  auto probe = topo_->Spawn("client", args, out);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(topo_->Run("client", {"ip", "link", "set", dev, "down"}), 0);
+  EXPECT_EQ(topo_->Run("client", {"ip", "addr", "del", "10.210.1.1/24", "dev", dev}), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(topo_->Run("client", {"ip", "addr", "add", "10.210.1.1/24", "dev", dev}), 0);
+  EXPECT_EQ(topo_->Run("client", {"ip", "link", "set", dev, "up"}), 0);
+  for (int i = 0; i < 100 && probe->Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(probe->Stop(), 0);
+  std::string text = readFile(out);
+  json j = parse(text.substr(text.find('{')));
+  ASSERT_TRUE(j.is_object());
+  SCOPED_TRACE(j.dump());
+  EXPECT_GT(j["paths"][0]["loss"].get<double>(), 0.0);  // the outage did happen
+  EXPECT_TRUE(j["paths"][0]["alive"].get<bool>());      // and the path is back
+  int sent = j["echo"]["sent"], got = j["echo"]["received"];
+  EXPECT_EQ(sent, 4000);
+  // At most the few answers under way to the vanishing address at that instant are lost.
+  EXPECT_GE(got, sent - 5);
+}
+
 }  // namespace
 }  // namespace vb::netns

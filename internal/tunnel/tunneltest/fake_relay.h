@@ -25,9 +25,11 @@ namespace vb::tunnel::tunneltest {
 class FakeRelay {
  public:
   // Relays that stand for several paths to one exit share `seq`, as the exit numbers all its
-  // answers in one sequence whatever path they take.
+  // answers in one sequence whatever path they take. `at` picks the address (a relay that
+  // comes back on the port of one that went away); by default a free loopback port.
   explicit FakeRelay(protocol::Codec codec,
-                     std::shared_ptr<uint64_t> seq = std::make_shared<uint64_t>(0));
+                     std::shared_ptr<uint64_t> seq = std::make_shared<uint64_t>(0),
+                     std::optional<net::AddrPort> at = std::nullopt);
 
   std::string Addr() const { return local_.ToString(); }
   net::AddrPort AddrPort() const { return local_; }
