@@ -24,7 +24,7 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
     return;
   }
   protocol::View dg(d, n);
-  const uint64_t sid = be64(d + 4);
+  const uint64_t sid = core::LoadBE64(d + 4);
   std::shared_ptr<Session> sess = relay.findSession(sid);
   if (d[3] == protocol::TypeTicket) {
     ticketDatagram(dg, sid, std::move(sess), from, now);
@@ -123,7 +123,7 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
     }
     sess = std::move(s);
   }
-  if (!sess->window.Accept(be64(dg.data() + 12))) {
+  if (!sess->window.Accept(core::LoadBE64(dg.data() + 12))) {
     bump(c.dropReplay);
     return;
   }
@@ -261,14 +261,9 @@ void Worker::onFlow(Flow& f) {
       }
       // The flow prefix goes into the headroom in front of the payload: no copy.
       uint8_t* p = in.data(i) - kHeadroom;
-      p[0] = static_cast<uint8_t>(f.remoteIP >> 24);
-      p[1] = static_cast<uint8_t>(f.remoteIP >> 16);
-      p[2] = static_cast<uint8_t>(f.remoteIP >> 8);
-      p[3] = static_cast<uint8_t>(f.remoteIP);
-      p[4] = static_cast<uint8_t>(f.remotePort >> 8);
-      p[5] = static_cast<uint8_t>(f.remotePort);
-      p[6] = static_cast<uint8_t>(f.localPort >> 8);
-      p[7] = static_cast<uint8_t>(f.localPort);
+      core::StoreBE32(p, f.remoteIP);
+      core::StoreBE16(p + 4, f.remotePort);
+      core::StoreBE16(p + 6, f.localPort);
       protocol::Bytes& o = out.slot(to);
       cur.Seal(o, {protocol::TypeData, s.id, s.seq.fetch_add(1) + 1},
                protocol::View(p, len + kHeadroom));

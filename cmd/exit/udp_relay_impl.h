@@ -12,6 +12,7 @@
 #pragma once
 
 #include "cmd/exit/udp_relay.h"
+#include "internal/core/bytes.h"
 #include "internal/protocol/window.h"
 #include "internal/tunnel/udp.h"
 
@@ -38,12 +39,6 @@ inline constexpr int kSocketBuffer = 4 << 20;
 inline constexpr int kFlowBuffer = 1 << 20;
 // Batches read from one socket per event before the worker looks at the others.
 inline constexpr int kRoundsPerEvent = 4;
-
-inline uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A client address in one word: valid bit, IPv4 address, port.
 inline uint64_t packAddr(const sockaddr_in& a) {

@@ -1,5 +1,6 @@
 #include "cmd/probe/echo_meter.h"
 
+#include "internal/core/bytes.h"
 #include "internal/core/rand.h"
 
 #include <algorithm>
@@ -9,15 +10,6 @@
 namespace vb::probe {
 
 namespace {
-
-void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A closed loop that has had no echo for this many loss waits in a row gives up.
 constexpr int kDeadAfterWaits = 10;
@@ -36,12 +28,39 @@ nlohmann::ordered_json ToJSON(const EchoResult& r) {
   nlohmann::ordered_json j;
   j["sent"] = r.Sent;
   j["received"] = r.Received;
+  j["repeated"] = r.Repeated;
   j["p50_us"] = round1(r.P50us);
+  j["p95_us"] = round1(r.P95us);
   j["p99_us"] = round1(r.P99us);
   j["max_us"] = round1(r.MaxUs);
+  j["jitter_us"] = round1(r.JitterUs);
+  j["longest_loss_run"] = r.LongestLossRun;
   j["seconds"] = std::round(r.Seconds * 1000) / 1000;
   j["rate"] = std::round(r.Rate);
   return j;
+}
+
+void Summarize(std::span<const int64_t> rttNs, EchoResult& r) {
+  std::vector<int64_t> rtts;
+  rtts.reserve(rttNs.size());
+  double jitter = 0;
+  uint64_t run = 0;
+  r.LongestLossRun = 0;
+  for (int64_t v : rttNs) {
+    if (v < 0) {
+      r.LongestLossRun = std::max(r.LongestLossRun, ++run);
+      continue;
+    }
+    run = 0;
+    if (!rtts.empty()) jitter += (std::abs(static_cast<double>(v - rtts.back())) - jitter) / 16;
+    rtts.push_back(v);
+  }
+  r.JitterUs = jitter / 1000.0;
+  std::sort(rtts.begin(), rtts.end());
+  r.P50us = percentile(rtts, 0.50);
+  r.P95us = percentile(rtts, 0.95);
+  r.P99us = percentile(rtts, 0.99);
+  r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
 }
 
 core::Error EchoMeter::CheckSize(size_t size) {
@@ -65,11 +84,11 @@ EchoMeter::EchoMeter(size_t count, size_t size, int window, std::chrono::millise
 int64_t EchoMeter::nowNs() const { return (std::chrono::steady_clock::now() - epoch_).count(); }
 
 void EchoMeter::Received(protocol::View p) {
-  if (p.size() < kMinSize || getU64(p.data()) != runID_) return;
-  uint64_t idx = getU64(p.data() + 8);
+  if (p.size() < kMinSize || core::LoadBE64(p.data()) != runID_) return;
+  uint64_t idx = core::LoadBE64(p.data() + 8);
   if (idx >= count_) return;
   int64_t now = nowNs();
-  int64_t rtt = now - static_cast<int64_t>(getU64(p.data() + 16));
+  int64_t rtt = now - static_cast<int64_t>(core::LoadBE64(p.data() + 16));
   int64_t expect = -1;
   if (!rtt_[idx].compare_exchange_strong(expect, std::max<int64_t>(rtt, 0))) {
     repeated_.fetch_add(1, std::memory_order_relaxed);
@@ -86,7 +105,7 @@ void EchoMeter::Received(protocol::View p) {
 
 EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double rate,
                           std::chrono::milliseconds linger) {
-  putU64(buf_.data(), runID_);
+  core::StoreBE64(buf_.data(), runID_);
   const int64_t start = nowNs();
   const double gapNs = rate > 0 ? 1e9 / rate : 0;
   uint64_t written = 0;
@@ -124,8 +143,8 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
       // rest out one datagram per loss wait.
       if (idle >= kDeadAfterWaits) break;
     }
-    putU64(buf_.data() + 8, i);
-    putU64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));
+    core::StoreBE64(buf_.data() + 8, i);
+    core::StoreBE64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));
     (void)send(buf_);
     ++written;
     sent_.store(written, std::memory_order_relaxed);
@@ -140,16 +159,9 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
   r.Sent = written;
   r.Received = got_.load();
   r.Repeated = repeated_.load();
-  std::vector<int64_t> rtts;
-  rtts.reserve(r.Received);
-  for (size_t i = 0; i < written; ++i) {
-    int64_t v = rtt_[i].load(std::memory_order_relaxed);
-    if (v >= 0) rtts.push_back(v);
-  }
-  std::sort(rtts.begin(), rtts.end());
-  r.P50us = percentile(rtts, 0.50);
-  r.P99us = percentile(rtts, 0.99);
-  r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
+  std::vector<int64_t> rtts(written);
+  for (size_t i = 0; i < written; ++i) rtts[i] = rtt_[i].load(std::memory_order_relaxed);
+  Summarize(rtts, r);
   int64_t end = lastEcho_.load();
   r.Seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
   r.Rate = r.Seconds > 0 ? static_cast<double>(r.Received) / r.Seconds : 0;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vb::probe {
@@ -32,13 +33,24 @@ struct EchoResult {
   uint64_t Sent = 0;
   uint64_t Received = 0;  // distinct datagrams echoed
   uint64_t Repeated = 0;  // echoes of a datagram already counted
-  double P50us = 0, P99us = 0, MaxUs = 0;
+  double P50us = 0, P95us = 0, P99us = 0, MaxUs = 0;
+  // Interarrival jitter as RTP receivers estimate it (a running mean of how much one round
+  // trip differs from the one before, weight 1/16), over the echoes in sending order.
+  double JitterUs = 0;
+  // The longest run of consecutive datagrams without an echo: at a paced rate, times the
+  // sending gap, the longest outage a game would have felt.
+  uint64_t LongestLossRun = 0;
   double Seconds = 0;  // first send to last echo
   double Rate = 0;     // echoes per second over Seconds
 };
 
-// {"sent", "received", "p50_us", "p99_us", "max_us", "seconds", "rate"}.
+// {"sent", "received", "repeated", "p50_us", "p95_us", "p99_us", "max_us", "jitter_us",
+//  "longest_loss_run", "seconds", "rate"}.
 nlohmann::ordered_json ToJSON(const EchoResult& r);
+
+// Fills the round-trip figures of r (percentiles, maximum, jitter, longest loss run) from the
+// round trips in sending order, -1 for a datagram that got no echo.
+void Summarize(std::span<const int64_t> rttNs, EchoResult& r);
 
 class EchoMeter {
  public:

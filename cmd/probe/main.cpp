@@ -42,5 +42,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", out->dump(2).c_str());
+  if (auto e = probe::Verdict(*opts, *out)) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return probe::kExitBelowBar;
+  }
   return 0;
 }

@@ -19,7 +19,9 @@ const char* const kUsage =
     "                           [--ping-interval MS] [--seconds S]\n"
     "                           [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS]"
     " [--window N]]\n"
-    "                           [--stream HOST:PORT [--bytes N]]\n";
+    "                           [--stream HOST:PORT [--bytes N]] [--min-received SHARE]\n"
+    "код выхода: 0 — всё в порядке, 1 — ошибка, 3 — поток пришёл искажённым или эхо\n"
+    "вернулось реже, чем требует --min-received\n";
 
 namespace {
 
@@ -114,6 +116,10 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       auto n = number<uint64_t>(a, v, 1, uint64_t(1) << 40);
       if (!n) return core::Fail(n.error());
       o.Bytes = *n;
+    } else if (a == "--min-received") {
+      auto n = number<double>(a, v, 0, 1);
+      if (!n) return core::Fail(n.error());
+      o.MinReceived = *n;
     } else if (a == "--window") {
       auto n = number<int>(a, v, 1, 65536);
       if (!n) return core::Fail(n.error());
@@ -218,7 +224,11 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     e["sent"] = j["sent"];
     e["received"] = j["received"];
     e["duplicates"] = c.Replays();
-    for (const char* k : {"p50_us", "p99_us", "max_us", "seconds", "rate"}) e[k] = j[k];
+    e["repeated"] = j["repeated"];
+    for (const char* k : {"p50_us", "p95_us", "p99_us", "max_us", "jitter_us", "longest_loss_run",
+                          "seconds", "rate"}) {
+      e[k] = j[k];
+    }
     out["echo"] = std::move(e);
   }
   if (stream) {
@@ -230,6 +240,23 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
   cancel();
   runner.join();
   return out;
+}
+
+core::Error Verdict(const Options& o, const nlohmann::ordered_json& out) {
+  if (out.contains("stream") && !out["stream"]["intact"].get<bool>()) {
+    return core::Error::New("поток вернулся искажённым");
+  }
+  if (out.contains("echo")) {
+    const auto& e = out["echo"];
+    auto sent = e["sent"].get<uint64_t>(), got = e["received"].get<uint64_t>();
+    // Compared in whole datagrams so that a share like 0.985 of 2,000 means exactly 1,970.
+    auto need = static_cast<uint64_t>(std::ceil(o.MinReceived * static_cast<double>(sent) - 1e-9));
+    if (got < need) {
+      return core::Errorf("эхо: вернулось {} из {}, нужно не меньше {} (--min-received {})", got,
+                          sent, need, o.MinReceived);
+    }
+  }
+  return {};
 }
 
 }  // namespace vb::probe

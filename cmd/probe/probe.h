@@ -5,14 +5,16 @@
 //   vorna-probe [--psk TEXT | --ticket HEX --key HEX] --path [NAME=]HOST:PORT[@BIND] ...
 //               [--mode duplicate|best] [--ping-interval MS] [--seconds S]
 //               [--echo HOST:PORT [--count N] [--size BYTES] [--rate PPS] [--window N]]
-//               [--stream HOST:PORT [--bytes N]]
+//               [--stream HOST:PORT [--bytes N]] [--min-received SHARE]
 //
 // Output: one JSON object on standard output:
 //   {"paths":[{"name","addr","rtt_ms","loss","alive"}...],
-//    "echo":{"target","sent","received","duplicates","p50_us","p99_us","max_us","seconds","rate"},
+//    "echo":{"target","sent","received","duplicates","repeated","p50_us","p95_us","p99_us",
+//            "max_us","jitter_us","longest_loss_run","seconds","rate"},
 //    "stream":{"target","sent","received","intact","connect_ms","ttfb_ms","seconds",
 //              "send_mb_s","recv_mb_s"}}
-// ("echo" only with --echo; "duplicates" counts the datagrams the replay window discarded.
+// ("echo" only with --echo; "duplicates" counts the datagrams the replay window discarded,
+// "repeated" the echoes that reached the meter twice — what a game would have seen twice.
 // "stream" only with --stream: N bytes through an encrypted stream to a TCP echo server or
 // sink, see stream_meter.h. A refused or failed stream fails the probe with its error, for
 // example "--stream 10.0.0.2:9: exit: цель недоступна".)
@@ -48,6 +50,7 @@ struct Options {
   int Window = 64;     // datagrams in flight in a closed loop
   std::string Stream;  // HOST:PORT; empty: no stream test
   uint64_t Bytes = 1 << 20;
+  double MinReceived = 0;  // share of echoes (0 … 1) below which the probe fails
   bool Help = false;
   std::vector<int> Secrets;  // argv indices of values to scrub
 };
@@ -56,5 +59,11 @@ core::Result<Options> ParseOptions(int argc, char** argv);
 
 // Runs the probe; the error is the tunnel's own (for example "нужно от 1 до 255 путей").
 core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options& o);
+
+// Whether a finished probe met its bar: an error when the stream came back altered or fewer
+// echoes than the --min-received share came back. The program then exits with kExitBelowBar
+// (after printing the figures), so scripts and CI can rely on its status alone.
+core::Error Verdict(const Options& o, const nlohmann::ordered_json& out);
+constexpr int kExitBelowBar = 3;
 
 }  // namespace vb::probe

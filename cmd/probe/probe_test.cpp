@@ -76,6 +76,7 @@ TEST(ProbeOptions, Refused) {
       {{"--ping-interval", "0"}, "--ping-interval \"0\": нужно число от 1 до 60000"},
       {{"--seconds"}, "--seconds: нужно значение"},
       {{"--colour", "red"}, "неизвестный параметр \"--colour\""},
+      {{"--min-received", "1.5"}, "--min-received \"1.5\": нужно число от 0 до 1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -146,6 +147,76 @@ TEST(Probe, EchoThroughAnExit) {
     EXPECT_GT(j["echo"]["rate"].template get<double>(), 0);
   }
   rcancel();
+}
+
+// The exit status rests on this: a probe that measured a broken transfer or too few echoes
+// must fail, one that met its bar must not.
+TEST(Probe, VerdictFailsBrokenStreamsAndTooFewEchoes) {
+  auto echo = [](uint64_t sent, uint64_t got) {
+    nlohmann::ordered_json j;
+    j["echo"]["sent"] = sent;
+    j["echo"]["received"] = got;
+    return j;
+  };
+  auto stream = [](bool intact) {
+    nlohmann::ordered_json j;
+    j["stream"]["intact"] = intact;
+    return j;
+  };
+  struct Case {
+    double MinReceived;
+    nlohmann::ordered_json Out;
+    std::string Want;  // empty: passes
+  };
+  std::vector<Case> cases = {
+      {0, echo(2000, 0), ""},  // no bar asked: figures only
+      {0.985, echo(2000, 1970), ""},
+      {0.985, echo(2000, 1969),
+       "эхо: вернулось 1969 из 2000, нужно не меньше 1970 (--min-received 0.985)"},
+      {1, echo(10, 10), ""},
+      {1, echo(10, 9), "эхо: вернулось 9 из 10, нужно не меньше 10 (--min-received 1)"},
+      {0, stream(true), ""},
+      {0, stream(false), "поток вернулся искажённым"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Out.dump());
+    Options o;
+    o.MinReceived = c.MinReceived;
+    EXPECT_EQ(Verdict(o, c.Out).text(), c.Want);
+  }
+}
+
+TEST(EchoMeter, SummaryOfRoundTrips) {
+  struct Case {
+    std::vector<int64_t> Rtts;  // ns in sending order, -1: lost
+    double P50, P95, Max, Jitter;
+    uint64_t Run;
+  };
+  std::vector<Case> cases = {
+      // Steady round trips: no jitter whatever their size.
+      {{5000, 5000, 5000, 5000}, 5, 5, 5, 0, 0},
+      // 1 ms, 3 ms, lost ×3, 2 ms, lost: J = 2000/16 = 125, then 125 + (1000 − 125)/16.
+      {{1000, 3000, -1, -1, -1, 2000, -1}, 2, 3, 3, (125 + (1000 - 125) / 16.0) / 1000, 3},
+      {{-1, -1}, 0, 0, 0, 0, 2},
+      {{}, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Rtts));
+    EchoResult r;
+    Summarize(c.Rtts, r);
+    EXPECT_DOUBLE_EQ(r.P50us, c.P50);
+    EXPECT_DOUBLE_EQ(r.P95us, c.P95);
+    EXPECT_DOUBLE_EQ(r.MaxUs, c.Max);
+    EXPECT_NEAR(r.JitterUs, c.Jitter, 1e-9);
+    EXPECT_EQ(r.LongestLossRun, c.Run);
+  }
+  // Twenty round trips of 1…20 µs: the 95th percentile is the 19th.
+  std::vector<int64_t> ramp;
+  for (int i = 1; i <= 20; ++i) ramp.push_back(i * 1000);
+  EchoResult r;
+  Summarize(ramp, r);
+  EXPECT_DOUBLE_EQ(r.P95us, 19);
+  EXPECT_DOUBLE_EQ(r.P50us, 10);
 }
 
 TEST(EchoMeter, MatchesEchoesByIndexAndCountsRepeats) {

@@ -396,7 +396,7 @@ TEST_F(Fixture, NewChecks) {
   net.SetElevated(false);
   auto c = Capturer::New(config());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "нужны права администратора (WinDivert ставит драйвер)");
+  EXPECT_EQ(c.error().text(), "нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
   net.SetElevated(true);
   auto cfg = config();
   cfg.TCPProcesses = {"game.exe"};

@@ -5,7 +5,7 @@
 #include "internal/protocol/codec.h"
 #include "internal/settings/fileio.h"
 #include "internal/settings/settings.h"
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -69,7 +69,7 @@ core::Result<std::optional<std::vector<uint8_t>>> readSecret(const std::string& 
   return std::optional<std::vector<uint8_t>>(std::move(secret));
 }
 
-std::string firstLine(const std::string& s) { return trimSpace(s.substr(0, s.find('\n'))); }
+std::string firstLine(const std::string& s) { return core::TrimSpace(s.substr(0, s.find('\n'))); }
 
 }  // namespace
 

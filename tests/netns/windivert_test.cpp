@@ -427,7 +427,7 @@ TEST(NetnsWindivert, MissingKernelPiecesAreNamed) {
   VB_REQUIRE_ROOT();
   Net n;
   windivert::NfqueueOptions o;
-  o.iptables = "/nonexistent/iptables";
+  o.Iptables = "/nonexistent/iptables";
   auto d = windivert::NewNfqueueDriver(o);
   auto g = n.t.Enter("game");
   auto h = d->Open(kUDPFilter, windivert::LayerNetwork, 0, 0);

@@ -24,7 +24,7 @@ import { onAccount, onAppsStatus, onList, onLog, onStats, onStatus, onUpdate } f
 import { AFTER, SCREENS, act, adopt, closeModal, confirmDialog, drawNav, drawScreen, drawTitle, fitTitle, go, openModal, openUpdateDialog, pageKit, redraw, refreshState, run, syncClock, toast } from './page/frame.js';
 import { bestPath, flag, fmtCount, fmtDuration, jitter, plural, routesInUse } from './page/rules.js';
 import { S, apps, games, isIdle, readPref, screens, selectedGame, selectedServer, signedIn, st, status, update, windowHidden, writePref } from './page/state.js';
-import { warp } from './page/warp.js';
+import { softwareRendered, warp } from './page/warp.js';
 import { apps_ } from './screens/apps.js';
 import { games_ } from './screens/games.js';
 import { home, linesNeeded, titleSize } from './screens/home.js';
@@ -179,11 +179,14 @@ function wireWindow() {
   document.addEventListener('visibilitychange', () => {
     syncClock();
     if (!S.state) return;
-    if (windowHidden()) { warp.stop(); return; }
     warp.sync();
+    if (windowHidden()) return;
     drawTitle();
     if (S.screen === 'home') home.live();
   });
+  // The game in front takes the focus: the animation then holds a still frame.
+  window.addEventListener('focus', () => warp.sync());
+  window.addEventListener('blur', () => warp.sync());
   let t = null;
   window.addEventListener('resize', () => {
     clearTimeout(t);
@@ -253,5 +256,5 @@ async function boot() {
 }
 
 // Test and design handle: the page's own rules, reachable from a browser console.
-window.VBPage = { S, titleSize, linesNeeded, routesInUse, bestPath, jitter, plural, fmtCount, fmtDuration, parseLog, go };
+window.VBPage = { S, warp, softwareRendered, titleSize, linesNeeded, routesInUse, bestPath, jitter, plural, fmtCount, fmtDuration, parseLog, go };
 boot();

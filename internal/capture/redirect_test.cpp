@@ -1,14 +1,23 @@
 // TCP redirection on the in-memory driver: which packets are turned towards the proxy, what
-// the proxy's answers become, and who the proxy turns away.
+// the proxy's answers become, who the proxy turns away, and how starting and stopping treat
+// the firewall rule and the callers waiting on the capturer.
 #include "internal/capture/capturer.h"
 
 #include "internal/capture/packet.h"
+#include "internal/core/log_capture.h"
 #include "internal/net/tcp.h"
 #include "internal/windivert/sim.h"
 #include "internal/windivert/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <latch>
 #include <thread>
 
 namespace vb::capture {
@@ -34,7 +43,7 @@ class CountingDialer : public StreamDialer {
 
 class TCPFixture : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> tcpProcs = {"game.exe"}) {
+  CaptureConfig config(std::vector<std::string> tcpProcs = {"game.exe"}) {
     CaptureConfig cfg;
     cfg.Processes = {"game.exe"};
     cfg.TCPProcesses = std::move(tcpProcs);
@@ -48,20 +57,44 @@ class TCPFixture : public ::testing::Test {
       if (pid == 1000) return std::string("c:\\games\\game.exe");
       return std::string("/usr/bin/other");
     };
-    cfg.AllowProxyInFirewall = [this](uint16_t) {
+    cfg.Logger = core::Logger(logs, core::Level::Debug);
+    cfg.AllowProxyInFirewall = [this](uint16_t port) {
       ++firewallCalls;
+      std::lock_guard lk(mu);
+      opened.push_back(port);
       return core::Error();
     };
-    cfg.RemoveProxyFromFirewall = [](uint16_t) {};
+    cfg.RemoveProxyFromFirewall = [this](uint16_t port) {
+      std::lock_guard lk(mu);
+      removed.push_back(port);
+    };
+    return cfg;
+  }
+
+  void start(std::vector<std::string> tcpProcs = {"game.exe"}) { start(config(tcpProcs)); }
+
+  void start(CaptureConfig cfg) {
+    bool tcp = !cfg.TCPProcesses.empty();
     auto c = Capturer::New(std::move(cfg));
     ASSERT_TRUE(c) << c.error().text();
     cap = std::move(*c);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     runner = std::jthread([this, ctx = ctx] { (void)cap->Run(ctx, tun); });
-    handles = cap->ProxyPort() ? 2 : 1;
-    for (int i = 0; i < 500 && !net.WaitReceivers(2, 1ms); ++i) {}
+    ASSERT_TRUE(net.WaitReceivers(1));
+    if (tcp) {
+      for (int i = 0; i < 500 && !net.WaitReceivers(2, 1ms); ++i) {}
+    }
     handles = net.OpenHandles();
+  }
+
+  std::vector<uint16_t> openedPorts() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+  std::vector<uint16_t> removedPorts() {
+    std::lock_guard lk(mu);
+    return removed;
   }
 
   void TearDown() override {
@@ -81,6 +114,9 @@ class TCPFixture : public ::testing::Test {
   NullTunnel tun;
   CountingDialer dialer;
   std::atomic<int> firewallCalls{0};
+  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
+  std::mutex mu;
+  std::vector<uint16_t> opened, removed;  // guarded by mu
   std::unique_ptr<Capturer> cap;
   core::CancelFunc cancel_;
   std::jthread runner;
@@ -158,7 +194,7 @@ TEST_F(TCPFixture, StrangerReachingTheProxyIsReset) {
 }
 
 TEST_F(TCPFixture, NoTCPListMeansNoHandleNoProxyNoFirewall) {
-  start({});
+  start(config({}));
   EXPECT_EQ(handles, 1u);
   EXPECT_EQ(cap->ProxyPort(), 0);
   EXPECT_EQ(firewallCalls, 0);
@@ -169,7 +205,7 @@ TEST_F(TCPFixture, NoTCPListMeansNoHandleNoProxyNoFirewall) {
 }
 
 TEST_F(TCPFixture, NothingStartsAgainAfterStop) {
-  start({});
+  start(config({}));
   cancel_();
   runner.join();
   ASSERT_FALSE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
@@ -192,6 +228,96 @@ TEST_F(TCPFixture, JanitorExpiresIdleEntries) {
   ASSERT_TRUE(clk.WaitForSleepers(1));
   for (int i = 0; i < 200 && cap->NAT()->size() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(cap->NAT()->size(), 0u);
+}
+
+TEST_F(TCPFixture, FailedHandleLeavesNoFirewallRuleAndRunWarns) {
+  // At Run's start: the session goes on without TCP and says so.
+  auto cfg = config();
+  auto c = Capturer::New(std::move(cfg));
+  ASSERT_TRUE(c) << c.error().text();
+  cap = std::move(*c);
+  net.FailOpen(core::Error::New("очередь занята"));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel_ = cancel;
+  runner = std::jthread([this, ctx = ctx] { (void)cap->Run(ctx, tun); });
+  ASSERT_TRUE(net.WaitReceivers(1));
+  for (int i = 0; i < 500 && removedPorts().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(logs->Has("перехват TCP не запущен")) << logs->Text();
+  EXPECT_EQ(cap->ProxyPort(), 0);
+  ASSERT_EQ(openedPorts().size(), 1u);
+  EXPECT_EQ(removedPorts(), openedPorts());
+  // Later, from SetProcesses: the caller gets the error, the rule goes again.
+  EXPECT_TRUE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
+  ASSERT_EQ(openedPorts().size(), 2u);
+  EXPECT_EQ(removedPorts(), openedPorts());
+  // Once the driver recovers, redirection starts.
+  net.FailOpen(core::Error());
+  ASSERT_FALSE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
+  EXPECT_NE(cap->ProxyPort(), 0);
+}
+
+TEST_F(TCPFixture, FailedStreamIsWarnedAndTheGameReset) {
+  start();
+  uint16_t P = cap->ProxyPort();
+  ASSERT_NE(P, 0);
+  // A client on loopback stands for the game whose SYN the packet side turned around.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t lp = ntohs(a.sin_port);
+  ASSERT_TRUE(cap->NAT()->add({*net::Addr::Parse("127.0.0.1"), lp}, 443, clk.Now()));
+  a.sin_port = htons(P);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  ssize_t n = recv(fd, &b, 1, 0);
+  int err = errno;
+  close(fd);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(err, ECONNRESET);  // reset, not an orderly close and not a timeout
+  EXPECT_EQ(dialer.dials, 1);
+  EXPECT_TRUE(logs->Has("TCP игры: не удалось открыть поток через туннель")) << logs->Text();
+  EXPECT_TRUE(logs->Has("127.0.0.1:443")) << logs->Text();
+}
+
+TEST_F(TCPFixture, SlowFirewallStepsBlockNeitherQueriesNorCancel) {
+  std::latch allowEntered(1), allowGo(1), removeEntered(1), removeGo(1);
+  auto cfg = config({});
+  cfg.AllowProxyInFirewall = [&](uint16_t) {
+    allowEntered.count_down();
+    allowGo.wait();
+    return core::Error();
+  };
+  cfg.RemoveProxyFromFirewall = [&](uint16_t) {
+    removeEntered.count_down();
+    removeGo.wait();
+  };
+  start(std::move(cfg));
+  auto starting =
+      std::async(std::launch::async, [&] { return cap->SetProcesses({"game.exe"}, {"game.exe"}); });
+  allowEntered.wait();
+  // While iptables runs for the start, the snapshot's questions are answered at once. A
+  // deadline only so that a regression fails instead of hanging.
+  auto q = std::async(std::launch::async, [&] { return cap->ActiveTCP() + cap->ProxyPort(); });
+  EXPECT_EQ(q.wait_for(5s), std::future_status::ready);
+  allowGo.count_down();
+  EXPECT_FALSE(starting.get());
+  ASSERT_NE(cap->ProxyPort(), 0);
+  // Cancelling does none of the stopping on the cancelling thread.
+  auto cancelled = std::async(std::launch::async, [&] { cancel_(); });
+  EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  removeEntered.wait();
+  q = std::async(std::launch::async, [&] { return cap->ActiveTCP(); });
+  EXPECT_EQ(q.wait_for(5s), std::future_status::ready);
+  removeGo.count_down();
+  runner.join();
+  EXPECT_EQ(net.OpenHandles(), 1u);  // the TCP handle is closed once Run has returned
 }
 
 }  // namespace

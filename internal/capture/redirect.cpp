@@ -1,16 +1,10 @@
-// TCP redirection: a game's connections are turned around at the packet level and delivered to
-// a local proxy, which carries each one as an encrypted stream through the exit.
-//
-//   game L:lp → server S:sp   becomes   S:lp → L:P   (reaches the proxy)
-//   proxy L:P → S:lp          becomes   S:sp → L:lp  (reaches the game)
-//
-// The NAT table remembers sp for every (S, lp) the game opened while redirection was on; packets
-// of connections it does not know pass unchanged, so older connections and other programs are
-// never touched.
+#include "internal/capture/redirect.h"
+
 #include "internal/capture/capturer.h"
-#include "internal/capture/firewall.h"
+#include "internal/capture/filters.h"
 #include "internal/capture/packet.h"
 #include "internal/net/tcp.h"
+#include "internal/protocol/data.h"
 #include "internal/protocol/splice.h"
 
 #include <list>
@@ -21,17 +15,14 @@ namespace vb::capture {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kJanitorTick = 5s;
-// After the proxy aborts its connections the redirect loop keeps running this long, so the
-// resets still reach the games translated.
-constexpr auto kResetGrace = 200ms;
 constexpr auto kAcceptRetry = 10ms;
 constexpr size_t kBufSize = 65535;
 }  // namespace
 
-class Capturer::tcpProxy : public std::enable_shared_from_this<tcpProxy> {
+class TCPRedirect::proxy : public std::enable_shared_from_this<proxy> {
  public:
-  tcpProxy(std::unique_ptr<net::Listener> ln, std::shared_ptr<natTable> nat, StreamDialer* d,
-           core::Logger log, const core::Clock* clock)
+  proxy(std::unique_ptr<net::Listener> ln, std::shared_ptr<natTable> nat, StreamDialer* d,
+        core::Logger log, const core::Clock* clock)
       : ln_(std::move(ln)), nat_(std::move(nat)), dialer_(d), log_(std::move(log)), clock_(clock) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     ctx_ = ctx;
@@ -68,18 +59,22 @@ class Capturer::tcpProxy : public std::enable_shared_from_this<tcpProxy> {
     }
   }
 
-  void close() {
+  // Returns how many connections were reset.
+  size_t close() {
     std::list<Handler> handlers;
+    size_t aborted = 0;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return;
+      if (closed_) return 0;
       closed_ = true;
       cancel_();
       (void)ln_->Close();
+      aborted = conns_.size();
       for (auto& c : conns_) c->Abort();
       handlers.swap(handlers_);
     }
     handlers.clear();  // joins every handler
+    return aborted;
   }
 
   int Active() const { return active_.load(); }
@@ -170,67 +165,99 @@ class Capturer::tcpProxy : public std::enable_shared_from_this<tcpProxy> {
   bool closed_ = false;                         // guarded by mu_
 };
 
-core::Error Capturer::syncTCP() {
-  size_t n;
+TCPRedirect::TCPRedirect(RedirectConfig cfg) : cfg_(std::move(cfg)) {}
+
+TCPRedirect::~TCPRedirect() { Stop(); }
+
+core::Error TCPRedirect::Start(const core::Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    n = tcpProcs_.size();
+    if (stopped_ || starting_ || run_ || !cfg_.Streams) return core::Error();
+    starting_ = true;
   }
-  std::lock_guard lk(tcpMu_);
-  if (n == 0 || tcp_ || closed_ || !runCtx_ || !cfg_.Streams) return core::Error();
+  auto finish = [this] {
+    std::lock_guard lk(mu_);
+    starting_ = false;
+    startDone_.notify_all();
+  };
   auto nat = std::make_shared<natTable>();
   auto ln = net::Listen(*net::AddrPort::Parse("0.0.0.0:0"));
-  if (!ln) return core::Errorf("TCP-прокси: {}", ln.error());
-  auto proxy = std::make_shared<tcpProxy>(std::move(*ln), nat, cfg_.Streams, log_, clock_);
-  auto allow = cfg_.AllowProxyInFirewall ? cfg_.AllowProxyInFirewall : allowProxyInFirewall;
-  if (auto e = allow(proxy->port)) {
-    log_.Warn("не удалось добавить правило брандмауэра, TCP может не пройти", {{"err", e}});
+  if (!ln) {
+    finish();
+    return core::Errorf("TCP-прокси: {}", ln.error());
   }
-  auto h = driver_->Open(tcpFilter(cfg_.Exclude), windivert::LayerNetwork, cfg_.Priority,
-                         windivert::FlagsNone);
+  auto prx = std::make_shared<proxy>(std::move(*ln), nat, cfg_.Streams, cfg_.Logger, cfg_.Clock);
+  if (auto e = cfg_.AllowProxyInFirewall(prx->port)) {
+    cfg_.Logger.Warn("не удалось добавить правило брандмауэра, TCP может не пройти", {{"err", e}});
+  }
+  auto h = cfg_.Driver->Open(tcpFilter(cfg_.Exclude), windivert::LayerNetwork, cfg_.Priority,
+                             windivert::FlagsNone);
   if (!h) {
-    proxy->close();
+    prx->close();
+    cfg_.RemoveProxyFromFirewall(prx->port);
+    finish();
     return h.error();
   }
-  auto [ctx, cancel] = core::Context::WithCancel(*runCtx_);
-  tcp_ = std::move(*h);
-  proxy_ = proxy;
-  nat_ = nat;
-  tcpCancel_ = cancel;
-  tcpThreads_.emplace_back([proxy] { proxy->serve(); });
-  tcpThreads_.emplace_back([this, ctx = ctx, nat] { natJanitor(ctx, nat); });
-  tcpThreads_.emplace_back(
-      [this, ctx = ctx, h = tcp_.get(), nat, port = proxy->port] { runTCP(ctx, h, nat, port); });
-  log_.Info("TCP будет идти через туннель", {{"proxy_port", proxy->port}});
+  auto r = std::make_unique<running>();
+  auto [rctx, cancel] = core::Context::WithCancel(ctx);
+  r->handle = std::move(*h);
+  r->prx = prx;
+  r->nat = nat;
+  r->cancel = cancel;
+  {
+    std::unique_lock lk(mu_);
+    starting_ = false;
+    startDone_.notify_all();
+    if (!stopped_) {
+      r->threads.emplace_back([prx] { prx->serve(); });
+      r->threads.emplace_back([this, ctx = rctx, nat] { janitor(ctx, nat); });
+      r->threads.emplace_back([this, ctx = rctx, h = r->handle.get(), nat, port = prx->port] {
+        run(ctx, h, nat, port);
+      });
+      run_ = std::move(r);
+    }
+  }
+  if (r) {  // stopped while starting: undo what was just made
+    teardown(std::move(*r));
+    return core::Error();
+  }
+  cfg_.Logger.Info("TCP будет идти через туннель", {{"proxy_port", prx->port}});
   return core::Error();
 }
 
-void Capturer::stopTCP() {
-  std::lock_guard lk(tcpMu_);
-  if (closed_) return;
-  closed_ = true;
-  if (!tcp_) return;
-  proxy_->close();
-  // Real time, not the injectable clock: the grace lets real packets through the redirect loop.
-  std::this_thread::sleep_for(kResetGrace);
-  if (tcpCancel_) tcpCancel_();
-  (void)tcp_->Shutdown();
-  auto remove =
-      cfg_.RemoveProxyFromFirewall ? cfg_.RemoveProxyFromFirewall : removeProxyFromFirewall;
-  remove(proxy_->port);
+void TCPRedirect::Stop() {
+  std::unique_ptr<running> r;
+  {
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    startDone_.wait(lk, [this] { return !starting_; });
+    r = std::move(run_);
+  }
+  if (r) teardown(std::move(*r));
 }
 
-void Capturer::natJanitor(core::Context ctx, std::shared_ptr<natTable> nat) {
-  core::TimePoint next = clock_->Now() + kJanitorTick;
-  while (clock_->SleepUntil(ctx, next)) {
+void TCPRedirect::teardown(running r) {
+  uint16_t port = r.prx->port;
+  // The grace is needed only when there are resets to carry.
+  if (r.prx->close() > 0) std::this_thread::sleep_for(cfg_.ResetGrace);
+  if (r.cancel) r.cancel();
+  if (r.handle) (void)r.handle->Shutdown();
+  cfg_.RemoveProxyFromFirewall(port);
+  r.threads.clear();  // joins
+  if (r.handle) (void)r.handle->Close();
+}
+
+void TCPRedirect::janitor(core::Context ctx, std::shared_ptr<natTable> nat) {
+  core::TimePoint next = cfg_.Clock->Now() + kJanitorTick;
+  while (cfg_.Clock->SleepUntil(ctx, next)) {
     nat->expire(next);
     next += kJanitorTick;
   }
 }
 
 // Handle, table and proxy port are fixed while redirection runs, so they are handed in rather
-// than read under tcpMu_ (which stopTCP holds while it waits for this loop's last packets).
-void Capturer::runTCP(core::Context ctx, windivert::Handle* h, std::shared_ptr<natTable> nat,
+// than read under the lock.
+void TCPRedirect::run(core::Context ctx, windivert::Handle* h, std::shared_ptr<natTable> nat,
                       uint16_t proxyPort) {
   std::vector<uint8_t> buf(kBufSize);
   windivert::Address addr;
@@ -239,22 +266,22 @@ void Capturer::runTCP(core::Context ctx, windivert::Handle* h, std::shared_ptr<n
     if (!n) {
       if (ctx.Done()) return;
       if (windivert::ErrorCode(n.error()) == windivert::ErrInsufficientBuffer) continue;
-      log_.Error("перехват TCP остановлен", {{"err", n.error()}});
+      cfg_.Logger.Error("перехват TCP остановлен", {{"err", n.error()}});
       return;
     }
     std::span<uint8_t> pkt(buf.data(), *n);
-    if (redirectTCP(pkt, addr, clock_->Now(), *nat, proxyPort)) {
+    if (redirect(pkt, addr, cfg_.Clock->Now(), *nat, proxyPort)) {
       if (auto e = windivert::CalcChecksums(pkt, &addr)) {
-        log_.Debug("checksum", {{"err", e}});
+        cfg_.Logger.Debug("checksum", {{"err", e}});
         continue;
       }
     }
     if (auto e = h->Send(pkt, addr))
-      log_.Debug("не удалось вернуть TCP-пакет в сеть", {{"err", e}});
+      cfg_.Logger.Debug("не удалось вернуть TCP-пакет в сеть", {{"err", e}});
   }
 }
 
-bool Capturer::redirectTCP(std::span<uint8_t> pkt, windivert::Address& addr, core::TimePoint now,
+bool TCPRedirect::redirect(std::span<uint8_t> pkt, windivert::Address& addr, core::TimePoint now,
                            natTable& nat, uint16_t proxyPort) {
   TCP4 t;
   if (!parseTCP4(pkt, t)) return false;
@@ -268,10 +295,10 @@ bool Capturer::redirectTCP(std::span<uint8_t> pkt, windivert::Address& addr, cor
     if (!protocol::Routable(S.addr)) return false;
     natKey key{S.addr, L.port};
     if ((t.flags & (TCPFlagSYN | TCPFlagACK)) == TCPFlagSYN) {
-      if (!isGameTCP(L.port)) return false;
+      if (!cfg_.IsGame(L.port)) return false;
       if (nat.add(key, S.port, now)) {
-        log_.Debug("перехвачено TCP-соединение игры",
-                   {{"dst", S.ToString()}, {"local_port", L.port}});
+        cfg_.Logger.Debug("перехвачено TCP-соединение игры",
+                          {{"dst", S.ToString()}, {"local_port", L.port}});
       }
     } else if (!nat.match(key, S.port, now)) {
       return false;
@@ -282,37 +309,19 @@ bool Capturer::redirectTCP(std::span<uint8_t> pkt, windivert::Address& addr, cor
   return true;
 }
 
-bool Capturer::isGameTCP(uint16_t port) {
+int TCPRedirect::Active() const {
   std::lock_guard lk(mu_);
-  auto owner = tcpOwners_.owner(port, clock_->Now());
-  if (!owner) {
-    log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
-    return false;
-  }
-  if (!*owner) {
-    log_.Debug("владелец TCP-соединения не найден, пропускаю напрямую", {{"local_port", port}});
-    return false;
-  }
-  return ownedByLocked(**owner, tcpProcs_);
+  return run_ ? run_->prx->Active() : 0;
 }
 
-int Capturer::ActiveTCP() const {
-  std::shared_ptr<tcpProxy> p;
-  {
-    std::lock_guard lk(tcpMu_);
-    p = proxy_;
-  }
-  return p ? p->Active() : 0;
+uint16_t TCPRedirect::ProxyPort() const {
+  std::lock_guard lk(mu_);
+  return run_ ? run_->prx->port : 0;
 }
 
-uint16_t Capturer::ProxyPort() const {
-  std::lock_guard lk(tcpMu_);
-  return proxy_ ? proxy_->port : 0;
-}
-
-std::shared_ptr<natTable> Capturer::NAT() const {
-  std::lock_guard lk(tcpMu_);
-  return nat_;
+std::shared_ptr<natTable> TCPRedirect::NAT() const {
+  std::lock_guard lk(mu_);
+  return run_ ? run_->nat : nullptr;
 }
 
 }  // namespace vb::capture

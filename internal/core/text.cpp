@@ -1,16 +1,10 @@
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <cstdint>
 
-namespace vb::settings {
-namespace {
+namespace vb::core {
 
-struct Rune {
-  int32_t cp;  // -1: a byte that is not valid UTF-8
-  size_t len;
-};
-
-Rune decode(std::string_view s, size_t i) {
+Rune DecodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) return {c, 1};
@@ -33,6 +27,8 @@ Rune decode(std::string_view s, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
   return {cp, n};
 }
+
+namespace {
 
 void encode(std::string& out, int32_t cp) {
   if (cp < 0x80) {
@@ -94,40 +90,40 @@ std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Rune r = decode(s, i);
-    if (r.cp < 0) {
+    Rune r = DecodeRune(s, i);
+    if (r.Cp < 0) {
       out += s[i];
     } else {
-      encode(out, f(r.cp));
+      encode(out, f(r.Cp));
     }
-    i += r.len;
+    i += r.Len;
   }
   return out;
 }
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
-    Rune r = decode(s, i);
-    if (!isSpace(r.cp)) {
+    Rune r = DecodeRune(s, i);
+    if (!isSpace(r.Cp)) {
       if (begin == s.size()) begin = i;
-      end = i + r.len;
+      end = i + r.Len;
     }
-    i += r.len;
+    i += r.Len;
   }
   if (begin >= end) return {};
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string toUpper(std::string_view s) { return mapRunes(s, upper); }
-std::string toLower(std::string_view s) { return mapRunes(s, lower); }
+std::string ToUpper(std::string_view s) { return mapRunes(s, upper); }
+std::string ToLower(std::string_view s) { return mapRunes(s, lower); }
 
-size_t runeCount(std::string_view s) {
+size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decode(s, i).len) ++n;
+  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).Len) ++n;
   return n;
 }
 
-}  // namespace vb::settings
+}  // namespace vb::core
