@@ -1,7 +1,7 @@
 #include "internal/api/client.h"
 
 #include "internal/net/addr.h"
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -270,10 +270,10 @@ std::string BuiltinBase() { return VB_BACKEND_URL; }
 
 core::Result<std::string> ResolveBase(std::string_view builtin, std::string_view configured) {
   std::string base = stripTrailingSlashes(builtin);
-  if (base.empty()) base = stripTrailingSlashes(settings::trimSpace(configured));
+  if (base.empty()) base = stripTrailingSlashes(core::TrimSpace(configured));
   if (base.empty()) return std::string();
 
-  const std::string lower = settings::toLower(base);
+  const std::string lower = core::ToLower(base);
   bool https = lower.starts_with("https://");
   bool http = lower.starts_with("http://");
   std::string_view rest = std::string_view(base).substr(https ? 8 : http ? 7 : 0);
@@ -287,7 +287,7 @@ core::Result<std::string> ResolveBase(std::string_view builtin, std::string_view
   }
   // SECURITY: user info in the address ("https://good@evil") only misleads whoever reads it.
   const bool plausible = !host.empty() && authority.find('@') == std::string_view::npos;
-  if (plausible && (https || (http && loopbackHost(settings::toLower(host))))) return base;
+  if (plausible && (https || (http && loopbackHost(core::ToLower(host))))) return base;
   return core::Fail(core::Errorf(
       "адрес сервера аккаунтов {} не принят: нужен https:// (http:// — только для этого "
       "компьютера)",
