@@ -45,8 +45,8 @@ Capturer::Capturer(CaptureConfig cfg)
       udpOwners_(kUDPOwnersTTL, cfg_.FetchUDP ? cfg_.FetchUDP : udpPortOwners),
       tcpOwners_(kTCPOwnersTTL, cfg_.FetchTCP ? cfg_.FetchTCP : tcpPortOwners) {
   if (!cfg_.ProcessPath) cfg_.ProcessPath = processPath;
-  procs_ = lowerSet(cfg_.Processes);
-  tcpProcs_ = lowerSet(cfg_.TCPProcesses);
+  procs_ = std::make_shared<const NameSet>(lowerSet(cfg_.Processes));
+  tcpProcs_ = std::make_shared<const NameSet>(lowerSet(cfg_.TCPProcesses));
   RedirectConfig rc;
   rc.Driver = driver_;
   rc.Clock = clock_;
@@ -86,8 +86,8 @@ core::Error Capturer::SetProcesses(const std::vector<std::string>& udp,
   if (!tcp.empty() && !cfg_.Streams) return ErrNeedStreams;
   {
     std::lock_guard lk(mu_);
-    procs_ = lowerSet(udp);
-    tcpProcs_ = lowerSet(tcp);
+    procs_ = std::make_shared<const NameSet>(lowerSet(udp));
+    tcpProcs_ = std::make_shared<const NameSet>(lowerSet(tcp));
     for (auto& [port, e] : ports_) e.checked = core::TimePoint{};
   }
   return syncTCP();
@@ -140,28 +140,34 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
 }
 
 bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr) {
-  std::lock_guard lk(mu_);
   core::TimePoint now = clock_->Now();
-  auto it = ports_.find(port);
-  bool decide = it == ports_.end() ||
-                now - it->second.checked > (it->second.game ? kGameRecheck : kOtherRecheck) ||
-                it->second.checked == core::TimePoint{};
-  if (decide) {
-    bool game = false;
-    auto owner = udpOwners_.owner(port, now);
-    if (!owner) {
-      log_.Warn("не удалось получить таблицу сокетов", {{"err", owner.error()}});
-    } else if (*owner) {
-      game = ownedByLocked(**owner, procs_);
-    }
-    if (it == ports_.end()) it = ports_.emplace(port, portEntry{}).first;
-    if (game != it->second.game) {
-      log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
-    }
-    it->second.game = game;
-    it->second.checked = now;
+  std::shared_ptr<const NameSet> procs;
+  {
+    std::lock_guard lk(mu_);
+    auto it = ports_.find(port);
+    bool decide = it == ports_.end() ||
+                  now - it->second.checked > (it->second.game ? kGameRecheck : kOtherRecheck) ||
+                  it->second.checked == core::TimePoint{};
+    if (!decide) return recordLocked(it->second, src, addr);
+    procs = procs_;
   }
-  portEntry& e = it->second;
+  // Socket tables and process paths are read without mu_, which every datagram of the games
+  // and every reply takes: a slow scan delays only the packet being decided.
+  auto owned = lookUpOwner(udpOwnersMu_, udpOwners_, port, now, *procs);
+  if (!owned) log_.Warn("не удалось получить таблицу сокетов", {{"err", owned.error()}});
+  bool game = owned && *owned;
+  std::lock_guard lk(mu_);
+  auto it = ports_.try_emplace(port).first;
+  if (game != it->second.game) {
+    log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
+  }
+  it->second.game = game;
+  // A list changed meanwhile leaves the port to be decided anew with the new list.
+  it->second.checked = procs == procs_ ? now : core::TimePoint{};
+  return recordLocked(it->second, src, addr);
+}
+
+bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr) {
   if (e.game) {
     e.localIP = src;
     e.addr = addr;
@@ -170,8 +176,17 @@ bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::
   return e.game;
 }
 
-bool Capturer::ownedByLocked(uint32_t pid, const NameSet& set) {
-  return ownedBy(pid, self_, set, cfg_.ProcessPath);
+core::Result<bool> Capturer::lookUpOwner(std::mutex& mu, ownerTable& table, uint16_t port,
+                                         core::TimePoint now, const NameSet& set) {
+  std::optional<uint32_t> pid;
+  {
+    std::lock_guard lk(mu);
+    auto owner = table.owner(port, now);
+    if (!owner) return core::Fail(owner.error());
+    pid = *owner;
+  }
+  if (!pid) return false;
+  return ownedBy(*pid, self_, set, cfg_.ProcessPath);
 }
 
 bool Capturer::divertDNS(const UDP4& u, const windivert::Address& addr, Tunnel& tun) {
@@ -259,24 +274,33 @@ core::Error Capturer::syncTCP() {
   std::optional<core::Context> ctx;
   {
     std::lock_guard lk(mu_);
-    if (tcpProcs_.empty() || !runCtx_) return core::Error();
+    if (tcpProcs_->empty() || !runCtx_) return core::Error();
     ctx = runCtx_;
   }
   return tcp_->Start(*ctx);
 }
 
 bool Capturer::isGameTCP(uint16_t port) {
-  std::lock_guard lk(mu_);
-  auto owner = tcpOwners_.owner(port, clock_->Now());
-  if (!owner) {
-    log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
-    return false;
+  std::shared_ptr<const NameSet> procs;
+  {
+    std::lock_guard lk(mu_);
+    procs = tcpProcs_;
   }
-  if (!*owner) {
+  std::optional<uint32_t> pid;
+  {
+    std::lock_guard lk(tcpOwnersMu_);
+    auto owner = tcpOwners_.owner(port, clock_->Now());
+    if (!owner) {
+      log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
+      return false;
+    }
+    pid = *owner;
+  }
+  if (!pid) {
     log_.Debug("владелец TCP-соединения не найден, пропускаю напрямую", {{"local_port", port}});
     return false;
   }
-  return ownedByLocked(**owner, tcpProcs_);
+  return ownedBy(*pid, self_, *procs, cfg_.ProcessPath);
 }
 
 int Capturer::ActiveTCP() const { return tcp_->Active(); }

@@ -130,7 +130,10 @@ class Capturer {
   bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
   bool isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr);
-  bool ownedByLocked(uint32_t pid, const NameSet& set);
+  bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
+  // Whether the owner of a local port is in `set`; takes `mu` (the table's) only.
+  core::Result<bool> lookUpOwner(std::mutex& mu, ownerTable& table, uint16_t port,
+                                 core::TimePoint now, const NameSet& set);
   void injectUDP(const net::AddrPort& src, const net::AddrPort& dst, windivert::Address addr,
                  std::span<const uint8_t> payload);
   void injectDNSAnswer(const protocol::Flow& f, std::span<const uint8_t> payload);
@@ -149,14 +152,18 @@ class Capturer {
   std::atomic<uint32_t> ipID_{0};
 
   mutable std::mutex mu_;
-  NameSet procs_;                        // guarded by mu_
-  NameSet tcpProcs_;                     // guarded by mu_
-  std::map<uint16_t, portEntry> ports_;  // guarded by mu_
-  ownerTable udpOwners_;                 // guarded by mu_
-  ownerTable tcpOwners_;                 // guarded by mu_
-  std::map<uint16_t, dnsEntry> dnsQ_;    // guarded by mu_
-  core::TimePoint dnsWait_{};            // guarded by mu_; zero = unset
-  core::TimePoint dnsBypass_{};          // guarded by mu_
+  // Replaced whole, never changed in place, so a decision can use a list without holding mu_.
+  std::shared_ptr<const NameSet> procs_;     // guarded by mu_
+  std::shared_ptr<const NameSet> tcpProcs_;  // guarded by mu_
+  std::map<uint16_t, portEntry> ports_;      // guarded by mu_
+  // The owner tables have locks of their own, never held together with mu_.
+  std::mutex udpOwnersMu_;
+  ownerTable udpOwners_;  // guarded by udpOwnersMu_
+  std::mutex tcpOwnersMu_;
+  ownerTable tcpOwners_;               // guarded by tcpOwnersMu_
+  std::map<uint16_t, dnsEntry> dnsQ_;  // guarded by mu_
+  core::TimePoint dnsWait_{};          // guarded by mu_; zero = unset
+  core::TimePoint dnsBypass_{};        // guarded by mu_
 
   std::optional<core::Context> runCtx_;  // guarded by mu_; set while Run runs
   std::unique_ptr<TCPRedirect> tcp_;     // created in the constructor, never replaced

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <thread>
 
 namespace vb::capture {
@@ -47,6 +49,10 @@ class Fixture : public ::testing::Test {
     cfg.SelfPID = kSelfPID;
     cfg.Logger = core::Logger(logs, core::Level::Debug);
     cfg.FetchUDP = [this]() -> core::Result<PortOwners> {
+      if (fetchGate && !gateUsed.exchange(true)) {
+        fetchEntered->count_down();
+        fetchGate->wait();
+      }
       std::lock_guard lk(mu);
       ++udpFetches;
       if (ownersErr) {
@@ -120,6 +126,9 @@ class Fixture : public ::testing::Test {
   PortOwners udpOwners{{5000, kGamePID}, {6000, kOtherPID}, {7000, kSelfPID}, {8000, 4}};
   PortOwners tcpOwners;
   core::Error ownersErr;
+  // When set, owner look-ups announce themselves and wait for the gate.
+  std::unique_ptr<std::latch> fetchGate, fetchEntered;
+  std::atomic<bool> gateUsed{false};
   int udpFetches = 0;
   std::unique_ptr<Capturer> cap;
   core::CancelFunc cancel_;
@@ -243,6 +252,24 @@ TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
   net.FailRecv(core::Error::New("очередь пропала"));
   runner.join();
   EXPECT_EQ(runErr.text(), "приём пакетов: очередь пропала");
+}
+
+TEST_F(Fixture, ASlowOwnerLookUpHoldsUpNeitherRepliesNorTheSnapshot) {
+  start(config());
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  fetchEntered = std::make_unique<std::latch>(1);
+  fetchGate = std::make_unique<std::latch>(1);
+  net.Outbound(udp(6001, "8.8.8.8"));  // a port missing from the table: fetched anew
+  fetchEntered->wait();
+  // A deadline only so that a regression fails instead of hanging.
+  auto reply = std::async(std::launch::async, [&] {
+    cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
+    return cap->ActivePorts();
+  });
+  EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
+  fetchGate->count_down();
+  EXPECT_EQ(reply.get(), 1);
+  EXPECT_TRUE(net.WaitInjected(1));
 }
 
 TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
