@@ -2,6 +2,7 @@
 // embedding that feeds it.
 #include "internal/shell/shell.h"
 
+#include "shell_program_page.h"
 #include "shell_test_page.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +246,205 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   auto r = ran.get_future();
   ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(r.get());
+#endif
+}
+
+// A program of the test's own (a window manager), stopped on destruction.
+class Child {
+ public:
+  bool Start(std::vector<std::string> argv, std::vector<std::string> env) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Counts the page's animation frames from inside it: every requestAnimationFrame callback is
+// counted, and the count, whether the page has been told it is out of sight (document.hidden or
+// the shell's minimised event) and the animation mode are reported through a second bridge
+// connection several times a second.
+constexpr std::string_view kFrameProbe = R"JS((() => {
+  let frames = 0;
+  let minimised = false;
+  window.addEventListener('vbshell-window', (e) => { minimised = e.detail.minimised; });
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((t) => { frames++; cb(t); });
+  const token = new URLSearchParams(location.search).get('token');
+  const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
+  let id = 1 << 30;
+  ws.onopen = () => setInterval(() => ws.send(JSON.stringify({ id: id++, method: 'Frames',
+    args: [frames, document.hidden || minimised, document.body.dataset.anim || ''] })), 150);
+})();
+)JS";
+
+struct FrameReport {
+  int64_t frames = 0;
+  bool hidden = false;
+  std::string mode;
+};
+
+TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
+#if !VB_SHELL_WINDOW
+  GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: сборка без GTK/WebKitGTK";
+#else
+  std::string xvfb = FindProgram("Xvfb");
+  std::string twm = FindProgram("twm");
+  if (xvfb.empty()) GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: нет Xvfb (пакет xvfb)";
+  // A bare X server cannot minimise a window: that is a window manager's job.
+  if (twm.empty()) GTEST_SKIP() << "ТЕСТ ОКНА ПРОПУЩЕН: нет оконного менеджера twm (пакет twm)";
+  VirtualDisplay x;
+  ASSERT_TRUE(x.Start(xvfb, "1920x1080x24")) << "Xvfb не запустился";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  // twm's default fonts are not on a bare server; the server's built-in "fixed" is.
+  char rc[] = "/tmp/vb-twmrc-XXXXXX";
+  int rcfd = ::mkstemp(rc);
+  ASSERT_GE(rcfd, 0);
+  struct RemoveOnExit {
+    const char* path;
+    ~RemoveOnExit() { ::unlink(path); }
+  } removeRc{rc};
+  const std::string_view fonts =
+      "TitleFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont "
+      "\"fixed\"\nIconManagerFont \"fixed\"\n";
+  ASSERT_EQ(::write(rcfd, fonts.data(), fonts.size()), static_cast<ssize_t>(fonts.size()));
+  ::close(rcfd);
+  Child wm;
+  ASSERT_TRUE(wm.Start({twm, "-f", rc}, {"DISPLAY=" + x.display(), "LANG=C"}));
+
+  // The program's page, with the probe loaded before its modules run.
+  PageFiles files = vb::embedded::shell_program_page();
+  ASSERT_TRUE(files.contains("index.html"));
+  const auto& idx = files.at("index.html").bytes;
+  std::string index(reinterpret_cast<const char*>(idx.data()), idx.size());
+  auto at = index.find("<script src=\"api.js\">");
+  ASSERT_NE(at, std::string::npos);
+  index.insert(at, "<script src=\"frame-probe.js\"></script>\n  ");
+  auto view = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  files["index.html"] = PageFile{ContentTypeFor("index.html"), view(index)};
+  files["frame-probe.js"] = PageFile{ContentTypeFor("frame-probe.js"), view(kFrameProbe)};
+
+  Options o;
+  o.title = "Vorna Zever";
+  o.width = 1280;
+  o.height = 820;
+  o.handle_signals = false;
+  o.bridge.files = std::move(files);
+  Shell sh(std::move(o), core::Logger(core::StderrWriter(), core::Level::Info));
+  const auto state = nlohmann::json::parse(R"({
+    "status": {"state": "idle", "game": "", "server": "", "since": 0},
+    "games": [{"id": "cs2", "name": "Counter-Strike 2", "short": "CS2", "genre": "Шутер",
+               "processes": ["cs2.exe"], "colors": ["#f5a524", "#3b2a10"], "running": false}],
+    "apps": [],
+    "servers": [{"id": "lab", "name": "Лаборатория", "region": "DE", "online": true,
+                 "routes": [{"name": "Напрямую", "region": "DE"}]}],
+    "selectedGame": "cs2", "selectedServer": "lab", "mode": "duplicate",
+    "env": {"admin": true, "windivert": true, "version": "test"},
+    "account": {"enabled": false}, "update": {}, "features": {}
+  })");
+  sh.Bind("GetState", [&](const nlohmann::json&) { return Reply::Ok(state); });
+  sh.Bind("Logs", [](const nlohmann::json&) { return Reply::Ok(nlohmann::json::array()); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FrameReport> reports;
+  sh.Bind("Frames", [&](const nlohmann::json& a) {
+    {
+      std::lock_guard lk(mu);
+      reports.push_back({a.at(0).get<int64_t>(), a.at(1).get<bool>(), a.at(2).get<std::string>()});
+    }
+    cv.notify_all();
+    return Reply::Ok(nullptr);
+  });
+  // Waits for a report that satisfies `ok`, counting reports from `from` on; its index or -1.
+  auto waitFor = [&](size_t from, auto ok, std::chrono::seconds limit) -> int {
+    std::unique_lock lk(mu);
+    int found = -1;
+    cv.wait_for(lk, limit, [&] {
+      for (size_t i = from; i < reports.size(); ++i) {
+        if (ok(reports[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  };
+  auto report = [&](int i) {
+    std::lock_guard lk(mu);
+    return reports.at(static_cast<size_t>(i));
+  };
+  auto drawing = [](const FrameReport& r) { return r.mode == "full" || r.mode == "light"; };
+
+  std::promise<core::Error> ran;
+  std::jthread runner([&] { ran.set_value(sh.Run()); });
+  struct QuitOnExit {
+    Shell& sh;
+    ~QuitOnExit() { sh.Quit(); }
+  } quit{sh};
+
+  // Visible: the animation runs.
+  int first = waitFor(0, drawing, 60s);
+  ASSERT_GE(first, 0) << "страница не начала анимацию (последний режим: "
+                      << (count() ? report(static_cast<int>(count()) - 1).mode : "нет отчётов")
+                      << ")";
+  const int64_t f0 = report(first).frames;
+  ASSERT_GE(waitFor(
+                first, [&](const FrameReport& r) { return r.frames >= f0 + 5; }, 10s),
+            0)
+      << "кадры не идут, пока окно видно";
+
+  // Minimised: once the page has been told, not one more frame.
+  sh.Minimise();
+  int hidden = waitFor(
+      count(), [](const FrameReport& r) { return r.hidden; }, 10s);
+  ASSERT_GE(hidden, 0) << "страница не узнала, что окно свёрнуто";
+  const int64_t f1 = report(hidden).frames;
+  int later = waitFor(
+      static_cast<size_t>(hidden) + 3, [](const FrameReport&) { return true; }, 10s);
+  ASSERT_GE(later, 0) << "страница перестала отвечать в свёрнутом окне";
+  EXPECT_LE(report(later).frames - f1, 1)
+      << "свёрнутое окно продолжает рисовать: режим " << report(later).mode;
+  EXPECT_EQ(report(later).mode, "none");
+
+  // Shown again: the animation comes back by itself.
+  sh.Show();
+  int back = waitFor(
+      count(), [](const FrameReport& r) { return !r.hidden; }, 10s);
+  ASSERT_GE(back, 0) << "окно не вернулось";
+  const int64_t f2 = report(back).frames;
+  EXPECT_GE(waitFor(
+                static_cast<size_t>(back),
+                [&](const FrameReport& r) { return drawing(r) && r.frames >= f2 + 5; }, 10s),
+            0)
+      << "анимация не возобновилась";
 #endif
 }
 

@@ -176,13 +176,18 @@ function wireWindow() {
     S.api.win.startDrag();
   });
   $('#win-close').addEventListener('click', () => S.api.win.close().catch((e) => toast(e.message, 'error')));
-  document.addEventListener('visibilitychange', () => {
+  const visibilityChanged = () => {
     syncClock();
     if (!S.state) return;
     warp.sync();
     if (windowHidden()) return;
     drawTitle();
     if (S.screen === 'home') home.live();
+  };
+  document.addEventListener('visibilitychange', visibilityChanged);
+  window.addEventListener('vbshell-window', (e) => {
+    S.minimised = !!(e.detail && e.detail.minimised);
+    visibilityChanged();
   });
   // The game in front takes the focus: the animation then holds a still frame.
   window.addEventListener('focus', () => warp.sync());
