@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
+#   0. every C++ file formatted (clang-format) and the naming rule on what changed since the
+#      last full naming check (clang-tidy);
 #   1. default build (optimised + debug info) and all ctest tests, the root-only network
 #      namespace tests included (they skip loudly without root);
 #   2. the same unit tests under ASan + UBSan;
@@ -15,9 +17,14 @@ bash scripts/install-deps.sh
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+step "format"
+bash scripts/check-format.sh
+
 step "default build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+step "names"
+bash scripts/check-names.sh
 step "tests (default build)"
 ctest --test-dir build/default --output-on-failure -j "$jobs" --timeout 600
 

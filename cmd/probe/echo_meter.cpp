@@ -1,5 +1,6 @@
 #include "cmd/probe/echo_meter.h"
 
+#include "internal/core/bytes.h"
 #include "internal/core/rand.h"
 
 #include <algorithm>
@@ -9,15 +10,6 @@
 namespace vb::probe {
 
 namespace {
-
-void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A closed loop that has had no echo for this many loss waits in a row gives up.
 constexpr int kDeadAfterWaits = 10;
@@ -92,11 +84,11 @@ EchoMeter::EchoMeter(size_t count, size_t size, int window, std::chrono::millise
 int64_t EchoMeter::nowNs() const { return (std::chrono::steady_clock::now() - epoch_).count(); }
 
 void EchoMeter::Received(protocol::View p) {
-  if (p.size() < kMinSize || getU64(p.data()) != runID_) return;
-  uint64_t idx = getU64(p.data() + 8);
+  if (p.size() < kMinSize || core::LoadBE64(p.data()) != runID_) return;
+  uint64_t idx = core::LoadBE64(p.data() + 8);
   if (idx >= count_) return;
   int64_t now = nowNs();
-  int64_t rtt = now - static_cast<int64_t>(getU64(p.data() + 16));
+  int64_t rtt = now - static_cast<int64_t>(core::LoadBE64(p.data() + 16));
   int64_t expect = -1;
   if (!rtt_[idx].compare_exchange_strong(expect, std::max<int64_t>(rtt, 0))) {
     repeated_.fetch_add(1, std::memory_order_relaxed);
@@ -113,7 +105,7 @@ void EchoMeter::Received(protocol::View p) {
 
 EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double rate,
                           std::chrono::milliseconds linger) {
-  putU64(buf_.data(), runID_);
+  core::StoreBE64(buf_.data(), runID_);
   const int64_t start = nowNs();
   const double gapNs = rate > 0 ? 1e9 / rate : 0;
   uint64_t written = 0;
@@ -151,8 +143,8 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
       // rest out one datagram per loss wait.
       if (idle >= kDeadAfterWaits) break;
     }
-    putU64(buf_.data() + 8, i);
-    putU64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));
+    core::StoreBE64(buf_.data() + 8, i);
+    core::StoreBE64(buf_.data() + 16, static_cast<uint64_t>(nowNs()));
     (void)send(buf_);
     ++written;
     sent_.store(written, std::memory_order_relaxed);

@@ -45,6 +45,10 @@ class Session::tunnelLink : public capture::Tunnel, public capture::StreamDialer
 };
 
 core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSeams seams) {
+  windivert::Driver& drv = seams.Driver ? *seams.Driver : windivert::SystemDriver();
+  // Rights first: without them the tunnel's marked sockets fail too, with a socket error that
+  // tells the user nothing about what is missing.
+  if (drv.CheckElevated()) return core::Fail(core::Errorf("перехват: {}", capture::ErrNotElevated));
   std::shared_ptr<Session> s(new Session());
   s->log_ = cfg.Logger ? *cfg.Logger : core::Logger();
   // The capturer does not exist while the tunnel is built; the tunnel delivers nothing before
@@ -56,7 +60,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   tc.Mode = cfg.Mode;
   tc.Paths = cfg.Paths;
   tc.Logger = s->log_;
-  tc.Mark = (seams.Driver ? *seams.Driver : windivert::SystemDriver()).BypassMark();
+  tc.Mark = drv.BypassMark();
   tc.OnData = [raw](const protocol::Flow& f, protocol::View p) { raw->capt_->Inject(f, p); };
   auto tun = tunnel::Client::New(std::move(tc));
   if (!tun) return core::Fail(tun.error());

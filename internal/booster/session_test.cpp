@@ -9,6 +9,7 @@
 #include "internal/windivert/testing.h"
 
 #include <dirent.h>
+#include <sys/capability.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -97,9 +98,9 @@ TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
   net.FailRecv(core::Error::New("драйвер пропал"));
   (*s)->WaitDone();
   EXPECT_TRUE((*s)->Done());
-  EXPECT_EQ((*s)->Err().text(), "WinDivertRecv: драйвер пропал");
+  EXPECT_EQ((*s)->Err().text(), "приём пакетов: драйвер пропал");
   EXPECT_EQ(openFds(), fds);  // the tunnel's path sockets are closed too
-  EXPECT_EQ((*s)->Stop().text(), "WinDivertRecv: драйвер пропал");
+  EXPECT_EQ((*s)->Stop().text(), "приём пакетов: драйвер пропал");
 }
 
 TEST_F(SessionTest, StartFailures) {
@@ -112,8 +113,35 @@ TEST_F(SessionTest, StartFailures) {
   int fds = openFds();
   s = Session::Start(config(mainRelay), seams());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "перехват: нужны права администратора (WinDivert ставит драйвер)");
+  EXPECT_EQ(s.error().text(),
+            "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
   EXPECT_EQ(openFds(), fds);
+}
+
+// Runs fn on a thread whose effective set lacks the capture rights (capabilities are per
+// thread), as in a program started without them.
+template <class F>
+void withoutCaptureRights(F fn) {
+  std::thread([&] {
+    cap_t caps = cap_get_proc();
+    ASSERT_NE(caps, nullptr);
+    cap_value_t drop[] = {CAP_NET_ADMIN, CAP_NET_RAW};
+    cap_set_flag(caps, CAP_EFFECTIVE, 2, drop, CAP_CLEAR);
+    ASSERT_EQ(cap_set_proc(caps), 0);
+    cap_free(caps);
+    fn();
+  }).join();
+}
+
+TEST_F(SessionTest, WithoutRightsTheRealDriverNamesThemBeforeAnySocketFails) {
+  withoutCaptureRights([&] {
+    int fds = openFds();
+    auto s = Session::Start(config(mainRelay));  // the system's driver
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
+    EXPECT_EQ(openFds(), fds);
+  });
 }
 
 TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {

@@ -1,6 +1,7 @@
 #include "internal/capture/capturer.h"
 
 #include "internal/capture/dns.h"
+#include "internal/capture/firewall.h"
 #include "internal/capture/packet.h"
 
 #include <fmt/format.h>
@@ -9,7 +10,7 @@
 namespace vb::capture {
 
 const core::Error ErrNotElevated =
-    core::Error::New("нужны права администратора (WinDivert ставит драйвер)");
+    core::Error::New("нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
 const core::Error ErrNeedStreams = core::Error::New("для перехвата TCP нужен Streams");
 
 namespace {
@@ -25,13 +26,6 @@ constexpr auto kDNSBypass = 30s;
 constexpr auto kDNSEntryLife = 10s;
 constexpr size_t kBufSize = 65535;
 
-const char* kPrivateRanges =
-    "(ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
-    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
-    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255) and "
-    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
-    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and ip.DstAddr < 224.0.0.0";
-
 bool inAny(const std::vector<net::Prefix>& ps, const net::Addr& a) {
   for (const auto& p : ps) {
     if (p.Contains(a)) return true;
@@ -40,29 +34,6 @@ bool inAny(const std::vector<net::Prefix>& ps, const net::Addr& a) {
 }
 
 }  // namespace
-
-std::string udpFilter(bool dnsOn, const std::vector<net::AddrPort>& exclude) {
-  std::string f = "outbound and !loopback and ip and udp";
-  if (dnsOn) {
-    f += fmt::format(" and (udp.DstPort == 53 or ({}))", kPrivateRanges);
-  } else {
-    f += fmt::format(" and udp.DstPort != 53 and {}", kPrivateRanges);
-  }
-  for (const auto& e : exclude) {
-    f += fmt::format(" and (ip.DstAddr != {} or udp.DstPort != {})", e.addr.Unmap().ToString(),
-                     e.port);
-  }
-  return f;
-}
-
-std::string tcpFilter(const std::vector<net::AddrPort>& exclude) {
-  std::string f = fmt::format("outbound and !loopback and ip and tcp and {}", kPrivateRanges);
-  for (const auto& e : exclude) {
-    f += fmt::format(" and (ip.DstAddr != {} or tcp.DstPort != {})", e.addr.Unmap().ToString(),
-                     e.port);
-  }
-  return f;
-}
 
 Capturer::Capturer(CaptureConfig cfg)
     : cfg_(std::move(cfg)),
@@ -76,6 +47,20 @@ Capturer::Capturer(CaptureConfig cfg)
   if (!cfg_.ProcessPath) cfg_.ProcessPath = processPath;
   procs_ = lowerSet(cfg_.Processes);
   tcpProcs_ = lowerSet(cfg_.TCPProcesses);
+  RedirectConfig rc;
+  rc.Driver = driver_;
+  rc.Clock = clock_;
+  rc.Logger = log_;
+  rc.Streams = cfg_.Streams;
+  rc.Exclude = cfg_.Exclude;
+  rc.Priority = cfg_.Priority;
+  rc.IsGame = [this](uint16_t port) { return isGameTCP(port); };
+  rc.AllowProxyInFirewall =
+      cfg_.AllowProxyInFirewall ? cfg_.AllowProxyInFirewall : allowProxyInFirewall;
+  rc.RemoveProxyFromFirewall =
+      cfg_.RemoveProxyFromFirewall ? cfg_.RemoveProxyFromFirewall : removeProxyFromFirewall;
+  rc.ResetGrace = cfg_.TCPResetGrace;
+  tcp_ = std::make_unique<TCPRedirect>(std::move(rc));
 }
 
 core::Result<std::unique_ptr<Capturer>> Capturer::New(CaptureConfig cfg) {
@@ -109,12 +94,11 @@ core::Error Capturer::SetProcesses(const std::vector<std::string>& udp,
 }
 
 core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
-  auto stop = ctx.AfterFunc([this] {
-    stopTCP();
-    (void)udp_->Shutdown();
-  });
+  // The callback runs on whichever thread cancels: it only wakes the loop, which then stops
+  // TCP redirection itself.
+  auto stop = ctx.AfterFunc([this] { (void)udp_->Shutdown(); });
   {
-    std::lock_guard lk(tcpMu_);
+    std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
@@ -127,7 +111,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     if (!n) {
       if (ctx.Done()) break;
       if (windivert::ErrorCode(n.error()) == windivert::ErrInsufficientBuffer) continue;
-      result = core::Errorf("WinDivertRecv: {}", n.error());
+      result = core::Errorf("приём пакетов: {}", n.error());
       break;
     }
     std::span<uint8_t> pkt(buf.data(), *n);
@@ -136,8 +120,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
       log_.Debug("не удалось вернуть пакет в сеть", {{"err", e}});
     }
   }
-  stopTCP();
-  joinTCPThreads();
+  tcp_->Stop();
   stop.Stop();
   return result;
 }
@@ -272,25 +255,38 @@ int Capturer::ActivePorts() const {
   return n;
 }
 
-void Capturer::joinTCPThreads() {
-  std::vector<std::jthread> threads;
+core::Error Capturer::syncTCP() {
+  std::optional<core::Context> ctx;
   {
-    std::lock_guard lk(tcpMu_);
-    threads.swap(tcpThreads_);
+    std::lock_guard lk(mu_);
+    if (tcpProcs_.empty() || !runCtx_) return core::Error();
+    ctx = runCtx_;
   }
+  return tcp_->Start(*ctx);
 }
 
-core::Error Capturer::Close() {
-  stopTCP();
-  joinTCPThreads();
-  std::unique_ptr<windivert::Handle> tcp;
-  std::shared_ptr<tcpProxy> proxy;
-  {
-    std::lock_guard lk(tcpMu_);
-    tcp = std::move(tcp_);
-    proxy = std::move(proxy_);  // its listener's descriptors go with it
+bool Capturer::isGameTCP(uint16_t port) {
+  std::lock_guard lk(mu_);
+  auto owner = tcpOwners_.owner(port, clock_->Now());
+  if (!owner) {
+    log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
+    return false;
   }
-  if (tcp) (void)tcp->Close();
+  if (!*owner) {
+    log_.Debug("владелец TCP-соединения не найден, пропускаю напрямую", {{"local_port", port}});
+    return false;
+  }
+  return ownedByLocked(**owner, tcpProcs_);
+}
+
+int Capturer::ActiveTCP() const { return tcp_->Active(); }
+
+uint16_t Capturer::ProxyPort() const { return tcp_->ProxyPort(); }
+
+std::shared_ptr<natTable> Capturer::NAT() const { return tcp_->NAT(); }
+
+core::Error Capturer::Close() {
+  if (tcp_) tcp_->Stop();
   if (!udp_) return core::Error();
   return udp_->Close();
 }

@@ -19,8 +19,10 @@
 // Tunnel::Send and to Inject are borrowed for the duration of the call.
 #pragma once
 
+#include "internal/capture/filters.h"
 #include "internal/capture/nat.h"
 #include "internal/capture/owners.h"
+#include "internal/capture/redirect.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -58,7 +60,8 @@ class StreamDialer {
                                                               const net::AddrPort& dst) = 0;
 };
 
-extern const core::Error ErrNotElevated;  // "нужны права администратора (WinDivert ставит драйвер)"
+// The process lacks the rights packet capture needs.
+extern const core::Error ErrNotElevated;
 extern const core::Error ErrNeedStreams;  // "для перехвата TCP нужен Streams"
 
 struct CaptureConfig {
@@ -82,11 +85,9 @@ struct CaptureConfig {
   // Opening the host firewall for the proxy port (firewall.h); tests pass no-ops.
   std::function<core::Error(uint16_t proxyPort)> AllowProxyInFirewall;
   std::function<void(uint16_t proxyPort)> RemoveProxyFromFirewall;
+  // How long TCP redirection outlives the reset of live connections (redirect.h).
+  core::Duration TCPResetGrace = std::chrono::milliseconds(200);
 };
-
-// The filters, exposed for tests and for the filter benchmark.
-std::string udpFilter(bool dnsOn, const std::vector<net::AddrPort>& exclude);
-std::string tcpFilter(const std::vector<net::AddrPort>& exclude);
 
 class Capturer {
  public:
@@ -97,7 +98,7 @@ class Capturer {
 
   core::Error SetProcesses(const std::vector<std::string>& udp,
                            const std::vector<std::string>& tcp);
-  // Blocks until ctx ends (no error) or receiving fails ("WinDivertRecv: …").
+  // Blocks until ctx ends (no error) or receiving fails ("приём пакетов: …").
   core::Error Run(const core::Context& ctx, Tunnel& tun);
   void Inject(const protocol::Flow& f, std::span<const uint8_t> payload);
   int ActivePorts() const;
@@ -123,8 +124,6 @@ class Capturer {
     windivert::Address addr{};
     core::TimePoint at{};
   };
-  class tcpProxy;
-
   explicit Capturer(CaptureConfig cfg);
 
   // true when the packet was consumed.
@@ -136,16 +135,8 @@ class Capturer {
                  std::span<const uint8_t> payload);
   void injectDNSAnswer(const protocol::Flow& f, std::span<const uint8_t> payload);
 
-  // TCP redirection.
+  // Starts TCP redirection when TCP programs are selected and Run has begun.
   core::Error syncTCP();
-  void stopTCP();
-  void runTCP(core::Context ctx, windivert::Handle* h, std::shared_ptr<natTable> nat,
-              uint16_t proxyPort);
-  void natJanitor(core::Context ctx, std::shared_ptr<natTable> nat);
-  // Takes the redirection threads out under tcpMu_ and joins them after releasing it.
-  void joinTCPThreads();
-  bool redirectTCP(std::span<uint8_t> pkt, windivert::Address& addr, core::TimePoint now,
-                   natTable& nat, uint16_t proxyPort);
   bool isGameTCP(uint16_t port);
 
   CaptureConfig cfg_;
@@ -167,14 +158,8 @@ class Capturer {
   core::TimePoint dnsWait_{};            // guarded by mu_; zero = unset
   core::TimePoint dnsBypass_{};          // guarded by mu_
 
-  mutable std::mutex tcpMu_;
-  std::optional<core::Context> runCtx_;     // guarded by tcpMu_
-  std::unique_ptr<windivert::Handle> tcp_;  // guarded by tcpMu_
-  std::shared_ptr<tcpProxy> proxy_;         // guarded by tcpMu_
-  std::shared_ptr<natTable> nat_;           // guarded by tcpMu_
-  core::CancelFunc tcpCancel_;              // guarded by tcpMu_
-  bool closed_ = false;                     // guarded by tcpMu_
-  std::vector<std::jthread> tcpThreads_;    // guarded by tcpMu_
+  std::optional<core::Context> runCtx_;  // guarded by mu_; set while Run runs
+  std::unique_ptr<TCPRedirect> tcp_;     // created in the constructor, never replaced
 };
 
 }  // namespace vb::capture

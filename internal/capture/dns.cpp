@@ -1,12 +1,13 @@
 #include "internal/capture/dns.h"
 
+#include "internal/core/bytes.h"
 namespace vb::capture {
 
 std::optional<DNSQuestion> dnsQuery(std::span<const uint8_t> p) {
   if (p.size() < 17) return std::nullopt;
-  uint16_t flags = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  uint16_t flags = core::LoadBE16(p.data() + 2);
   if ((flags & 0x8000) || ((flags >> 11) & 0xF) != 0) return std::nullopt;
-  if (((p[4] << 8) | p[5]) != 1) return std::nullopt;
+  if (core::LoadBE16(p.data() + 4) != 1) return std::nullopt;
   size_t i = 12;
   for (;;) {
     if (i >= p.size()) return std::nullopt;
@@ -18,7 +19,7 @@ std::optional<DNSQuestion> dnsQuery(std::span<const uint8_t> p) {
     i += size_t(l) + 1;
   }
   if (i + 5 > p.size()) return std::nullopt;
-  return DNSQuestion{static_cast<uint16_t>((p[i + 1] << 8) | p[i + 2]), i + 5};
+  return DNSQuestion{core::LoadBE16(p.data() + i + 1), i + 5};
 }
 
 std::vector<uint8_t> emptyDNSAnswer(std::span<const uint8_t> query, const DNSQuestion& q) {

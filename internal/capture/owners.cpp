@@ -1,45 +1,16 @@
 #include "internal/capture/owners.h"
 
+#include "internal/core/text.h"
+
 #include <fmt/format.h>
 
 #include <sstream>
 
 namespace vb::capture {
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
-      continue;
-    }
-    if (i + 1 >= out.size()) break;
-    auto d = static_cast<unsigned char>(out[i + 1]);
-    if (c == 0xC3 && d >= 0x80 && d <= 0x9E && d != 0x97) {
-      out[i + 1] = static_cast<char>(d + 0x20);  // Latin-1 capitals À..Þ
-      ++i;
-    } else if (c == 0xD0 && d >= 0x90 && d <= 0x9F) {
-      out[i + 1] = static_cast<char>(d + 0x20);  // А..П → а..п
-      ++i;
-    } else if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) {
-      out[i] = static_cast<char>(0xD1);  // Р..Я → р..я
-      out[i + 1] = static_cast<char>(d - 0x20);
-      ++i;
-    } else if (c == 0xD0 && d >= 0x80 && d <= 0x8F) {
-      out[i] = static_cast<char>(0xD1);  // Ѐ..Џ (Ё among them) → ѐ..џ
-      out[i + 1] = static_cast<char>(d + 0x10);
-      ++i;
-    } else if (c >= 0xC0) {
-      ++i;  // another two-byte character: leave it whole
-    }
-  }
-  return out;
-}
-
 NameSet lowerSet(const std::vector<std::string>& names) {
   NameSet s;
-  for (const auto& n : names) s.insert(lowerText(n));
+  for (const auto& n : names) s.insert(core::ToLower(n));
   return s;
 }
 

@@ -35,9 +35,8 @@ namespace vb::capture {
 using NameSet = std::unordered_set<std::string>;
 using PortOwners = std::unordered_map<uint16_t, uint32_t>;  // local port → process id
 
-// Lower-cases every entry (Latin and Cyrillic letters; other characters stay as they are).
+// Lower-cases every entry with core::ToLower, the one case mapping of process names.
 NameSet lowerSet(const std::vector<std::string>& names);
-std::string lowerText(std::string_view s);
 
 // `path` is already lower-cased.
 bool matchProcess(std::string_view path, const NameSet& set);

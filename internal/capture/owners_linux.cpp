@@ -1,6 +1,8 @@
 // Socket owners and executable paths from /proc.
 #include "internal/capture/owners.h"
 
+#include "internal/core/text.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -111,7 +113,7 @@ bool windowsPath(std::string_view s) {
 
 bool endsWithExe(std::string_view s) {
   if (s.size() < 4) return false;
-  std::string tail = lowerText(s.substr(s.size() - 4));
+  std::string tail = core::ToLower(s.substr(s.size() - 4));
   return tail == ".exe";
 }
 
@@ -142,14 +144,14 @@ core::Result<std::string> processPath(uint32_t pid) {
       start = end + 1;
     }
   }
-  if (!argv.empty() && windowsPath(argv[0])) return lowerText(argv[0]);
+  if (!argv.empty() && windowsPath(argv[0])) return core::ToLower(argv[0]);
   // A loader that has not rewritten it yet: "wine64 C:\…\game.exe" or "wine game.exe".
-  std::string exe_name = lowerText(exe.substr(exe.rfind('/') + 1));
+  std::string exe_name = core::ToLower(exe.substr(exe.rfind('/') + 1));
   if (exe_name.rfind("wine", 0) == 0 && argv.size() >= 2 &&
       (windowsPath(argv[1]) || endsWithExe(argv[1]))) {
-    return lowerText(argv[1]);
+    return core::ToLower(argv[1]);
   }
-  return lowerText(exe);
+  return core::ToLower(exe);
 }
 
 }  // namespace vb::capture

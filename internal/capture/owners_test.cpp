@@ -3,6 +3,8 @@
 // command line (as Wine shows its programs).
 #include "internal/capture/owners.h"
 
+#include "internal/core/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -179,7 +181,7 @@ TEST(LinuxOwners, ProcessPathOfThisProgram) {
   ASSERT_GT(n, 0);
   auto p = processPath(static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(*p, lowerText(std::string(buf, static_cast<size_t>(n))));
+  EXPECT_EQ(*p, core::ToLower(std::string(buf, static_cast<size_t>(n))));
   EXPECT_FALSE(processPath(0x7FFFFFF0));  // no such process
 }
 

@@ -1,5 +1,7 @@
 #include "internal/core/error.h"
 
+#include "internal/core/text.h"
+
 #include <cstdint>
 
 namespace vb::core {
@@ -55,33 +57,6 @@ const void* Error::find(const std::type_info& t) const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for
-// an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
 // A close approximation of Go's unicode.IsPrint for the texts this program handles: controls,
 // the C1 block, the separators and specials that render as nothing are not printable.
 bool isPrint(int32_t r) {
@@ -106,7 +81,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
+    auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
       i += 1;
@@ -160,7 +135,7 @@ std::string quote(std::string_view s) {
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
+    auto [r, n] = DecodeRune(s, i);
     if (r < 0 || r == ' ' || r == '=' || r == '"' || !isPrint(r)) return true;
     i += n;
   }

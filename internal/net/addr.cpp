@@ -1,5 +1,7 @@
 #include "internal/net/addr.h"
 
+#include "internal/core/bytes.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -16,8 +18,9 @@ Addr Addr::From4(std::array<uint8_t, 4> b) {
 }
 
 Addr Addr::From4(uint32_t v) {
-  return From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  std::array<uint8_t, 4> b;
+  core::StoreBE32(b.data(), v);
+  return From4(b);
 }
 
 Addr Addr::From16(std::array<uint8_t, 16> b) {
@@ -75,7 +78,7 @@ std::array<uint8_t, 4> Addr::As4() const {
 
 uint32_t Addr::V4() const {
   auto b = As4();
-  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  return core::LoadBE32(b.data());
 }
 
 std::string Addr::ToString() const {

@@ -1,5 +1,7 @@
 #include "internal/procs/procs.h"
 
+#include "internal/core/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -73,12 +75,6 @@ const NameSet& systemProcesses() {
                             "crashpad_handler.exe",
                             "backgroundtaskhost.exe"};
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -208,7 +204,7 @@ std::string_view baseName(std::string_view path) {
 
 core::Result<std::string> imagePath(int32_t pid) {
   std::string a0 = argv0(pid);
-  if (endsWith(lower(a0), ".exe")) return a0;
+  if (endsWith(core::ToLower(a0), ".exe")) return a0;
   char buf[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
   if (n < 0) return core::Fail(sysErr("путь процесса", errno));
@@ -238,7 +234,7 @@ core::Result<NameSet> Running() {
     auto p = imagePath(pid);
     std::string path = p ? *p : argv0(pid);  // other users' programs: their command line
     if (path.empty()) continue;              // kernel threads
-    out.insert(lower(baseName(path)));
+    out.insert(core::ToLower(baseName(path)));
   }
   return out;
 }
@@ -247,7 +243,7 @@ core::Result<std::vector<std::string>> Candidates(const std::vector<std::string>
   auto running = Running();
   if (!running) return core::Fail(running.error());
   NameSet skip;
-  for (const auto& e : exclude) skip.insert(lower(e));
+  for (const auto& e : exclude) skip.insert(core::ToLower(e));
   std::vector<std::string> out;
   for (const auto& n : *running) {
     if (systemProcesses().count(n) || skip.count(n) || !endsWith(n, ".exe")) continue;
@@ -261,12 +257,12 @@ core::Result<std::vector<Proc>> Find(const std::vector<std::string>& names) {
   if (!d) return core::Fail(sysErr("список процессов", errno));
   closedir(d);
   NameSet set;
-  for (const auto& n : names) set.insert(lower(n));
+  for (const auto& n : names) set.insert(core::ToLower(n));
   std::vector<Proc> out;
   for (int32_t pid : listPids()) {
     auto p = imagePath(pid);
     if (!p) continue;
-    std::string lp = lower(*p);
+    std::string lp = core::ToLower(*p);
     std::string name(baseName(lp));
     bool candidate = set.count(name) > 0;
     for (auto it = set.begin(); !candidate && it != set.end(); ++it) {

@@ -1,5 +1,6 @@
 #include "internal/protocol/codec.h"
 
+#include "internal/core/bytes.h"
 #include "internal/core/rand.h"
 
 #include <openssl/evp.h>
@@ -97,14 +98,8 @@ void putHeader(uint8_t* p, const Header& h, Type t) {
   p[1] = 'B';
   p[2] = 1;
   p[3] = t;
-  for (int i = 0; i < 8; ++i) p[4 + i] = static_cast<uint8_t>(h.session >> (56 - 8 * i));
-  for (int i = 0; i < 8; ++i) p[12 + i] = static_cast<uint8_t>(h.seq >> (56 - 8 * i));
-}
-
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+  core::StoreBE64(p + 4, h.session);
+  core::StoreBE64(p + 12, h.seq);
 }
 
 // GCM encrypt of `plain` with `aad` into out (ciphertext) and tag.
@@ -185,7 +180,7 @@ core::Result<Header> Codec::Open(Bytes& dst, View d) const {
     dst.resize(base);
     return core::Fail(ErrAuthFailed);
   }
-  return Header{d[3], getU64(d.data() + 4), getU64(d.data() + 12)};
+  return Header{d[3], core::LoadBE64(d.data() + 4), core::LoadBE64(d.data() + 12)};
 }
 
 void Codec::SealTicket(Bytes& dst, const Header& h, View ticket) const {

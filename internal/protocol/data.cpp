@@ -1,21 +1,16 @@
 #include "internal/protocol/data.h"
 
+#include "internal/core/bytes.h"
+
 #include <array>
 
 namespace vb::protocol {
 
 void AppendData(Bytes& dst, const Flow& f, View payload) {
-  auto a = f.Remote.addr.Unmap().As4();
-  uint16_t rp = f.Remote.port;
-  uint16_t lp = f.LocalPort;
-  uint8_t pre[FlowPrefixSize] = {a[0],
-                                 a[1],
-                                 a[2],
-                                 a[3],
-                                 static_cast<uint8_t>(rp >> 8),
-                                 static_cast<uint8_t>(rp),
-                                 static_cast<uint8_t>(lp >> 8),
-                                 static_cast<uint8_t>(lp)};
+  uint8_t pre[FlowPrefixSize];
+  core::StoreBE32(pre, f.Remote.addr.Unmap().V4());
+  core::StoreBE16(pre + 4, f.Remote.port);
+  core::StoreBE16(pre + 6, f.LocalPort);
   dst.insert(dst.end(), pre, pre + FlowPrefixSize);
   dst.insert(dst.end(), payload.begin(), payload.end());
 }
@@ -23,9 +18,9 @@ void AppendData(Bytes& dst, const Flow& f, View payload) {
 core::Result<Data> ParseData(View b) {
   if (b.size() < FlowPrefixSize) return core::Fail(ErrShortPacket);
   Data d;
-  d.flow.Remote.addr = net::Addr::From4({b[0], b[1], b[2], b[3]});
-  d.flow.Remote.port = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  d.flow.LocalPort = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  d.flow.Remote.addr = net::Addr::From4(core::LoadBE32(b.data()));
+  d.flow.Remote.port = core::LoadBE16(b.data() + 4);
+  d.flow.LocalPort = core::LoadBE16(b.data() + 6);
   d.payload = b.subspan(FlowPrefixSize);
   return d;
 }

@@ -6,6 +6,7 @@
 // length and tag checks into the frame-order rules; raw bytes exercise the checks themselves.
 // Whatever arrives, the reader must not crash, must never hand out more than asked, and must
 // return the same error on every read once one has failed.
+#include "internal/core/bytes.h"
 #include "internal/net/tcp.h"
 #include "internal/protocol/stream.h"
 
@@ -47,7 +48,8 @@ void appendFrame(Bytes& out, const Codec& c, uint64_t seq, FrameType t, View pay
   Bytes plain{t};
   plain.insert(plain.end(), payload.begin(), payload.end());
   size_t len = plain.size() + TagSize;
-  uint8_t hdr[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  uint8_t hdr[2];
+  core::StoreBE16(hdr, static_cast<uint16_t>(len));
   out.insert(out.end(), hdr, hdr + 2);
   uint8_t nonce[NonceSize];
   nonceFor(seq, nonce);

@@ -1,5 +1,6 @@
 #include "internal/protocol/stream.h"
 
+#include "internal/core/bytes.h"
 #include "internal/core/rand.h"
 
 #include <openssl/core_names.h>
@@ -121,7 +122,8 @@ Stream::~Stream() { (void)conn_->Close(); }
 
 void Stream::appendFrameLocked(FrameType t, View payload) {
   size_t len = 1 + payload.size() + TagSize;
-  const uint8_t hdr[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  uint8_t hdr[2];
+  core::StoreBE16(hdr, static_cast<uint16_t>(len));
   uint8_t nonce[NonceSize];
   frameNonce(nonce, sendSeq_++);
   wplain_.clear();
@@ -158,7 +160,7 @@ core::Error Stream::fill(size_t n) {
 core::Result<Stream::Frame> Stream::ReadFrame() {
   if (auto e = fill(2)) return core::Fail(e);
   const uint8_t* hdr = wire_.data() + wpos_;
-  size_t len = (size_t{hdr[0]} << 8) | hdr[1];
+  size_t len = core::LoadBE16(hdr);
   // SECURITY: the length is the peer's claim; bound it before waiting for that many bytes.
   if (len < MinFrameLen || len > MaxFrameLen) return core::Fail(ErrStreamProtocol);
   if (auto e = fill(2 + len)) return core::Fail(e.is(net::ErrEOF) ? net::ErrUnexpectedEOF : e);
@@ -241,13 +243,9 @@ core::Error Stream::SetWriteDeadline(net::Deadline t) { return conn_->SetWriteDe
 core::Error Stream::SendConnect(net::AddrPort dst) {
   net::Addr a = dst.addr.Unmap();
   if (!a.Is4()) return ErrIPv4Only;
-  auto ip = a.As4();
-  const uint8_t p[6] = {ip[0],
-                        ip[1],
-                        ip[2],
-                        ip[3],
-                        static_cast<uint8_t>(dst.port >> 8),
-                        static_cast<uint8_t>(dst.port)};
+  uint8_t p[6];
+  core::StoreBE32(p, a.V4());
+  core::StoreBE16(p + 4, dst.port);
   return WriteFrame(FrameConnect, View(p, 6));
 }
 
@@ -262,8 +260,7 @@ core::Result<net::AddrPort> Stream::ReadConnect() {
     return core::Fail(rerr_);
   }
   const uint8_t* p = f->Payload.data();
-  return net::AddrPort{net::Addr::From4({p[0], p[1], p[2], p[3]}),
-                       static_cast<uint16_t>((p[4] << 8) | p[5])};
+  return net::AddrPort{net::Addr::From4(core::LoadBE32(p)), core::LoadBE16(p + 4)};
 }
 
 core::Error Stream::SendReply(ReplyStatus s) { return WriteFrame(FrameReply, View(&s, 1)); }

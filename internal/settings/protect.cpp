@@ -1,10 +1,11 @@
 #include "internal/settings/protect.h"
 
+#include "internal/core/base64.h"
 #include "internal/core/rand.h"
 #include "internal/protocol/codec.h"
 #include "internal/settings/fileio.h"
 #include "internal/settings/settings.h"
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -31,63 +32,6 @@ constexpr size_t kSecretSize = 32;
 constexpr std::string_view kKeyFileName = "protect.key";
 // Binds ciphertexts to this use: a blob made for something else with the same key won't open.
 constexpr std::string_view kAAD = "VornaBoost data protection v1";
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, padding required; anything else (spaces, URL-safe letters) is refused.
-bool unbase64(std::string_view in, std::vector<uint8_t>& out) {
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    size_t pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int s = k < 4 - pad ? sextet(in[i + k]) : 0;
-      if (s < 0) return false;
-      v = (v << 6) | static_cast<uint32_t>(s);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-    // Bits under the padding must be zero, so every value has exactly one spelling.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return false;
-  }
-  return true;
-}
 
 core::Result<protocol::Codec> deriveCodec(const ProtectScope& scope,
                                           std::span<const uint8_t> secret) {
@@ -125,7 +69,7 @@ core::Result<std::optional<std::vector<uint8_t>>> readSecret(const std::string& 
   return std::optional<std::vector<uint8_t>>(std::move(secret));
 }
 
-std::string firstLine(const std::string& s) { return trimSpace(s.substr(0, s.find('\n'))); }
+std::string firstLine(const std::string& s) { return core::TrimSpace(s.substr(0, s.find('\n'))); }
 
 }  // namespace
 
@@ -182,12 +126,13 @@ core::Result<std::string> Protect(const ProtectScope& scope, std::string_view pl
   codec->SealWithNonce(blob, nonce.data(),
                        {reinterpret_cast<const uint8_t*>(kAAD.data()), kAAD.size()},
                        {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()});
-  return base64(blob);
+  return core::Base64(blob);
 }
 
 core::Result<std::string> Unprotect(const ProtectScope& scope, std::string_view text) {
-  std::vector<uint8_t> blob;
-  if (!unbase64(text, blob) || blob.empty()) return core::Fail(ErrProtectedCorrupt);
+  auto decoded = core::Unbase64(text);
+  if (!decoded || decoded->empty()) return core::Fail(ErrProtectedCorrupt);
+  const std::vector<uint8_t>& blob = *decoded;
   if (blob.size() < 1 + protocol::NonceSize + protocol::TagSize || blob[0] != kVersion) {
     return core::Fail(ErrProtectedCorrupt);
   }

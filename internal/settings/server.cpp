@@ -1,7 +1,7 @@
 // Server: paths, node choice and the field checks shared by Validate and UpsertServer.
 #include "internal/settings/checks.h"
 #include "internal/settings/settings.h"
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <fmt/format.h>
 
@@ -59,8 +59,8 @@ core::Error validateHostPort(std::string_view text) {
 }
 
 core::Error validateFields(const Server& s) {
-  if (trimSpace(s.Name).empty()) return core::Error::New("укажите название сервера");
-  if (runeCount(s.Region) > kMaxRegionChars) {
+  if (core::TrimSpace(s.Name).empty()) return core::Error::New("укажите название сервера");
+  if (core::RuneCount(s.Region) > kMaxRegionChars) {
     return core::Error::New("код региона — не длиннее 3 символов");
   }
   if (auto err = validateHostPort(s.Exit)) return core::Errorf("адрес exit-узла: {}", err);

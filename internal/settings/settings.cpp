@@ -4,7 +4,7 @@
 #include "internal/core/rand.h"
 #include "internal/settings/checks.h"
 #include "internal/settings/fileio.h"
-#include "internal/settings/text.h"
+#include "internal/core/text.h"
 
 #include <nlohmann/json.hpp>
 #include <pwd.h>
@@ -226,7 +226,7 @@ constexpr CustomKind kApp{"укажите название приложения"
 // `added` tells the caller whether a new entry was appended.
 core::Result<CustomGame> upsertCustom(std::vector<CustomGame>& list, CustomGame g,
                                       const CustomKind& kind, bool& added) {
-  g.Name = trimSpace(g.Name);
+  g.Name = core::TrimSpace(g.Name);
   g.Processes = normalizeProcesses(g.Processes);
   if (g.Name.empty()) return core::Fail(core::Error::New(kind.noName));
   if (g.Processes.empty()) return core::Fail(core::Error::New(kind.noProcess));
@@ -251,9 +251,9 @@ std::vector<std::string> normalizeProcesses(const std::vector<std::string>& list
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& entry : list) {
-    std::string name = trimSpace(entry);
+    std::string name = core::TrimSpace(entry);
     if (name.empty()) continue;
-    std::string key = toLower(name);
+    std::string key = core::ToLower(name);
     if (!key.ends_with(".exe")) {
       name += ".exe";
       key += ".exe";
@@ -329,12 +329,12 @@ std::optional<settings::Server> Settings::Server(std::string_view id) const {
 }
 
 core::Result<settings::Server> Settings::UpsertServer(settings::Server s) {
-  s.Name = trimSpace(s.Name);
-  s.Exit = trimSpace(s.Exit);
-  s.Region = toUpper(trimSpace(s.Region));
+  s.Name = core::TrimSpace(s.Name);
+  s.Exit = core::TrimSpace(s.Exit);
+  s.Region = core::ToUpper(core::TrimSpace(s.Region));
   std::vector<std::string> fwd;
   for (const auto& f : s.Forwarders) {
-    if (auto t = trimSpace(f); !t.empty()) fwd.push_back(std::move(t));
+    if (auto t = core::TrimSpace(f); !t.empty()) fwd.push_back(std::move(t));
   }
   s.Forwarders = std::move(fwd);
   if (auto err = validateFields(s)) return core::Fail(err);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ core::Error OpenURL(std::string_view url) {
     }
     // Our sockets, lock and pipes must not live on in the browser.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // SECURITY: the program may hold its capture rights as ambient capabilities; the browser
+    // runs as the plain desktop user, without them.
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,7 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
 #include "internal/tunnel/tunneltest/wait.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +194,11 @@ TEST(TunnelNew, ValidationMessages) {
          c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}};
        },
        "путь \"home\": bind: ParseAddr(\"192.168.1.10:5000\"): не IP-адрес"},
+      {"IPv6 bind",
+       [&](Config& c) {
+         c.Paths = {{"v6", relay.Addr(), "::1"}};
+       },
+       "путь \"v6\": bind: \"::1\": не IPv4-адрес"},
       {"address without port",
        [](Config& c) {
          c.Paths = {{"x", "127.0.0.1", ""}};
@@ -604,7 +609,7 @@ TEST(TunnelClient, SendAfterCloseFailsWithTheSocketError) {
   h.client->Close();
   auto e = h.client->Send(gameFlow(), Bytes{1});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.is(udp::ErrClosed)) << e.text();
+  EXPECT_TRUE(e.is(net::udp::ErrClosed)) << e.text();
   EXPECT_EQ(e.text(), "write udp " + h.relays[0]->Addr() + ": use of closed network connection");
   EXPECT_EQ(h.client->Counters().first, 1u);
   h.Stop();
@@ -636,6 +641,78 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
     EXPECT_FALSE((*c)->Run(ctx));  // an hour-long timer does not hold it
     EXPECT_TRUE(relay.NextOf(protocol::TypePing));
   }
+}
+
+// Tickets are renewed while the game plays: new credentials arrive every few milliseconds while
+// other threads send and the paths receive. Every datagram on the wire must be sealed whole
+// under one of the keys handed out, every renewal must take, and replies keep arriving.
+TEST(TunnelClient, CredentialRenewalRacesSendAndReceive) {
+  constexpr int kRenewals = 120;
+  std::vector<protocol::Credentials> creds(kRenewals + 1);
+  std::vector<protocol::Codec> codecs;
+  for (int k = 0; k <= kRenewals; ++k) {
+    creds[k].Ticket = Bytes(static_cast<size_t>(4 + k % 7), static_cast<uint8_t>(k));
+    creds[k].Key.fill(static_cast<uint8_t>(k + 1));
+    codecs.push_back(*creds[k].Codec());
+  }
+  Harness h(2, ModeDuplicate, codecs[0]);
+  h.cfg.PSK = "";
+  h.cfg.Credentials = creds[0];
+  h.Start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> current{0}, sendErrors{0}, renewErrors{0};
+  std::atomic<int> data{0}, tickets{0}, foreign{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 2; ++t) {
+      ts.emplace_back([&, t] {
+        Bytes payload(200, static_cast<uint8_t>(t));
+        // Short pauses keep the relays' sockets from overflowing the whole time.
+        for (int n = 1; !stop.load(); ++n) {
+          if (h.client->Send(gameFlow(), payload)) ++sendErrors;
+          if (n % 32 == 0) std::this_thread::sleep_for(100us);
+        }
+      });
+    }
+    for (size_t r = 0; r < h.relays.size(); ++r) {
+      ts.emplace_back([&, r] {
+        auto& relay = *h.relays[r];
+        Bytes plain, reply;
+        protocol::AppendData(reply, gameFlow(), Bytes{9, 9});
+        while (!stop.load()) {
+          auto g = relay.Next(20ms);
+          if (!g) continue;
+          const int cur = current.load();
+          bool known = false;
+          // The renewal under way may already seal before `current` says so.
+          for (int k = std::min(cur + 1, kRenewals); k >= 0 && !known; --k) {
+            plain.clear();
+            known = g->h.type == protocol::TypeTicket
+                        ? codecs[k].VerifyTicket(g->raw, creds[k].Ticket.size())
+                        : static_cast<bool>(codecs[k].Open(plain, g->raw));
+          }
+          if (!known) ++foreign;
+          ++(g->h.type == protocol::TypeTicket ? tickets : data);
+          relay.Reply(protocol::TypeData, reply, &codecs[cur]);
+        }
+      });
+    }
+    for (int k = 1; k <= kRenewals; ++k) {
+      if (h.client->SetCredentials(creds[k])) ++renewErrors;
+      current.store(k);
+      std::this_thread::sleep_for(2ms);
+    }
+    stop.store(true);
+  }
+  h.Stop();
+  EXPECT_EQ(renewErrors.load(), 0);
+  EXPECT_EQ(sendErrors.load(), 0);
+  EXPECT_EQ(foreign.load(), 0) << "a datagram sealed under no key that was handed out";
+  EXPECT_GT(data.load(), kRenewals);
+  // Loopback drops what a full socket cannot take, so not every announcement is counted.
+  EXPECT_GT(tickets.load(), 0) << "renewals announce their tickets";
+  EXPECT_GT(h.Delivered(), 0u) << "replies under the current key keep arriving";
 }
 
 }  // namespace

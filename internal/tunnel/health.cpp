@@ -1,5 +1,6 @@
 // Path health: pings out, pongs in, the smoothed RTT, loss and liveness.
 #include "internal/tunnel/client.h"
+#include "internal/core/bytes.h"
 #include "internal/tunnel/path.h"
 
 namespace vb::tunnel {
@@ -7,16 +8,6 @@ namespace vb::tunnel {
 namespace {
 
 constexpr size_t kPingSize = 9;  // 8-byte send stamp + 1-byte path index
-
-void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -68,7 +59,7 @@ void Client::pingAll(protocol::Bytes& buf) {
   for (size_t i = 0; i < paths_.size(); ++i) {
     path& p = *paths_[i];
     int64_t t = mono();
-    putU64(payload, static_cast<uint64_t>(t));
+    core::StoreBE64(payload, static_cast<uint64_t>(t));
     payload[8] = static_cast<uint8_t>(i);
     buf.clear();
     {
@@ -83,7 +74,7 @@ void Client::pingAll(protocol::Bytes& buf) {
 
 void Client::handlePong(protocol::View payload) {
   if (payload.size() < kPingSize) return;
-  auto stamp = static_cast<int64_t>(getU64(payload.data()));
+  auto stamp = static_cast<int64_t>(core::LoadBE64(payload.data()));
   size_t idx = payload[8];
   if (idx >= paths_.size()) return;
   // Credited to the path the pong names, whichever socket it arrived on.

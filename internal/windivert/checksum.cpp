@@ -1,5 +1,6 @@
 // Internet checksums (RFC 1071) of IPv4/IPv6 packets built or rewritten by capture.
 #include "internal/windivert/windivert.h"
+#include "internal/core/bytes.h"
 
 namespace vb::windivert {
 
@@ -7,7 +8,7 @@ namespace {
 
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc) {
   size_t i = 0;
-  for (; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  for (; i + 1 < n; i += 2) acc += core::LoadBE16(p + i);
   if (i < n) acc += static_cast<uint32_t>(p[i]) << 8;
   return acc;
 }
@@ -17,24 +18,17 @@ uint16_t fold(uint32_t acc) {
   return static_cast<uint16_t>(~acc & 0xFFFF);
 }
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 core::Error bad(const char* why) {
-  return core::Errorf("WinDivertHelperCalcChecksums: {}", MakeSysError(ErrInvalidParameter, why));
+  return core::Errorf("контрольные суммы: {}", MakeSysError(0, why, EINVAL));
 }
 
 // Writes the transport checksum at `at` inside the transport segment [l4, l4+len), with the
 // pseudo-header sum already in acc.
 void transport(uint8_t* l4, size_t len, size_t at, uint32_t acc, bool udp) {
-  put16(l4 + at, 0);
+  core::StoreBE16(l4 + at, 0);
   uint16_t c = fold(sum16(l4, len, acc));
   if (udp && c == 0) c = 0xFFFF;  // zero means "no checksum" for UDP
-  put16(l4 + at, c);
+  core::StoreBE16(l4 + at, c);
 }
 
 core::Error transportChecksum(uint8_t proto, uint8_t* l4, size_t len, uint32_t pseudo, bool v6) {
@@ -45,7 +39,7 @@ core::Error transportChecksum(uint8_t proto, uint8_t* l4, size_t len, uint32_t p
       return {};
     case 17: {
       if (len < 8) return bad("короткий заголовок UDP");
-      size_t ulen = get16(l4 + 4);
+      size_t ulen = core::LoadBE16(l4 + 4);
       if (ulen < 8 || ulen > len) return bad("неверная длина UDP");
       transport(l4, ulen, 6, pseudo + 17 + static_cast<uint32_t>(ulen), true);
       return {};
@@ -73,17 +67,17 @@ core::Error CalcChecksums(std::span<uint8_t> packet, const Address*) {
   if (version == 4) {
     if (n < 20) return bad("короткий заголовок IPv4");
     size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
-    size_t total = get16(p + 2);
+    size_t total = core::LoadBE16(p + 2);
     if (ihl < 20 || total < ihl || total > n) return bad("неверная длина IPv4");
-    put16(p + 10, 0);
-    put16(p + 10, fold(sum16(p, ihl, 0)));
-    if ((get16(p + 6) & 0x3FFF) != 0) return {};  // a fragment: no whole transport segment
+    core::StoreBE16(p + 10, 0);
+    core::StoreBE16(p + 10, fold(sum16(p, ihl, 0)));
+    if ((core::LoadBE16(p + 6) & 0x3FFF) != 0) return {};  // a fragment: no whole transport segment
     uint32_t pseudo = sum16(p + 12, 8, 0);
     return transportChecksum(p[9], p + ihl, total - ihl, pseudo, false);
   }
   if (version == 6) {
     if (n < 40) return bad("короткий заголовок IPv6");
-    size_t total = 40 + static_cast<size_t>(get16(p + 4));
+    size_t total = 40 + static_cast<size_t>(core::LoadBE16(p + 4));
     if (total > n) return bad("неверная длина IPv6");
     uint32_t pseudo = sum16(p + 8, 32, 0);
     // Extension headers are left alone: capture only builds packets without them.

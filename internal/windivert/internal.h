@@ -9,8 +9,11 @@
 
 namespace vb::windivert::detail {
 
+// "перехват пакетов не открыт: <cause>": how every driver's Open reports a failure.
+core::Error openFailed(const core::Error& cause);
+
 // Compiles the filter of an Open: a NUL byte or a rejected filter gives the error Open
-// returns ("WinDivertOpen: …" around the filter error, number ErrInvalidParameter).
+// returns (openFailed around the filter error, errno EINVAL).
 core::Result<filter::Program> CompileForOpen(std::string_view text, uint32_t layer);
 
 // Unsupported layers and flags are refused the same way.

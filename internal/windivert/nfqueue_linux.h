@@ -34,11 +34,11 @@ namespace vb::windivert {
 
 struct NfqueueOptions {
   // The iptables program; empty = look in PATH, /usr/sbin and /sbin.
-  std::string iptables;
-  std::string chain = "VB-DIVERT";
-  std::string lock_path = "/run/lock/vornaboost-divert.lock";
+  std::string Iptables;
+  std::string Chain = "VB-DIVERT";
+  std::string LockPath = "/run/lock/vornaboost-divert.lock";
   // Queue numbers are taken from here upward, skipping those in use.
-  uint16_t first_queue = 27000;
+  uint16_t FirstQueue = 27000;
 };
 
 inline constexpr uint32_t kNfqueueMarkMask = 0xFF000000u;

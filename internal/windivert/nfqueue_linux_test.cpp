@@ -2,6 +2,7 @@
 // the elevation check reads the process's capabilities. The rest runs in tests/netns.
 #include "internal/windivert/nfqueue_linux.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/capability.h>
 
@@ -10,16 +11,17 @@ namespace {
 
 TEST(NfqueueDriver, MissingIptablesIsNamed) {
   NfqueueOptions o;
-  o.iptables = "/nonexistent/iptables";
+  o.Iptables = "/nonexistent/iptables";
   auto d = NewNfqueueDriver(o);
   auto h = d->Open("outbound and udp", LayerNetwork, 0, 0);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text(),
-            "не найдена программа iptables \"/nonexistent/iptables\": файл не найден");
+            "не найдена программа iptables \"/nonexistent/iptables\" (установите пакет iptables): "
+            "файл не найден");
   // A bad filter is reported before anything else is looked at.
   auto f = d->Open("outbound and", LayerNetwork, 0, 0);
   ASSERT_FALSE(f);
-  EXPECT_EQ(ErrorCode(f.error()), ErrInvalidParameter);
+  EXPECT_EQ(ErrnoOf(f.error()), EINVAL);
 }
 
 TEST(NfqueueDriver, ElevationFollowsCapabilities) {

@@ -3,6 +3,7 @@
 #include "internal/windivert/filter/filter.h"
 #include "internal/windivert/internal.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -121,7 +122,7 @@ core::Error SimHandle::Send(std::span<const uint8_t> packet, const Address& addr
   std::lock_guard lk(s->mu);
   if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
   if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
-  if (packet.empty()) return MakeSysError(ErrInvalidParameter, "пустой пакет");
+  if (packet.empty()) return MakeSysError(0, "пустой пакет", EINVAL);
   if (s->send_err) return s->send_err;
   Packet p{std::vector<uint8_t>(packet.begin(), packet.end()), addr};
   if (!addr.Outbound()) {
@@ -196,7 +197,7 @@ core::Result<std::unique_ptr<Handle>> Network::Open(std::string_view filter_text
 core::Error Network::CheckElevated() {
   std::lock_guard lk(s_->mu);
   if (s_->elevated) return {};
-  return MakeSysError(ErrAccessDenied, "нет прав на перехват пакетов");
+  return MakeSysError(0, "нет прав на перехват пакетов", EPERM);
 }
 
 void Network::Outbound(std::span<const uint8_t> packet, uint32_t ifIdx) {

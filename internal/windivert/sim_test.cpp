@@ -4,6 +4,7 @@
 
 #include "internal/windivert/testing.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -188,9 +189,9 @@ TEST_F(SimDriver, OpenErrorsAndFailureInjection) {
   auto bad = net.Open("outbound and foo", LayerNetwork, 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
-            "WinDivertOpen: фильтр WinDivert: неизвестное поле «foo» (позиция 13 в "
+            "перехват пакетов не открыт: фильтр перехвата: неизвестное поле «foo» (позиция 13 в "
             "\"outbound and foo\")");
-  EXPECT_EQ(ErrorCode(bad.error()), ErrInvalidParameter);
+  EXPECT_EQ(ErrnoOf(bad.error()), EINVAL);
   EXPECT_NE(bad.error().as<FilterError>(), nullptr);
   EXPECT_FALSE(net.Open(std::string_view("udp\0", 4), LayerNetwork, 0, 0));
   EXPECT_FALSE(net.Open("udp", 2, 0, 0));
@@ -230,7 +231,7 @@ TEST_F(SimDriver, OpenErrorsAndFailureInjection) {
 
   EXPECT_FALSE(net.CheckElevated());
   net.SetElevated(false);
-  EXPECT_EQ(ErrorCode(net.CheckElevated()), ErrAccessDenied);
+  EXPECT_EQ(ErrnoOf(net.CheckElevated()), EPERM);
 }
 
 }  // namespace

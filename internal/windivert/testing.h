@@ -6,6 +6,7 @@
 // Test-only (header-only, no state).
 #pragma once
 
+#include "internal/core/bytes.h"
 #include "internal/net/addr.h"
 #include "internal/windivert/windivert.h"
 
@@ -17,8 +18,7 @@
 namespace vb::windivert::testing {
 
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
+  core::StoreBE16(b.data() + at, v);
 }
 
 inline void putAddr4(std::vector<uint8_t>& b, size_t at, const std::string& a) {

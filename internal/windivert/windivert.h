@@ -3,7 +3,7 @@
 //
 //   auto h = windivert::Open("outbound and !loopback and ip and udp", windivert::LayerNetwork,
 //                            0, 0);
-//   if (!h) return h.error();                   // "не найдена …", "WinDivertOpen: …"
+//   if (!h) return h.error();                   // "не найдена …", "перехват пакетов не открыт: …"
 //   std::vector<uint8_t> buf(65535);
 //   windivert::Address addr;
 //   auto n = (*h)->Recv(buf, addr);             // blocks; ErrNoData after Shutdown
@@ -47,23 +47,22 @@ inline constexpr uint32_t LayerNetwork = 0;
 inline constexpr uint64_t FlagsNone = 0;
 inline constexpr int ShutdownBoth = 3;
 
-// Error numbers of the API. Callers test them with ErrorCode(err).
-inline constexpr int ErrAccessDenied = 5;
-inline constexpr int ErrInvalidHandle = 6;
-inline constexpr int ErrNotEnoughMemory = 8;
-inline constexpr int ErrInvalidParameter = 87;
-inline constexpr int ErrInsufficientBuffer = 122;
-inline constexpr int ErrNoData = 232;
-inline constexpr int ErrHostUnreachable = 1232;
+// The conditions a caller acts on, told apart with ErrorCode(err). The numbers are the API's
+// own; every other failure has code 0 and carries the system's errno when there is one.
+inline constexpr int ErrInvalidHandle = 6;         // the handle is closed
+inline constexpr int ErrInsufficientBuffer = 122;  // packet longer than the buffer, passed on
+inline constexpr int ErrNoData = 232;              // the handle is shut down
 
-// Payload of an error that carries an API error number (and the system's errno, if any).
+// Payload of a diversion error: the condition (or 0) and the errno behind it (or 0).
 struct SysError {
-  int code = 0;
-  int os_errno = 0;
+  int Code = 0;
+  int Errno = 0;
 };
-core::Error MakeSysError(int code, std::string text, int os_errno = 0);
-// The API error number in an error's cause chain, or 0.
+core::Error MakeSysError(int code, std::string text, int osErrno = 0);
+// The condition of an error, or 0.
 int ErrorCode(const core::Error& e);
+// The errno behind an error, or 0.
+int ErrnoOf(const core::Error& e);
 
 // Payload of a filter rejected by CheckFilter or Open.
 struct FilterError {
@@ -109,7 +108,7 @@ Driver& SystemDriver();
                                                          int16_t priority, uint64_t flags);
 
 // Validates a filter without opening anything:
-// "фильтр WinDivert: <why> (позиция <byte offset> в <quoted filter>)".
+// "фильтр перехвата: <why> (позиция <byte offset> в <quoted filter>)".
 core::Error CheckFilter(std::string_view filter, uint32_t layer);
 
 // Rewrites the IPv4 header checksum and the TCP/UDP/ICMP checksum (IPv6: TCP/UDP/ICMPv6) of

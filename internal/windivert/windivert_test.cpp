@@ -4,6 +4,7 @@
 
 #include "internal/windivert/testing.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace vb::windivert {
@@ -44,7 +45,7 @@ TEST(CheckFilter, MessageNamesWhyWhereAndTheQuotedFilter) {
   core::Error e = CheckFilter("outbound and foo", LayerNetwork);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(),
-            "фильтр WinDivert: неизвестное поле «foo» (позиция 13 в \"outbound and foo\")");
+            "фильтр перехвата: неизвестное поле «foo» (позиция 13 в \"outbound and foo\")");
   ASSERT_NE(e.as<FilterError>(), nullptr);
   EXPECT_EQ(e.as<FilterError>()->pos, 13u);
 
@@ -52,7 +53,7 @@ TEST(CheckFilter, MessageNamesWhyWhereAndTheQuotedFilter) {
   core::Error q = CheckFilter("udp and \"x\\\t", LayerNetwork);
   ASSERT_TRUE(q);
   EXPECT_EQ(q.text(),
-            "фильтр WinDivert: недопустимый символ (позиция 8 в \"udp and \\\"x\\\\\\t\")");
+            "фильтр перехвата: недопустимый символ (позиция 8 в \"udp and \\\"x\\\\\\t\")");
 }
 
 // The one's-complement sum over a header with its checksum in place is 0xFFFF.
@@ -103,8 +104,8 @@ TEST(CalcChecksums, RejectsWhatItCannotParse) {
   for (auto* p : {&empty, &shortIP, &longer, &badUDP}) {
     core::Error e = CalcChecksums(*p, nullptr);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.text().rfind("WinDivertHelperCalcChecksums: ", 0), 0u) << e.text();
-    EXPECT_EQ(ErrorCode(e), ErrInvalidParameter);
+    EXPECT_EQ(e.text().rfind("контрольные суммы: ", 0), 0u) << e.text();
+    EXPECT_EQ(ErrnoOf(e), EINVAL);
   }
   // A fragment gets its IP checksum; its transport checksum is left as it was.
   auto frag = testing::UDP4("192.0.2.1", 1, "192.0.2.2", 2, {1, 2}, 0x2000);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests of the page (tests/e2e): Playwright from npm driving Debian's chromium against
-# the page's demo mode served on 127.0.0.1. Prints "N passed, N failed" and the page's CPU cost
-# while boosting. Set VB_E2E_URL and pass --target controller to run them against the program.
+# the page's demo mode served on 127.0.0.1. Prints "N passed, N failed". Set VB_E2E_URL and pass
+# --target controller to run them against the program. What the page costs is measured by
+# bench/page_cost.sh and bench/window_cost.sh, not here.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root/tests/e2e"

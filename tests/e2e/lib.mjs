@@ -47,11 +47,11 @@ export const CHROMIUM_FLAGS = [
 
 // Playwright starts the browser with a fresh temporary --user-data-dir of its own and removes
 // it on close; every test then gets its own context, so storage never leaks between tests.
-export function launchBrowser() {
+export function launchBrowser(flags) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: flags || CHROMIUM_FLAGS,
   });
 }
 

@@ -1,6 +1,6 @@
 // Runs the browser tests of the page and prints "N passed, N failed".
 //
-//   node run.mjs [--target demo|controller] [--only <substring>] [--no-measure]
+//   node run.mjs [--target demo|controller] [--only <substring>]
 //
 // Targets:
 //   demo        (default) the page files served by a small static server; api.js runs its demo
@@ -8,12 +8,10 @@
 //   controller  the real program: set VB_E2E_URL to the URL printed by `VornaBoost --headless`
 //               (with its ?token=…). Tests marked `demoOnly` are skipped there.
 // Each test file in tests/ exports `tests`: [{ name, demoOnly?, controllerOnly?, run({ browser, url, target }) }].
-// After the tests, the page's CPU cost while boosting is measured and printed (demo target).
 import { readdir, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { FRONTEND, SCREENSHOTS, launchBrowser, startStatic } from './lib.mjs';
-import { measureCpu } from './measure.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -70,13 +68,6 @@ async function main() {
       } catch (e) {
         failed++;
         console.log(`FAIL  ${label}\n      ${String(e && e.stack || e).split('\n').slice(0, 6).join('\n      ')}`);
-      }
-    }
-    if (target.demo && !args.includes('--no-measure') && !only) {
-      try {
-        await measureCpu(browser, target.url);
-      } catch (e) {
-        console.log(`measure: не удалось измерить: ${e.message}`);
       }
     }
   } finally {

@@ -22,13 +22,16 @@
  * title bar: the shell starts moving the frameless window). Argument lists are positional, exactly as
  * the methods take them (see OPS below).
  *
- * The page waits at most 3 s for the socket to open; without a token, or when nothing answers
- * in time, it runs the demo controller below instead. A socket that drops later is reopened
- * every second; calls made meanwhile fail with a plain Russian sentence, and the page hears a
- * local "bridge" event ({connected: bool}) so it can re-read the state once the shell is back.
+ * Without a token the page runs the demo controller below. With one it belongs to the program
+ * and never pretends: it keeps knocking (every 200 ms, then every second) until the shell lets
+ * it in, and window.VB.stalled resolves once 3 s have gone by without an answer (a refused
+ * token counts as no answer) so the page can say that the program is not answering. A socket
+ * that drops later is reopened every second; calls made meanwhile fail with a plain Russian
+ * sentence, and the page hears a local "bridge" event ({connected: bool}) so it can re-read
+ * the state and the journal once the shell is back.
  *
  * ─── What the page gets ─────────────────────────────────────────────────────────────────────
- * window.VB.ready resolves to the API: one promise-returning function per operation (OPS),
+ * window.VB.ready resolves to the API (for the shell, only once it answers): one promise-returning function per operation (OPS),
  * on(event, handler) → unsubscribe, win.{minimise, toggleMaximise, close}, mode ("shell" or
  * "demo") and query (the page's URL parameters). A failed call rejects with an Error whose
  * message has any leading "Error:" removed; when the controller also sent its state, the error
@@ -155,8 +158,8 @@
   }
 
   // ─── The shell over a WebSocket ────────────────────────────────────────────────────────────
-  function connectShell(token) {
-    return new Promise((resolve, reject) => {
+  function connectShell(token, onStalled) {
+    return new Promise((resolve) => {
       const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
       const url = `${proto}//${location.host}/bridge?token=${encodeURIComponent(token)}`;
       const events = makeEmitter();
@@ -191,8 +194,8 @@
         ws.onclose = () => {
           failAll(LOST);
           if (!opened) {
-            // The shell may still be starting: keep knocking until the deadline.
-            if (Date.now() < deadline) retry = setTimeout(open, 200);
+            // The shell may still be starting, or be busy: knock often at first, then calmly.
+            retry = setTimeout(open, Date.now() < deadline ? 200 : 1000);
             return;
           }
           events.emit('bridge', { connected: false });
@@ -212,13 +215,8 @@
         subscribe: events.subscribe,
       };
       const deadline = Date.now() + CONNECT_MS;
-      try { open(); } catch (e) { reject(e); return; }
-      setTimeout(() => {
-        if (opened) return;
-        clearTimeout(retry);
-        if (ws) { ws.onclose = null; try { ws.close(); } catch (e) { /* already closed */ } }
-        reject(new Error('оболочка не ответила'));
-      }, CONNECT_MS);
+      setTimeout(() => { if (!opened) onStalled(); }, CONNECT_MS);
+      open();
     });
   }
 
@@ -303,7 +301,7 @@
       appsStatus: { active: false, server: '' },
       appsAvailable: true,
       account: { enabled: false, loggedIn: false, email: '' },
-      features: { customGames: custom, customApps: custom },
+      features: { customGames: custom, customApps: custom, checkUpdate: true },
       update: { checked: true, available: false, version: '', notes: '', size: 0, required: false, state: '', progress: 0 },
       env: { admin: true, windivert: true, version: '0.6.10', settingsPath: '/home/demo/.config/VornaBooster/settings.json' },
       autostart: false, trayOnClose: true,
@@ -513,7 +511,7 @@
       SetTunnelTCP(on) { if (!idle()) throw new Error(BUSY); d.tunnelTCP = on; return state(); },
       SetPUBGLobby(on) { if (!idle()) throw new Error(BUSY); d.pubgLobby = on; return state(); },
       SetAutoRoute(on) { if (!idle()) throw new Error(BUSY); d.autoRoute = on; return state(); },
-      SetAutostart(on) { d.autostart = on; log('INFO', 'автозапуск с Windows', { on }); return state(); },
+      SetAutostart(on) { d.autostart = on; log('INFO', 'автозапуск с системой', { on }); return state(); },
       SetTrayOnClose(on) { d.trayOnClose = on; return state(); },
       SetAppEnabled(id, on) {
         const a = d.apps.find((x) => x.id === id);
@@ -692,10 +690,13 @@
   }
 
   const token = query.get('token');
+  let stalled = () => {};
   window.VB = {
-    ready: token
-      ? connectShell(token).then((t) => makeApi('shell', t), () => startDemo())
-      : Promise.resolve().then(startDemo),
+    // Resolves when the program has not answered for 3 s; never in demo mode.
+    stalled: new Promise((r) => { stalled = r; }),
     cleanError,
   };
+  window.VB.ready = token
+    ? connectShell(token, () => stalled()).then((t) => makeApi('shell', t))
+    : Promise.resolve().then(startDemo);
 })();

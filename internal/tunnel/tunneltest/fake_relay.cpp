@@ -1,23 +1,16 @@
 #include "internal/tunnel/tunneltest/fake_relay.h"
 
+#include "internal/core/bytes.h"
 #include <poll.h>
 
 #include <stdexcept>
 
 namespace vb::tunnel::tunneltest {
 
-namespace {
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-}  // namespace
-
 FakeRelay::FakeRelay(protocol::Codec codec, std::shared_ptr<uint64_t> seq,
                      std::optional<net::AddrPort> at)
     : codec_(std::move(codec)), seq_(std::move(seq)) {
-  auto s = udp::Socket::Listen(at.value_or(net::AddrPort{*net::Addr::Parse("127.0.0.1"), 0}));
+  auto s = net::udp::Socket::Listen(at.value_or(net::AddrPort{*net::Addr::Parse("127.0.0.1"), 0}));
   if (!s) throw std::runtime_error(s.error().text());
   sock_ = std::move(*s);
   local_ = sock_.LocalAddr();
@@ -32,7 +25,7 @@ std::optional<FakeRelay::Got> FakeRelay::Next(std::chrono::milliseconds timeout)
   if (n < 0) return std::nullopt;
   g.raw.resize(static_cast<size_t>(n));
   if (n >= 20) {
-    g.h = {g.raw[3], getU64(g.raw.data() + 4), getU64(g.raw.data() + 12)};
+    g.h = {g.raw[3], core::LoadBE64(g.raw.data() + 4), core::LoadBE64(g.raw.data() + 12)};
     session_ = g.h.session;
   }
   if (n >= 20 && g.raw[3] != protocol::TypeTicket) {

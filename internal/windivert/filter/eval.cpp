@@ -1,19 +1,11 @@
 // Evaluation on raw packet bytes. Runs for every diverted packet, so it parses the headers
 // once, reads fields in place and never allocates.
+#include "internal/core/bytes.h"
 #include "internal/windivert/filter/fields.h"
 
 namespace vb::windivert::filter {
 
 namespace {
-
-inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-inline uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint64_t be64(const uint8_t* p) {
-  return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4);
-}
 
 // IPv6 extension headers we step over to find the transport header; anything else ends the
 // walk and is taken as the transport protocol.
@@ -21,7 +13,7 @@ constexpr uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestOpts = 60;
 constexpr int kMaxExtHeaders = 8;
 
 void parse6(PacketView& v) {
-  size_t plen = be16(v.p + 4);
+  size_t plen = core::LoadBE16(v.p + 4);
   size_t end = 40 + plen < v.n ? 40 + plen : v.n;
   uint8_t nh = v.p[6];
   size_t off = 40;
@@ -36,7 +28,7 @@ void parse6(PacketView& v) {
     if (nh == kFragment) {
       if (off + 8 > end) return;
       v.frag = true;
-      uint32_t offflags = be16(v.p + off + 2);
+      uint32_t offflags = core::LoadBE16(v.p + off + 2);
       if ((offflags & 0xFFF8) != 0) v.later_frag = true;
       nh = v.p[off];
       off += 8;
@@ -63,10 +55,10 @@ PacketView Parse(std::span<const uint8_t> packet) noexcept {
     if (ihl < 20 || ihl > v.n) return v;
     v.ip4 = true;
     v.proto = v.p[9];
-    uint32_t ff = be16(v.p + 6);
+    uint32_t ff = core::LoadBE16(v.p + 6);
     v.frag = (ff & 0x3FFF) != 0;
     v.later_frag = (ff & 0x1FFF) != 0;
-    size_t total = be16(v.p + 2);
+    size_t total = core::LoadBE16(v.p + 2);
     size_t end = total < v.n ? total : v.n;
     if (end < ihl) return v;
     v.l4 = ihl;
@@ -156,11 +148,11 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::IPLength:
       if (!v.ip4) return false;
-      x = be16(ip + 2);
+      x = core::LoadBE16(ip + 2);
       break;
     case Field::IPId:
       if (!v.ip4) return false;
-      x = be16(ip + 4);
+      x = core::LoadBE16(ip + 4);
       break;
     case Field::IPDF:
       if (!v.ip4) return false;
@@ -172,7 +164,7 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::IPFragOff:
       if (!v.ip4) return false;
-      x = be16(ip + 6) & 0x1FFF;
+      x = core::LoadBE16(ip + 6) & 0x1FFF;
       break;
     case Field::IPTTL:
       if (!v.ip4) return false;
@@ -184,28 +176,28 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::IPChecksum:
       if (!v.ip4) return false;
-      x = be16(ip + 10);
+      x = core::LoadBE16(ip + 10);
       break;
     case Field::IPSrcAddr:
       if (!v.ip4) return false;
-      x = be32(ip + 12);
+      x = core::LoadBE32(ip + 12);
       break;
     case Field::IPDstAddr:
       if (!v.ip4) return false;
-      x = be32(ip + 16);
+      x = core::LoadBE32(ip + 16);
       break;
 
     case Field::IPv6TrafficClass:
       if (!v.ip6) return false;
-      x = (be16(ip) >> 4) & 0xFF;
+      x = (core::LoadBE16(ip) >> 4) & 0xFF;
       break;
     case Field::IPv6FlowLabel:
       if (!v.ip6) return false;
-      x = be32(ip) & 0xFFFFF;
+      x = core::LoadBE32(ip) & 0xFFFFF;
       break;
     case Field::IPv6Length:
       if (!v.ip6) return false;
-      x = be16(ip + 4);
+      x = core::LoadBE16(ip + 4);
       break;
     case Field::IPv6NextHdr:
       if (!v.ip6) return false;
@@ -217,11 +209,11 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::IPv6SrcAddr:
       if (!v.ip6) return false;
-      out = {be64(ip + 8), be64(ip + 16)};
+      out = {core::LoadBE64(ip + 8), core::LoadBE64(ip + 16)};
       return true;
     case Field::IPv6DstAddr:
       if (!v.ip6) return false;
-      out = {be64(ip + 24), be64(ip + 32)};
+      out = {core::LoadBE64(ip + 24), core::LoadBE64(ip + 32)};
       return true;
 
     case Field::ICMPType:
@@ -234,11 +226,11 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::ICMPChecksum:
       if (!hasICMP(v)) return false;
-      x = be16(l4 + 2);
+      x = core::LoadBE16(l4 + 2);
       break;
     case Field::ICMPBody:
       if (!hasICMP(v)) return false;
-      x = be32(l4 + 4);
+      x = core::LoadBE32(l4 + 4);
       break;
     case Field::ICMPv6Type:
       if (!hasICMPv6(v)) return false;
@@ -250,28 +242,28 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::ICMPv6Checksum:
       if (!hasICMPv6(v)) return false;
-      x = be16(l4 + 2);
+      x = core::LoadBE16(l4 + 2);
       break;
     case Field::ICMPv6Body:
       if (!hasICMPv6(v)) return false;
-      x = be32(l4 + 4);
+      x = core::LoadBE32(l4 + 4);
       break;
 
     case Field::TCPSrcPort:
       if (!hasTCP(v)) return false;
-      x = be16(l4);
+      x = core::LoadBE16(l4);
       break;
     case Field::TCPDstPort:
       if (!hasTCP(v)) return false;
-      x = be16(l4 + 2);
+      x = core::LoadBE16(l4 + 2);
       break;
     case Field::TCPSeqNum:
       if (!hasTCP(v)) return false;
-      x = be32(l4 + 4);
+      x = core::LoadBE32(l4 + 4);
       break;
     case Field::TCPAckNum:
       if (!hasTCP(v)) return false;
-      x = be32(l4 + 8);
+      x = core::LoadBE32(l4 + 8);
       break;
     case Field::TCPHdrLength:
       if (!hasTCP(v)) return false;
@@ -303,15 +295,15 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
       break;
     case Field::TCPWindow:
       if (!hasTCP(v)) return false;
-      x = be16(l4 + 14);
+      x = core::LoadBE16(l4 + 14);
       break;
     case Field::TCPChecksum:
       if (!hasTCP(v)) return false;
-      x = be16(l4 + 16);
+      x = core::LoadBE16(l4 + 16);
       break;
     case Field::TCPUrgPtr:
       if (!hasTCP(v)) return false;
-      x = be16(l4 + 18);
+      x = core::LoadBE16(l4 + 18);
       break;
     case Field::TCPPayloadLength:
       if (!hasTCP(v)) return false;
@@ -320,19 +312,19 @@ bool ReadField(Field f, const PacketView& v, const Address& a, U128& out) noexce
 
     case Field::UDPSrcPort:
       if (!hasUDP(v)) return false;
-      x = be16(l4);
+      x = core::LoadBE16(l4);
       break;
     case Field::UDPDstPort:
       if (!hasUDP(v)) return false;
-      x = be16(l4 + 2);
+      x = core::LoadBE16(l4 + 2);
       break;
     case Field::UDPLength:
       if (!hasUDP(v)) return false;
-      x = be16(l4 + 4);
+      x = core::LoadBE16(l4 + 4);
       break;
     case Field::UDPChecksum:
       if (!hasUDP(v)) return false;
-      x = be16(l4 + 6);
+      x = core::LoadBE16(l4 + 6);
       break;
     case Field::UDPPayloadLength:
       if (!hasUDP(v)) return false;

@@ -1,5 +1,6 @@
 #include "internal/windivert/filter/lexer.h"
 
+#include "internal/core/bytes.h"
 #include "internal/net/addr.h"
 #include "internal/windivert/filter/fields.h"
 
@@ -74,10 +75,7 @@ bool parseIPv6(std::string_view s, U128& out) {
   auto a = net::Addr::Parse(s);
   if (!a || !a->Is6()) return false;
   const auto& b = a->As16();
-  uint64_t hi = 0, lo = 0;
-  for (size_t i = 0; i < 8; ++i) hi = (hi << 8) | b[i];
-  for (size_t i = 8; i < 16; ++i) lo = (lo << 8) | b[i];
-  out = {hi, lo};
+  out = {core::LoadBE64(b.data()), core::LoadBE64(b.data() + 8)};
   return true;
 }
 

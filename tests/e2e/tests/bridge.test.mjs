@@ -31,14 +31,16 @@ function stateFixture() {
 }
 
 // A stand-in shell. `answer(msg, reply)` decides each call; unknown methods get an error.
+// `refuse` set to true turns every connection away, as a shell with another token would.
 async function fakeShell(answer) {
   const http = await startStatic(FRONTEND);
   const wss = new WebSocketServer({ noServer: true });
   const calls = [];
   const sockets = new Set();
+  const gate = { refuse: false };
   http.server.on('upgrade', (req, sock, head) => {
     const u = new URL(req.url, 'http://x');
-    if (u.pathname !== '/bridge' || u.searchParams.get('token') !== TOKEN) {
+    if (gate.refuse || u.pathname !== '/bridge' || u.searchParams.get('token') !== TOKEN) {
       sock.end('HTTP/1.1 403 Forbidden\r\n\r\n');
       return;
     }
@@ -55,6 +57,8 @@ async function fakeShell(answer) {
   return {
     url: http.url,
     calls,
+    gate,
+    drop: () => { for (const ws of sockets) ws.terminate(); },
     push: (event, data) => { for (const ws of sockets) ws.send(JSON.stringify({ event, data })); },
     close: async () => { for (const ws of sockets) ws.terminate(); wss.close(); await http.close(); },
   };
@@ -123,20 +127,80 @@ export const tests = [
     },
   },
   {
-    name: 'no token means demo mode; a wrong token is refused and the page falls back to demo',
+    name: 'no token means demo mode; with a token a silent or refusing program is shown as not answering until it answers',
     demoOnly: true,
     async run({ browser }) {
-      const shell = await fakeShell((msg, reply) => reply({ result: stateFixture() }));
+      const shell = await fakeShell((msg, reply) => reply({ result: msg.method === 'Logs' ? [] : stateFixture() }));
+      const context = await browser.newContext();
       try {
         const plain = await openPage(browser, shell.url);
         equal(await plain.evaluate(() => document.body.dataset.mode), 'demo', 'без токена');
         await plain.closeAll();
-        const wrong = await openPage(browser, `${shell.url}?token=bad`);
-        equal(await wrong.evaluate(() => document.body.dataset.mode), 'demo', 'с чужим токеном');
-        await wrong.closeAll();
-        equal(shell.calls.length, 0, 'оболочка не получила вызовов');
+        equal(shell.calls.length, 0, 'демо-режим не звонит оболочке');
+        // A wrong token and a shell that turns everyone away: the page must not invent a
+        // controller, and must keep knocking.
+        for (const [label, url, fix] of [
+          ['чужой токен', `${shell.url}?token=bad`, null],
+          ['оболочка молчит, потом отвечает', `${shell.url}?token=${TOKEN}`, () => { shell.gate.refuse = false; }],
+        ]) {
+          shell.gate.refuse = !!fix;
+          const page = await context.newPage();
+          await page.goto(url);
+          await page.waitForSelector('#no-answer', { timeout: 8000 });
+          equal(await text(page, '#no-answer b'), 'Программа Vorna Zever не отвечает', `${label}: надпись`);
+          equal(await page.evaluate(() => [document.body.dataset.mode || '', !!(window.VB && window.VB.demo), document.body.classList.contains('ready')]),
+            ['', false, false], `${label}: не демо и не готова`);
+          if (fix) {
+            fix();
+            await page.waitForSelector('body.ready', { timeout: 5000 });
+            equal(await page.evaluate(() => [document.body.dataset.mode, !!document.querySelector('#no-answer')]), ['shell', false], `${label}: подключилась`);
+          }
+          await page.close();
+        }
+        equal(shell.calls.filter((c) => c.method === 'GetState').length, 1, 'состояние прочитано один раз — после подключения');
       } finally {
+        await context.close();
         await shell.close();
+      }
+    },
+  },
+  {
+    name: 'journal: lines heard while Logs is read, and lines said while the bridge was away, appear exactly once',
+    demoOnly: true,
+    async run({ browser }) {
+      const line = (i) => `time=2025-05-01T10:00:0${i}.000+03:00 level=INFO msg="строка ${i}"`;
+      // The controller may send plain lines or numbered ones; the page must merge both right.
+      for (const [label, form] of [['строки', (i) => line(i)], ['с номерами', (i) => ({ seq: 100 + i, line: line(i) })]]) {
+        let said = 3;
+        const shell = await fakeShell((msg, reply) => {
+          if (msg.method === 'GetState') return reply({ result: stateFixture() });
+          if (msg.method === 'Logs') {
+            // The newest line reaches the page twice: as an event just before the answer, and
+            // at the end of the answer.
+            shell.push('log', form(said));
+            return reply({ result: Array.from({ length: said }, (_, i) => form(i + 1)) });
+          }
+          return reply({ error: `неизвестный метод ${msg.method}` });
+        });
+        const page = await openPage(browser, `${shell.url}?token=${TOKEN}&view=journal`);
+        const rows = () => page.$$eval('#log-view .log-msg', (els) => els.map((e) => e.textContent));
+        try {
+          await page.waitForFunction(() => document.querySelectorAll('#log-view .log-row').length >= 3);
+          equal(await rows(), ['строка 1', 'строка 2', 'строка 3'], `${label}: при запуске`);
+          // The bridge drops; lines 4 and 5 are said while the page cannot hear them.
+          shell.gate.refuse = true;
+          shell.drop();
+          await page.waitForSelector('#no-answer', { timeout: 5000 });
+          said = 5;
+          shell.gate.refuse = false;
+          await page.waitForSelector('#no-answer', { state: 'detached', timeout: 5000 });
+          await page.waitForFunction(() => document.querySelectorAll('#log-view .log-row').length >= 5, null, { timeout: 5000 });
+          equal(await rows(), ['строка 1', 'строка 2', 'строка 3', 'строка 4', 'строка 5'], `${label}: после переподключения`);
+          equal(await page.evaluate(() => window.VBPage.S.logs.length), 5, `${label}: в памяти страницы`);
+        } finally {
+          await page.closeAll();
+          await shell.close();
+        }
       }
     },
   },

@@ -93,4 +93,61 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'background animation: software drawing gets the light one, focus and the other screens stop it; both pictured',
+    demoOnly: true,
+    async run({ browser, url }) {
+      const page = await openPage(browser, `${url}?boost=1`);
+      try {
+        // What the engine says about its drawing decides the quality.
+        const verdicts = await page.evaluate(() => [
+          'llvmpipe (LLVM 15.0.6, 256 bits)', 'ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)',
+          'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', 'NVIDIA GeForce RTX 3060/PCIe/SSE2', 'Microsoft Basic Render Driver', null,
+        ].map((n) => window.VBPage.softwareRendered(n)));
+        equal(verdicts, [true, true, false, false, true, true], 'программная отрисовка');
+        // The tests' browser runs with --disable-gpu: it draws in software.
+        await page.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
+        equal(await page.evaluate(() => [document.body.dataset.anim, window.VBPage.warp.quality()]), ['light', 'light'], 'режим без видеокарты');
+        const frames = () => page.evaluate(() => window.VBPage.warp.frames());
+        const f0 = await frames();
+        await page.waitForFunction((f) => window.VBPage.warp.frames() >= f + 3, f0, { timeout: 5000 });
+        const size = await page.evaluate(() => { const c = document.querySelector('#warp'); return [c.width, c.height, c.clientWidth, c.clientHeight]; });
+        check(size[0] <= size[2] / 2 + 1 && size[1] <= size[3] / 2 + 1, `лёгкая анимация рисует четверть пикселей: ${size}`);
+        check(await page.$eval('.route-panel', (e) => getComputedStyle(e).backdropFilter === 'none'), 'без размытия под панелями');
+        // Another window in front, another screen, a hidden window: no frames at all.
+        const stops = [
+          ['не в фокусе', 'still', () => { document.hasFocus = () => false; window.dispatchEvent(new Event('blur')); }],
+          ['другой экран', 'none', () => { delete document.hasFocus; window.dispatchEvent(new Event('focus')); window.VBPage.go('settings'); }],
+          ['окно скрыто', 'none', () => {
+            window.VBPage.go('home');
+            Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+            document.dispatchEvent(new Event('visibilitychange'));
+          }],
+        ];
+        for (const [label, mode, act] of stops) {
+          await page.evaluate(act);
+          equal(await page.evaluate(() => document.body.dataset.anim), mode, `${label}: режим`);
+          const a = await frames();
+          await page.waitForTimeout(500);
+          equal(await frames(), a, `${label}: кадров за полсекунды`);
+        }
+        await page.evaluate(() => { delete document.hidden; document.dispatchEvent(new Event('visibilitychange')); });
+        await page.waitForFunction((f) => window.VBPage.warp.frames() >= f + 3, await frames(), { timeout: 5000 });
+      } finally {
+        await page.closeAll();
+      }
+      // Pictures of both for a person to look at: the light one must look deliberate too.
+      for (const quality of ['full', 'light']) {
+        const p = await openPage(browser, `${url}?boost=1&anim=${quality}`);
+        try {
+          await p.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
+          equal(await p.evaluate(() => document.body.dataset.anim), quality, `режим ${quality}`);
+          await p.waitForTimeout(1500);
+          await shot(p, `home-anim-${quality}`);
+        } finally {
+          await p.closeAll();
+        }
+      }
+    },
+  },
 ];

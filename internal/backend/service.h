@@ -1,0 +1,103 @@
+// Service: the backend's JSON API — accounts, sessions, tickets, routes, activity — as handlers
+// on one Router. One place decides who the caller is (authenticate), one place starts a session
+// (startSession, with the device policy), one place sends codes.
+//
+//   Service svc(opts, store, mailer, &table, issuer, log);
+//   Router r; svc.Register(r);
+//
+// Time comes from opts.Now (Unix seconds), so code expiry, rate limits and the device policy are
+// tested by moving a fake clock. Thread safety: handlers run concurrently; the Service is
+// immutable after construction except for its limiters, which lock themselves.
+#pragma once
+
+#include "internal/backend/limiter.h"
+#include "internal/backend/mail.h"
+#include "internal/backend/routes.h"
+#include "internal/backend/secrets.h"
+#include "internal/backend/server.h"
+#include "internal/backend/store.h"
+#include "internal/core/logger.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb::backend {
+
+struct IssuedTicket {
+  std::vector<uint8_t> Ticket;
+  std::array<uint8_t, 32> Key{};
+};
+
+// Seals a ticket for the user, valid from issued to expires (Unix seconds).
+using TicketIssuer =
+    std::function<core::Result<IssuedTicket>(uint64_t userID, int64_t issued, int64_t expires)>;
+
+struct ServiceOptions {
+  // Program devices an account may be signed in on at once; 0 = no limit.
+  int Devices = 1;
+  int64_t TicketTTLSec = 6 * 3600;
+  HashCost Cost = HashCost::Interactive;
+  std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
+};
+
+class Service {
+ public:
+  Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& routes, TicketIssuer issuer,
+          core::Logger log);
+  void Register(Router& r);
+
+  // Exposed for the operator commands, which share the account rules with the API.
+  static std::optional<std::string> CanonicalEmail(const std::string& raw);
+
+ private:
+  struct Caller {
+    User U;
+    Session S;
+  };
+
+  int64_t now() const;
+  std::optional<Response> authenticate(const Request& r, Caller& out);
+  Response startSession(const User& u, const Request& r, int64_t now);
+  std::optional<Response> checkCode(const User& u, const std::string& purpose,
+                                    const std::string& code, int64_t now, Code* out);
+  std::optional<Response> sendCode(const User& u, const std::string& purpose, const std::string& to,
+                                   const std::string& newEmail, int64_t now);
+  Response tooMany(int64_t wait) const;
+  Response internal(const core::Error& e) const;
+
+  Response registerUser(const Request& r);
+  Response verify(const Request& r);
+  Response login(const Request& r);
+  Response resend(const Request& r);
+  Response forgot(const Request& r);
+  Response reset(const Request& r);
+  Response logout(const Request& r);
+  Response devices(const Request& r);
+  Response logoutOthers(const Request& r);
+  Response password(const Request& r);
+  Response email(const Request& r);
+  Response emailConfirm(const Request& r);
+  Response ticket(const Request& r);
+  Response me(const Request& r);
+  Response routes(const Request& r);
+  Response activity(const Request& r);
+
+  ServiceOptions opts_;
+  Store& store_;
+  Mailer& mail_;
+  RouteTable& routes_;
+  TicketIssuer issuer_;
+  core::Logger log_;
+  Limiter logins_;   // failed passwords per address
+  Limiter codes_;    // wrong codes per address
+  Limiter letters_;  // letters per address
+};
+
+// RFC 3339 UTC text of a Unix time ("2026-12-15T11:00:00Z").
+std::string Rfc3339(int64_t unix);
+
+}  // namespace vb::backend

@@ -1,0 +1,36 @@
+// Small helpers shared by the command-line tools (vorna-exit, vorna-probe, vorna-boostctl): hex
+// arguments, hiding secrets given on the command line, stop signals, and a log file writer.
+// Thread safety: ParseHex and ScrubArg are plain functions (ScrubArg before threads start);
+// FileWriter accepts concurrent Write calls.
+#pragma once
+
+#include "internal/core/error.h"
+#include "internal/core/logger.h"
+
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vb::cli {
+
+// Hex digits (either case, even count) to bytes; `what` names the value in the error.
+core::Result<std::vector<uint8_t>> ParseHex(std::string_view s, std::string_view what);
+
+// Overwrites a command-line argument in place, so that a key passed on the command line does
+// not stay readable by every local user in the process list (/proc/PID/cmdline) for the life of
+// the process. Call after the value has been copied.
+void ScrubArg(char* arg);
+
+// Blocks SIGINT and SIGTERM in the calling thread and returns that set, for the main thread to
+// take them with sigwait/sigtimedwait. Call before any other thread starts: threads inherit the
+// mask, so no worker is ever interrupted by a stop request.
+sigset_t BlockStopSignals();
+
+// Appends log lines to a file (created 0600 when missing).
+core::Result<std::shared_ptr<core::Writer>> FileWriter(const std::string& path);
+
+}  // namespace vb::cli

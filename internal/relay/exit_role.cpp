@@ -1,0 +1,368 @@
+// The exit role: sessions, their keys and replay windows, flows to servers and the answers.
+#include "internal/relay/udp_relay_impl.h"
+#include "internal/protocol/data.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vb::relay {
+
+namespace {
+
+uint64_t flowKey(uint32_t ip, uint16_t port, uint16_t local) {
+  return (uint64_t(ip) << 32) | (uint64_t(port) << 16) | local;
+}
+
+}  // namespace
+
+void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now,
+                          protocol::Bytes& plain) {
+  bump(c.fromClients);
+  // SECURITY: the clear header only says where to look until the tag has been checked.
+  if (n < protocol::Overhead || d[0] != 'V' || d[1] != 'B' || d[2] != 1) {
+    bump(c.dropMalformed);
+    return;
+  }
+  protocol::View dg(d, n);
+  const uint64_t sid = core::LoadBE64(d + 4);
+  std::shared_ptr<Session> sess = relay.findSession(sid);
+  if (d[3] == protocol::TypeTicket) {
+    ticketDatagram(dg, sid, std::move(sess), from, now);
+    return;
+  }
+
+  protocol::Codec cur;
+  protocol::Header h;
+  for (int attempt = 0;; ++attempt) {
+    plain.clear();
+    if (!sess) {
+      // SECURITY: a session is created only by a datagram that opens under the PSK.
+      if (!relay.psk) {
+        bump(c.dropAuth);
+        return;
+      }
+      auto opened = relay.psk->Open(plain, dg);
+      if (!opened) {
+        bump(c.dropAuth);
+        return;
+      }
+      auto [s, created] = relay.addSession(sid, *relay.psk, -1, now);
+      if (!s) {
+        bump(c.dropLimit);
+        return;
+      }
+      sess = std::move(s);
+      if (!created && attempt == 0) continue;  // another worker made it first: use its keys
+      if (!created) {
+        bump(c.dropAuth);
+        return;
+      }
+      h = *opened;
+      cur = *relay.psk;
+      break;
+    }
+    protocol::Codec prev;
+    {
+      std::lock_guard lk(sess->mu);
+      cur = sess->cur;
+      prev = sess->prev;
+    }
+    auto opened = cur.Open(plain, dg);
+    if (!opened && prev.Valid()) {
+      plain.clear();
+      opened = prev.Open(plain, dg);
+    }
+    if (!opened) {
+      bump(c.dropAuth);
+      return;
+    }
+    h = *opened;
+    break;
+  }
+
+  if (!sess->window.Accept(h.seq)) {
+    bump(c.dropReplay);
+    // The second copy of a datagram sent over several paths: its path carries the session's
+    // data too, though the first copy (over the faster path) won. SECURITY: only while the
+    // session has data coming in anyway, so a replayed datagram cannot revive an idle session
+    // towards another address.
+    if (h.type == protocol::TypeData) {
+      std::lock_guard lk(sess->mu);
+      if (sess->hasDataPathLocked(now)) sess->noteDataLocked(packAddr(from), now);
+    }
+    return;
+  }
+  sess->addr.store(packAddr(from), std::memory_order_relaxed);
+  sess->lastSeen.store(now, std::memory_order_relaxed);
+
+  switch (h.type) {
+    case protocol::TypeData:
+      toServer(sess, plain, from, now);
+      return;
+    case protocol::TypePing: {
+      // The pong goes back the way the ping came, so every path measures itself.
+      protocol::Bytes& o = out.slot(from);
+      cur.Seal(o, {protocol::TypePong, sid, sess->seq.fetch_add(1) + 1}, plain);
+      out.commit();
+      return;
+    }
+    default:
+      bump(c.dropMalformed);
+      return;
+  }
+}
+
+void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Session> sess,
+                            const sockaddr_in& from, int64_t now) {
+  const size_t tn = dg.size() - protocol::Overhead;
+  // SECURITY: only tickets this relay was given, and only when their own key verifies the tag.
+  int idx = relay.findTicket(dg.subspan(protocol::HeaderSize, tn));
+  if (idx < 0 || !relay.ticketCodecs[size_t(idx)].VerifyTicket(dg, tn)) {
+    bump(c.dropTicket);
+    return;
+  }
+  const protocol::Codec& key = relay.ticketCodecs[size_t(idx)];
+  if (!sess) {
+    auto [s, created] = relay.addSession(sid, key, idx, now);
+    (void)created;
+    if (!s) {
+      bump(c.dropLimit);
+      return;
+    }
+    sess = std::move(s);
+  }
+  if (!sess->window.Accept(core::LoadBE64(dg.data() + 12))) {
+    bump(c.dropReplay);
+    return;
+  }
+  {
+    // From here on answers are sealed under the ticket's key; the previous key (the PSK or an
+    // older ticket) is still accepted for datagrams already under way.
+    std::lock_guard lk(sess->mu);
+    if (sess->ticket != idx) {
+      sess->prev = sess->cur;
+      sess->cur = key;
+      sess->ticket = idx;
+    }
+  }
+  sess->addr.store(packAddr(from), std::memory_order_relaxed);
+  sess->lastSeen.store(now, std::memory_order_relaxed);
+}
+
+void Session::noteDataLocked(uint64_t a, int64_t now) {
+  ReplyPath* slot = &replyPaths[0];
+  for (auto& rp : replyPaths) {
+    if (rp.addr == a) {
+      rp.seen = now;
+      return;
+    }
+    // Otherwise the stalest entry (an empty one has seen 0) makes room.
+    if (rp.seen < slot->seen) slot = &rp;
+  }
+  *slot = {a, now};
+}
+
+bool Session::hasDataPathLocked(int64_t now) const {
+  for (const auto& rp : replyPaths) {
+    if (rp.addr != 0 && now - rp.seen <= kReplyPathNs) return true;
+  }
+  return false;
+}
+
+int Session::replyTargetsLocked(int64_t now, std::array<sockaddr_in, kMaxReplyPaths>& out) const {
+  int n = 0;
+  for (const auto& rp : replyPaths) {
+    if (rp.addr != 0 && now - rp.seen <= kReplyPathNs) out[n++] = unpackAddr(rp.addr);
+  }
+  // Only pings or tickets lately (or no data yet): the latest address is the client's best
+  // guess of where it listens.
+  if (n == 0) out[n++] = unpackAddr(addr.load(std::memory_order_relaxed));
+  return n;
+}
+
+void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Bytes& plain,
+                      const sockaddr_in& from, int64_t now) {
+  auto data = protocol::ParseData(plain);
+  if (!data) {
+    bump(c.dropMalformed);
+    return;
+  }
+  const net::AddrPort& remote = data->flow.Remote;
+  // SECURITY: an exit must not become a door into its own network (or the host itself).
+  if ((!relay.cfg.AllowPrivate && !protocol::Routable(remote.addr)) || remote.port == 0) {
+    bump(c.dropRefused);
+    return;
+  }
+  const uint64_t key = flowKey(remote.addr.V4(), remote.port, data->flow.LocalPort);
+  std::shared_ptr<Flow> f;
+  {
+    std::lock_guard lk(sess->mu);
+    sess->noteDataLocked(packAddr(from), now);
+    if (auto it = sess->flows.find(key); it != sess->flows.end()) {
+      f = it->second;
+    } else {
+      f = openFlowLocked(sess, key, remote, data->flow.LocalPort, now);
+      if (!f) return;
+    }
+  }
+  f->lastClient.store(now, std::memory_order_relaxed);
+  // Consecutive datagrams of one flow (the usual case for a game) leave in one system call.
+  if (toFlow.flow && toFlow.flow != f) flushToFlow();
+  const int i = toFlow.n++;
+  toFlow.iov[i] = {const_cast<uint8_t*>(data->payload.data()), data->payload.size()};
+  toFlow.msgs[i].msg_hdr = {};
+  toFlow.msgs[i].msg_hdr.msg_iov = &toFlow.iov[i];
+  toFlow.msgs[i].msg_hdr.msg_iovlen = 1;
+  toFlow.flow = std::move(f);
+}
+
+void Worker::flushToFlow() {
+  if (toFlow.n == 0) return;
+  const int fd = toFlow.flow->sock.Fd();
+  int off = 0;
+  while (off < toFlow.n) {
+    int r =
+        sendmmsg(fd, toFlow.msgs.data() + off, static_cast<unsigned>(toFlow.n - off), MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN (a full buffer) or an error left by an ICMP message for an earlier datagram:
+      // that datagram is lost, the rest still go.
+      bump(c.dropIO);
+      ++off;
+      continue;
+    }
+    bump(c.toServers, static_cast<uint64_t>(r));
+    off += r;
+  }
+  toFlow.n = 0;
+  toFlow.flow.reset();
+}
+
+std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& sess, uint64_t key,
+                                             const net::AddrPort& remote, uint16_t localPort,
+                                             int64_t now) {
+  // SECURITY: every flow is a socket; one client cannot take all the descriptors.
+  if (sess->flows.size() >= relay.cfg.MaxFlowsPerSession) {
+    bump(c.dropLimit);
+    return nullptr;
+  }
+  auto sock = net::udp::Socket::Dial(remote, std::nullopt);
+  if (!sock) {
+    bump(c.dropIO);
+    warnIO("релей: не удалось открыть сокет потока", sock.error());
+    return nullptr;
+  }
+  auto f = std::make_shared<Flow>();
+  f->key = key;
+  f->remoteIP = remote.addr.V4();
+  f->remotePort = remote.port;
+  f->localPort = localPort;
+  f->sock = std::move(*sock);
+  f->sock.SetNonBlocking();
+  f->sock.SetBuffers(kFlowBuffer);
+  f->session = sess;
+  f->lastClient.store(now, std::memory_order_relaxed);
+  if (!watch(f->sock.Fd(), f.get())) {
+    bump(c.dropIO);
+    warnIO("релей: epoll_ctl", core::Error::New(std::strerror(errno)));
+    return nullptr;
+  }
+  sess->flows.emplace(key, f);
+  flows.push_back(f);
+  relay.flows.fetch_add(1, std::memory_order_relaxed);
+  return f;
+}
+
+void Worker::onFlow(Flow& f, int64_t now) {
+  Session& s = *f.session;
+  std::array<sockaddr_in, kMaxReplyPaths> targets;
+  for (int round = 0; round < kRoundsPerEvent; ++round) {
+    int k = recvmmsg(f.sock.Fd(), in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (k < 0) {
+      // An ICMP error for an earlier datagram is reported once; the next read goes on.
+      if (errno == ECONNREFUSED || errno == EINTR) continue;
+      return;
+    }
+    if (k == 0) return;
+    protocol::Codec cur;
+    int nt = 0;
+    {
+      std::lock_guard lk(s.mu);
+      cur = s.cur;
+      nt = s.replyTargetsLocked(now, targets);
+    }
+    for (int i = 0; i < k; ++i) {
+      bump(c.fromServers);
+      const auto& m = in.msgs[i];
+      size_t len = m.msg_len;
+      if ((m.msg_hdr.msg_flags & MSG_TRUNC) ||
+          len + kHeadroom + protocol::Overhead > kMaxDatagram) {
+        bump(c.dropLimit);  // too large to carry sealed in one datagram
+        continue;
+      }
+      // The flow prefix goes into the headroom in front of the payload: no copy.
+      uint8_t* p = in.data(i) - kHeadroom;
+      core::StoreBE32(p, f.remoteIP);
+      core::StoreBE16(p + 4, f.remotePort);
+      core::StoreBE16(p + 6, f.localPort);
+      if (out.room() < nt) flushOut();
+      // Sealed once, with one sequence number: the client keeps whichever copy comes first
+      // and its replay window drops the others.
+      protocol::Bytes& o = out.slot(targets[0]);
+      cur.Seal(o, {protocol::TypeData, s.id, s.seq.fetch_add(1) + 1},
+               protocol::View(p, len + kHeadroom));
+      out.commit();
+      for (int t = 1; t < nt; ++t) out.repeat(targets[t]);
+      if (out.n == kBatch) flushOut();
+    }
+    if (k < kBatch) return;
+  }
+}
+
+void Worker::sweepExit(int64_t now) {
+  const int64_t flowIdle = relay.cfg.FlowIdle.count();
+  for (size_t i = 0; i < flows.size();) {
+    Flow& f = *flows[i];
+    if (now - f.lastClient.load(std::memory_order_relaxed) <= flowIdle) {
+      ++i;
+      continue;
+    }
+    {
+      std::lock_guard lk(f.session->mu);
+      auto it = f.session->flows.find(f.key);
+      if (it != f.session->flows.end() && it->second.get() == &f) f.session->flows.erase(it);
+    }
+    unwatch(f.sock.Fd());
+    f.session.reset();
+    relay.flows.fetch_sub(1, std::memory_order_relaxed);
+    // The descriptor closes with the last reference (another worker may be mid-send on it).
+    flows[i] = std::move(flows.back());
+    flows.pop_back();
+  }
+
+  // Each worker looks after its share of the session shards.
+  const int64_t sessIdle = relay.cfg.SessionIdle.count();
+  const size_t nw = relay.workers.size();
+  for (size_t si = size_t(index); si < UDPRelay::Impl::kShards; si += nw) {
+    auto& shard = relay.shards[si];
+    std::lock_guard lk(shard.mu);
+    for (auto it = shard.m.begin(); it != shard.m.end();) {
+      Session& s = *it->second;
+      bool idle = now - s.lastSeen.load(std::memory_order_relaxed) > sessIdle;
+      bool noFlows;
+      {
+        std::lock_guard sl(s.mu);
+        noFlows = s.flows.empty();
+      }
+      if (idle && noFlows) {
+        relay.cfg.Log.Debug("сессия истекла", {{"session", fmt::format("{:016x}", s.id)}});
+        it = shard.m.erase(it);
+        relay.sessions.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace vb::relay

@@ -1,0 +1,522 @@
+// The relay in-process on loopback: a real tunnel client through it to an echo server, and
+// hand-made datagrams for what a hostile or broken sender may do.
+#include "internal/relay/udp_relay.h"
+
+#include "internal/core/clock.h"
+#include "internal/protocol/credentials.h"
+#include "internal/protocol/data.h"
+#include "internal/tunnel/client.h"
+#include "internal/tunnel/tunneltest/echo_server.h"
+#include "internal/tunnel/tunneltest/wait.h"
+#include "internal/net/udp.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+namespace vb::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Bytes;
+
+const std::string kPSK = "relay test psk";
+const net::Addr kLoop = *net::Addr::Parse("127.0.0.1");
+
+using vb::tunnel::tunneltest::WaitFor;
+
+using tunnel::tunneltest::EchoServer;
+
+// A relay running on its own thread, on a FakeClock unless told otherwise.
+class RelayRunner {
+ public:
+  explicit RelayRunner(Config cfg, bool fake = true) {
+    cfg.Listen = {kLoop, 0};
+    if (fake) cfg.Clock = &clock;
+    cfg.SweepEvery = 5ms;
+    if (cfg.Workers == 0) cfg.Workers = 2;
+    auto r = UDPRelay::New(std::move(cfg));
+    if (!r) throw std::runtime_error(r.error().text());
+    relay = std::move(*r);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    th_ = std::jthread([this, ctx = ctx] { relay->Run(ctx); });
+  }
+  ~RelayRunner() {
+    cancel_();
+    th_.join();
+  }
+  std::string Addr() const { return relay->LocalAddr().ToString(); }
+  Stats S() const { return relay->GetStats(); }
+
+  core::FakeClock clock;
+  std::unique_ptr<UDPRelay> relay;
+
+ private:
+  core::CancelFunc cancel_;
+  std::jthread th_;
+};
+
+Config pskConfig() {
+  Config c;
+  c.PSK = kPSK;
+  c.AllowPrivate = true;  // the echo server is on loopback
+  return c;
+}
+
+TicketKey ticketKey(uint8_t fill) {
+  TicketKey t;
+  t.Ticket = {0x54, 0x4b, fill, fill};
+  t.Key.fill(fill);
+  return t;
+}
+
+// A hand-driven client: seals exactly what the test says and reads what comes back.
+class RawClient {
+ public:
+  RawClient(const std::string& relay, protocol::Codec codec, uint64_t session = 0x1122334455667788)
+      : codec_(std::move(codec)), session_(session) {
+    sock_ = std::move(*net::udp::Socket::Dial(*net::udp::Resolve4(relay), kLoop));
+  }
+  void Send(protocol::Type t, uint64_t seq, protocol::View payload,
+            const protocol::Codec* c = nullptr) {
+    Bytes out;
+    (c ? *c : codec_).Seal(out, {t, session_, seq}, payload);
+    SendRaw(out);
+  }
+  void SendData(uint64_t seq, const net::AddrPort& dst, protocol::View payload) {
+    Bytes plain;
+    protocol::AppendData(plain, {dst, 40000}, payload);
+    Send(protocol::TypeData, seq, plain);
+  }
+  void SendTicket(uint64_t seq, const TicketKey& t, const protocol::Codec* c = nullptr) {
+    Bytes out;
+    (c ? *c : *protocol::NewCodecKey(t.Key)).SealTicket(out, {0, session_, seq}, t.Ticket);
+    SendRaw(out);
+  }
+  void SendRaw(protocol::View b) { ASSERT_EQ(sock_.Send(b), 0); }
+  struct Got {
+    protocol::Header h;
+    Bytes plain;
+    bool opened;
+  };
+  // The next answer opened with `c` (default: the client's codec); none within the timeout.
+  std::optional<Got> Recv(std::chrono::milliseconds timeout = 2s,
+                          const protocol::Codec* c = nullptr) {
+    pollfd pfd{sock_.Fd(), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Bytes buf(65535);
+    ssize_t n = sock_.Recv(buf);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    Got g{};
+    auto h = (c ? *c : codec_).Open(g.plain, buf);
+    g.opened = h.has_value();
+    if (h) g.h = *h;
+    return g;
+  }
+  bool Quiet() { return !Recv(50ms).has_value(); }
+  // Asks for a receive buffer of `bytes`; false when the system granted less.
+  bool GrowBuffer(int bytes) {
+    sock_.SetBuffers(bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    getsockopt(sock_.Fd(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    return got >= bytes;  // the system reports twice what it was asked for
+  }
+  uint64_t Session() const { return session_; }
+
+ private:
+  protocol::Codec codec_;
+  uint64_t session_;
+  net::udp::Socket sock_;
+};
+
+TEST(Relay, TunnelClientThroughExitToEchoServer) {
+  EchoServer echo;
+  RelayRunner relay(pskConfig(), /*fake=*/false);
+  std::mutex mu;
+  std::vector<std::pair<protocol::Flow, Bytes>> got;
+  tunnel::Config cfg;
+  cfg.PSK = kPSK;
+  cfg.Paths = {{"a", relay.Addr(), ""}, {"b", relay.Addr(), ""}};
+  cfg.PingInterval = 20ms;
+  cfg.OnData = [&](const protocol::Flow& f, protocol::View p) {
+    std::lock_guard lk(mu);
+    got.emplace_back(f, Bytes(p.begin(), p.end()));
+  };
+  auto c = tunnel::Client::New(cfg);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, ctx = ctx] { (*c)->Run(ctx); });
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = (*c)->Stats();
+    return st[0].Alive && st[1].Alive;
+  }));
+  for (uint8_t i = 0; i < 10; ++i) {
+    ASSERT_FALSE((*c)->Send({echo.Addr(), 40001}, Bytes{i, i, i}));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 10;
+  }));
+  {
+    std::lock_guard lk(mu);
+    for (auto& [f, p] : got) {
+      EXPECT_EQ(f.Remote, echo.Addr());  // the answering server
+      EXPECT_EQ(f.LocalPort, 40001);     // the game's own port
+      EXPECT_EQ(p.size(), 3u);
+    }
+  }
+  // Both paths carried every datagram (duplicate mode); the session's window let one copy of
+  // each through, so the server saw each once.
+  EXPECT_EQ(echo.Count(), 10);
+  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 10; })) << relay.S().DropReplay;
+  EXPECT_EQ(relay.S().Flows, 1u);
+  cancel();
+}
+
+TEST(Relay, PongsEchoAndNumbersRiseFromOne) {
+  EchoServer echo;
+  RelayRunner relay(pskConfig());
+  RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK));
+  Bytes ping = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0xEE};  // extra bytes are echoed too
+  cl.Send(protocol::TypePing, 1, ping);
+  auto p = cl.Recv();
+  ASSERT_TRUE(p && p->opened);
+  EXPECT_EQ(p->h, (protocol::Header{protocol::TypePong, cl.Session(), 1}));
+  EXPECT_EQ(p->plain, ping);
+  cl.SendData(2, echo.Addr(), Bytes{42});
+  auto d = cl.Recv();
+  ASSERT_TRUE(d && d->opened);
+  EXPECT_EQ(d->h, (protocol::Header{protocol::TypeData, cl.Session(), 2}));
+  auto data = protocol::ParseData(d->plain);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->flow.Remote, echo.Addr());
+  EXPECT_EQ(data->flow.LocalPort, 40000);
+  EXPECT_EQ(Bytes(data->payload.begin(), data->payload.end()), Bytes{42});
+}
+
+TEST(Relay, HostileDatagramsAreDroppedCountedAndNeverAnswered) {
+  EchoServer echo;
+  Config cfg = pskConfig();
+  cfg.Tickets = {ticketKey(7)};
+  RelayRunner relay(cfg);
+  auto psk = *protocol::NewCodec(kPSK);
+  auto other = *protocol::NewCodec("not the relay key");
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> send;
+    uint64_t Stats::*counter;
+  };
+  Bytes good(20, 0);
+  std::vector<Case> cases = {
+      {"short", [](RawClient& c) { c.SendRaw(Bytes(47, 'V')); }, &Stats::DropMalformed},
+      {"bad version",
+       [&](RawClient& c) {
+         Bytes b;
+         psk.Seal(b, {protocol::TypePing, c.Session(), 1}, good);
+         b[2] = 2;
+         c.SendRaw(b);
+       },
+       &Stats::DropMalformed},
+      {"wrong key", [&](RawClient& c) { c.Send(protocol::TypePing, 1, good, &other); },
+       &Stats::DropAuth},
+      {"flipped tag",
+       [&](RawClient& c) {
+         Bytes b;
+         psk.Seal(b, {protocol::TypePing, c.Session(), 1}, good);
+         b.back() ^= 1;
+         c.SendRaw(b);
+       },
+       &Stats::DropAuth},
+      {"unknown ticket", [](RawClient& c) { c.SendTicket(1, ticketKey(9)); }, &Stats::DropTicket},
+      {"ticket under another key",
+       [&](RawClient& c) {
+         auto k = *protocol::NewCodecKey(ticketKey(9).Key);
+         c.SendTicket(1, ticketKey(7), &k);
+       },
+       &Stats::DropTicket},
+      {"destination port 0",
+       [&](RawClient& c) {
+         Bytes plain;
+         protocol::AppendData(plain, {{*net::Addr::Parse("8.8.8.8"), 0}, 1}, good);
+         c.Send(protocol::TypeData, 1, plain);
+       },
+       &Stats::DropRefused},
+      {"data payload too short", [&](RawClient& c) { c.Send(protocol::TypeData, 1, Bytes(7, 0)); },
+       &Stats::DropMalformed},
+      {"pong from a client", [&](RawClient& c) { c.Send(protocol::TypePong, 1, good); },
+       &Stats::DropMalformed},
+  };
+  uint64_t sid = 100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient cl(relay.Addr(), psk, ++sid);
+    Stats before = relay.S();
+    tc.send(cl);
+    ASSERT_TRUE(WaitFor([&] { return relay.S().*tc.counter == before.*tc.counter + 1; }));
+    EXPECT_TRUE(cl.Quiet());
+    EXPECT_EQ(relay.S().ToClients, before.ToClients);
+    EXPECT_EQ(relay.S().ToServers, before.ToServers);
+  }
+  EXPECT_EQ(echo.Count(), 0);
+  // Nothing that failed a check left a session behind; the two that opened under the PSK did.
+  EXPECT_EQ(relay.S().Sessions, 3u);
+}
+
+TEST(Relay, ReplaysAreDroppedPerSession) {
+  RelayRunner relay(pskConfig());
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient a(relay.Addr(), psk, 1), b(relay.Addr(), psk, 2);
+  Bytes ping(9, 1);
+  a.Send(protocol::TypePing, 5, ping);
+  ASSERT_TRUE(a.Recv());
+  a.Send(protocol::TypePing, 5, ping);  // replayed
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 1; }));
+  b.Send(protocol::TypePing, 5, ping);  // the same number in another session is new
+  ASSERT_TRUE(b.Recv());
+}
+
+TEST(Relay, NotRoutableDestinationsNeedAllowPrivate) {
+  EchoServer echo;  // on loopback: not routable
+  Config cfg = pskConfig();
+  cfg.AllowPrivate = false;
+  RelayRunner relay(cfg);
+  RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK));
+  cl.SendData(1, echo.Addr(), Bytes{1});
+  cl.SendData(2, {*net::Addr::Parse("192.168.1.1"), 53}, Bytes{1});
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropRefused == 2; }));
+  EXPECT_EQ(relay.S().Flows, 0u);
+  EXPECT_TRUE(cl.Quiet());
+  EXPECT_EQ(echo.Count(), 0);
+}
+
+TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
+  EchoServer echo;
+  Config cfg = pskConfig();
+  TicketKey t1 = ticketKey(1), t2 = ticketKey(2);
+  cfg.Tickets = {t1, t2};
+  RelayRunner relay(cfg);
+  auto psk = *protocol::NewCodec(kPSK);
+  auto k1 = *protocol::NewCodecKey(t1.Key), k2 = *protocol::NewCodecKey(t2.Key);
+  Bytes ping(9, 3);
+
+  // A session that starts with its ticket speaks the ticket key only.
+  RawClient tc(relay.Addr(), k1, 77);
+  tc.SendTicket(1, t1);
+  tc.Send(protocol::TypePing, 2, ping);
+  auto p = tc.Recv();
+  ASSERT_TRUE(p && p->opened);
+  EXPECT_EQ(p->h.type, protocol::TypePong);
+  EXPECT_EQ(p->h.seq, 1u);  // the ticket itself is never answered
+  tc.Send(protocol::TypePing, 3, ping, &psk);
+  EXPECT_TRUE(tc.Quiet());  // the PSK does not speak for a ticket session
+
+  // A PSK session that shows a ticket moves to its key; PSK datagrams under way still count.
+  RawClient pc(relay.Addr(), psk, 78);
+  pc.Send(protocol::TypePing, 1, ping);
+  ASSERT_TRUE(pc.Recv());
+  pc.SendTicket(2, t2);
+  pc.Send(protocol::TypePing, 3, ping);
+  auto q = pc.Recv(2s, &k2);
+  ASSERT_TRUE(q && q->opened);  // sealed under the ticket key now
+  pc.Send(protocol::TypePing, 4, ping, &k2);
+  ASSERT_TRUE(pc.Recv(2s, &k2));
+  // Renewal: a second ticket; the previous key stays accepted, the one before is dropped.
+  pc.SendTicket(5, t1, &k1);
+  pc.Send(protocol::TypePing, 6, ping, &k2);
+  auto r = pc.Recv(2s, &k1);
+  ASSERT_TRUE(r && r->opened);
+  pc.Send(protocol::TypePing, 7, ping, &psk);
+  EXPECT_TRUE(pc.Quiet());
+
+  // A relay with tickets only refuses datagrams of a session that showed none.
+  Config only;
+  only.Tickets = {t1};
+  RelayRunner strict(only);
+  RawClient nc(strict.Addr(), psk, 79);
+  nc.Send(protocol::TypePing, 1, ping);
+  ASSERT_TRUE(WaitFor([&] { return strict.S().DropAuth == 1; }));
+  EXPECT_TRUE(nc.Quiet());
+}
+
+// A client that sends each datagram over several paths must get each answer over all of them
+// (else half the round trip has one path), one that sends over one path only there.
+TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {
+  EchoServer echo;
+  RelayRunner relay(pskConfig());
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient first(relay.Addr(), psk, 5), second(relay.Addr(), psk, 5);  // one session, two ports
+  first.SendData(1, echo.Addr(), Bytes{1});
+  ASSERT_TRUE(first.Recv());
+  second.Send(protocol::TypePing, 2, Bytes(9, 0));
+  ASSERT_TRUE(second.Recv());  // the pong goes back the way the ping came
+  // A path that only pings is not a path for answers.
+  first.SendData(3, echo.Addr(), Bytes{2});
+  ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());
+
+  // Now both carry data: every answer goes to both, the same sealed bytes, one number.
+  second.SendData(4, echo.Addr(), Bytes{3});
+  auto a1 = first.Recv(), a2 = second.Recv();
+  ASSERT_TRUE(a1 && a2);
+  ASSERT_TRUE(a1->opened && a2->opened);
+  EXPECT_EQ(a1->h.seq, a2->h.seq);
+  EXPECT_EQ(a1->plain, a2->plain);
+  first.SendData(5, echo.Addr(), Bytes{4});
+  ASSERT_TRUE(first.Recv());
+  ASSERT_TRUE(second.Recv());
+  // Answers and pongs so far: 1 + 1 + 1 + 2 + 2 datagrams, from 2 + 2 sealings and a pong.
+  EXPECT_TRUE(WaitFor([&] { return relay.S().ToClients == 7; })) << relay.S().ToClients;
+
+  // The second copy of a datagram (same number, a replay to the window) marks its path too:
+  // the faster path's copy wins every time, yet both paths must get the answers.
+  relay.clock.Advance(2001ms);
+  first.SendData(6, echo.Addr(), Bytes{6});
+  ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());  // its data is older than two seconds
+  second.SendData(6, echo.Addr(), Bytes{6});
+  EXPECT_TRUE(second.Quiet());  // dropped as a replay: nothing goes to the server
+  first.SendData(7, echo.Addr(), Bytes{7});
+  ASSERT_TRUE(first.Recv());
+  ASSERT_TRUE(second.Recv());
+
+  // Two seconds after its last data the second address drops out; pings do not keep it.
+  relay.clock.Advance(2001ms);
+  second.Send(protocol::TypePing, 8, Bytes(9, 0));
+  ASSERT_TRUE(second.Recv());
+  first.SendData(9, echo.Addr(), Bytes{5});
+  ASSERT_TRUE(first.Recv());
+  EXPECT_TRUE(second.Quiet());
+}
+
+// A burst of 1,000 datagrams from one session over 8 local ports, no pause: every one comes
+// back. (A default socket buffer anywhere on the way holds 256 small datagrams and cut such a
+// burst when its reader was off the CPU; the relay's sockets must not be that place.)
+TEST(Relay, ABurstOfAThousandFromOneSessionComesBackWhole) {
+  EchoServer echo;
+  RelayRunner relay(pskConfig(), /*fake=*/false);
+  RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK), 77);
+  if (!cl.GrowBuffer(EchoServer::kBurstBuffer)) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: socket buffers cannot grow here (needs CAP_NET_ADMIN or "
+                    "net.core.rmem_max of 4 MiB)";
+  }
+  constexpr int kBurst = 1000;
+  uint64_t seq = 0;
+  for (int round = 0; round < kBurst / 8; ++round) {
+    for (uint16_t port = 40000; port < 40008; ++port) {
+      Bytes plain;
+      protocol::AppendData(plain, {echo.Addr(), port}, Bytes(100, uint8_t(port)));
+      cl.Send(protocol::TypeData, ++seq, plain);
+    }
+  }
+  int got = 0;
+  while (cl.Recv(500ms)) ++got;
+  EXPECT_EQ(got, kBurst);
+  EXPECT_EQ(echo.Count(), kBurst);
+  auto st = relay.S();
+  EXPECT_EQ(st.DropIO, 0u);
+  EXPECT_EQ(st.Flows, 8u);
+}
+
+TEST(Relay, IdleFlowsAndSessionsExpire) {
+  EchoServer echo;
+  Config cfg = pskConfig();
+  cfg.FlowIdle = 60s;
+  cfg.SessionIdle = 120s;
+  RelayRunner relay(cfg);
+  RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK));
+  cl.SendData(1, echo.Addr(), Bytes{1});
+  ASSERT_TRUE(cl.Recv());
+  EXPECT_EQ(relay.S().Flows, 1u);
+  relay.clock.Advance(59s);
+  cl.Send(protocol::TypePing, 2, Bytes(9, 0));  // keeps the session, not the flow
+  ASSERT_TRUE(cl.Recv());
+  relay.clock.Advance(2s);
+  ASSERT_TRUE(WaitFor([&] { return relay.S().Flows == 0; }));
+  EXPECT_EQ(relay.S().Sessions, 1u);
+  relay.clock.Advance(118s);  // 120 s after the ping: not yet
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(relay.S().Sessions, 1u);
+  relay.clock.Advance(2s);
+  ASSERT_TRUE(WaitFor([&] { return relay.S().Sessions == 0; }));
+  // A datagram under the PSK starts the session again; an old number is then new to it.
+  cl.SendData(1, echo.Addr(), Bytes{2});
+  ASSERT_TRUE(cl.Recv());
+}
+
+TEST(Relay, CapsOnFlowsAndSessions) {
+  EchoServer e1, e2, e3;
+  Config cfg = pskConfig();
+  cfg.MaxFlowsPerSession = 2;
+  cfg.MaxSessions = 1;
+  RelayRunner relay(cfg);
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient cl(relay.Addr(), psk, 1);
+  cl.SendData(1, e1.Addr(), Bytes{1});
+  cl.SendData(2, e2.Addr(), Bytes{1});
+  cl.SendData(3, e3.Addr(), Bytes{1});
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 1; }));
+  EXPECT_EQ(relay.S().Flows, 2u);
+  EXPECT_EQ(e3.Count(), 0);
+  RawClient other(relay.Addr(), psk, 2);
+  other.Send(protocol::TypePing, 1, Bytes(9, 0));
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 2; }));
+  EXPECT_TRUE(other.Quiet());
+}
+
+TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
+  EchoServer echo;
+  RelayRunner exitRelay(pskConfig(), /*fake=*/false);
+  Config fc;
+  fc.ForwardTo = exitRelay.relay->LocalAddr();
+  fc.ClientIdle = 120s;
+  RelayRunner fwd(fc);
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient cl(fwd.Addr(), psk);
+  cl.SendData(1, echo.Addr(), Bytes{9});
+  auto d = cl.Recv();
+  ASSERT_TRUE(d && d->opened);
+  EXPECT_EQ(d->h.type, protocol::TypeData);
+  EXPECT_EQ(fwd.S().Clients, 1u);
+  EXPECT_EQ(fwd.S().ToServers, 1u);
+  // Counted after the batch went out, so possibly a moment after the client has it.
+  EXPECT_TRUE(WaitFor([&] { return fwd.S().ToClients == 1; }));
+
+  cl.SendRaw(Bytes(100, 0));  // not ours: not carried
+  ASSERT_TRUE(WaitFor([&] { return fwd.S().DropMalformed == 1; }));
+  EXPECT_EQ(exitRelay.S().FromClients, 1u);
+
+  fwd.clock.Advance(121s);
+  ASSERT_TRUE(WaitFor([&] { return fwd.S().Clients == 0; }));
+  cl.SendData(2, echo.Addr(), Bytes{9});  // a new socket towards the exit
+  ASSERT_TRUE(cl.Recv());
+}
+
+TEST(Relay, NewRefusesWhatCannotWork) {
+  Config none;
+  none.Listen = {kLoop, 0};
+  auto r = UDPRelay::New(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "релей: нужен PSK или хотя бы один билет");
+  Config shortPSK = none;
+  shortPSK.PSK = "short";
+  r = UDPRelay::New(shortPSK);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(protocol::ErrShortPSK));
+  // Close before Run: Run returns at once.
+  Config ok = pskConfig();
+  ok.Listen = {kLoop, 0};
+  auto relay = UDPRelay::New(ok);
+  ASSERT_TRUE(relay);
+  (*relay)->Close();
+  EXPECT_FALSE((*relay)->Run(core::Context::Background()));
+}
+
+}  // namespace
+}  // namespace vb::relay
