@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <thread>
@@ -118,6 +119,14 @@ class RawClient {
     return g;
   }
   bool Quiet() { return !Recv(50ms).has_value(); }
+  // Asks for a receive buffer of `bytes`; false when the system granted less.
+  bool GrowBuffer(int bytes) {
+    sock_.SetBuffers(bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    getsockopt(sock_.Fd(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    return got >= bytes;  // the system reports twice what it was asked for
+  }
   uint64_t Session() const { return session_; }
 
  private:
@@ -384,6 +393,35 @@ TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {
   first.SendData(9, echo.Addr(), Bytes{5});
   ASSERT_TRUE(first.Recv());
   EXPECT_TRUE(second.Quiet());
+}
+
+// A burst of 1,000 datagrams from one session over 8 local ports, no pause: every one comes
+// back. (A default socket buffer anywhere on the way holds 256 small datagrams and cut such a
+// burst when its reader was off the CPU; the relay's sockets must not be that place.)
+TEST(Relay, ABurstOfAThousandFromOneSessionComesBackWhole) {
+  EchoServer echo;
+  RelayRunner relay(pskConfig(), /*fake=*/false);
+  RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK), 77);
+  if (!cl.GrowBuffer(EchoServer::kBurstBuffer)) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: socket buffers cannot grow here (needs CAP_NET_ADMIN or "
+                    "net.core.rmem_max of 4 MiB)";
+  }
+  constexpr int kBurst = 1000;
+  uint64_t seq = 0;
+  for (int round = 0; round < kBurst / 8; ++round) {
+    for (uint16_t port = 40000; port < 40008; ++port) {
+      Bytes plain;
+      protocol::AppendData(plain, {echo.Addr(), port}, Bytes(100, uint8_t(port)));
+      cl.Send(protocol::TypeData, ++seq, plain);
+    }
+  }
+  int got = 0;
+  while (cl.Recv(500ms)) ++got;
+  EXPECT_EQ(got, kBurst);
+  EXPECT_EQ(echo.Count(), kBurst);
+  auto st = relay.S();
+  EXPECT_EQ(st.DropIO, 0u);
+  EXPECT_EQ(st.Flows, 8u);
 }
 
 TEST(Relay, IdleFlowsAndSessionsExpire) {

@@ -15,6 +15,10 @@ EchoServer::EchoServer(net::udp::Socket sock) : sock_(std::move(sock)) { start()
 
 void EchoServer::start() {
   addr_ = sock_.LocalAddr();
+  // The system's default receive buffer (212,992 bytes) holds exactly 256 small datagrams;
+  // a burst larger than that, landing while this thread is off the CPU, would lose the rest
+  // here and look like a loss in whatever is under test.
+  sock_.SetBuffers(kBurstBuffer);
   th_ = std::jthread([this] {
     std::vector<uint8_t> buf(65535);
     for (;;) {

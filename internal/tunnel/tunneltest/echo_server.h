@@ -13,6 +13,8 @@ namespace vb::tunnel::tunneltest {
 
 class EchoServer {
  public:
+  // Room for bursts of a few thousand small datagrams (see start()).
+  static constexpr int kBurstBuffer = 4 << 20;
   // Binds `at` (port 0: any free port). Throws std::runtime_error if it cannot.
   explicit EchoServer(net::AddrPort at = {*net::Addr::Parse("127.0.0.1"), 0});
   // Serves an already bound socket (for example one made inside a network namespace).
