@@ -289,6 +289,7 @@ class App {
   std::atomic<std::shared_ptr<TrayItem>> trayBoost;
   std::atomic<bool> quitting{false};
   std::atomic<bool> trayRemoved_{false};
+  std::atomic<bool> trayFailed_{false};  // no icon to come back through
   std::atomic<bool> activityInFlight_{false};
 
   // Background tasks and the ticker, joined by shutdown and the destructor.

@@ -22,6 +22,12 @@ void App::startTray() {
       {"Выход", "Закрыть Vorna Zever и отключить ускорение", [this] { QuitApp(); }, false},
   };
   h->StartTray(std::move(m), [this](std::shared_ptr<TrayItem> item) {
+    if (!item) {
+      // Hiding the window without an icon would leave the user no way back to it.
+      trayFailed_.store(true);
+      log.Warn("значок в трее не запустился: крестик закрывает программу");
+      return;
+    }
     trayBoost.store(std::move(item));
     Status s;
     {
@@ -63,6 +69,7 @@ void App::trayToggleBoost() {
 }
 
 bool App::trayOnClose() {
+  if (trayFailed_.load()) return false;
   std::lock_guard lk(mu);
   return !settingsLoaded || !settings.NoTray;
 }
