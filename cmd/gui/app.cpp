@@ -93,6 +93,10 @@ void App::startup(const core::Context& shellCtx, Host* host) {
                      [this] {
                        std::lock_guard lk(rt_.mu());
                        return boost_.statusLocked();
+                     },
+                     [this] {
+                       // Hiding the window without an icon would leave the user no way back.
+                       rt_.log().Warn("значок в трее не запустился: крестик закрывает программу");
                      }});
 
   std::vector<settings::Server> bs;

@@ -54,7 +54,8 @@ class Host {
   virtual core::Result<std::vector<Screen>> Screens() = 0;
   virtual void SetSize(int width, int height) = 0;
   virtual void Center() = 0;
-  // Shows the tray icon on the tray's own thread; `ready` runs there once the menu exists.
+  // Shows the tray icon on the tray's own thread; `ready` runs there once the menu exists, or
+  // with nullptr when the tray could not start.
   virtual void StartTray(TrayMenu menu, std::function<void(std::shared_ptr<TrayItem>)> ready) = 0;
   virtual void RemoveTray() = 0;
 };

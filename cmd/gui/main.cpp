@@ -2,8 +2,10 @@
 // desktop application.
 #include "cmd/gui/app.h"
 #include "cmd/gui/bindings.h"
+#include "cmd/gui/roles.h"
 #include "cmd/gui/shell_host.h"
 #include "gui_frontend.h"
+#include "internal/install/install.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/single_instance.h"
 
@@ -41,6 +43,8 @@ int runDesktop(int argc, char** argv) {
   o.background = {12, 11, 10, 255};
   o.headless = headless;
   o.single_instance_id = "vorna-boost-6f1c2a4e";
+  auto icon = install::IconPNG(64);
+  o.icon_png.assign(icon.begin(), icon.end());
   o.bridge.files = vb::embedded::gui_frontend();
   shell::Shell sh(std::move(o), log);
   gui::ShellHost host(sh);
@@ -71,15 +75,11 @@ int runDesktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view role = argc > 1 ? argv[1] : "";
-  if (role == "--service") {
-    // The service role (the launcher that starts the program with capture rights) joins here.
-    std::fprintf(stderr, "VornaBoost: роль службы в этой сборке недоступна\n");
-    return 2;
+  if (role == "--service") return gui::runService();
+  if (role == "--grant") return gui::runGrant(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--uninstall") return gui::runUninstall(argc, argv);
   }
-  // Raising rights before the desktop role (through the service) joins here as well.
-  if (role == "--uninstall") {
-    std::fprintf(stderr, "VornaBoost: удаление в этой сборке недоступно\n");
-    return 2;
-  }
+  if (gui::elevateOrExit(argc, argv)) return 0;
   return runDesktop(argc, argv);
 }

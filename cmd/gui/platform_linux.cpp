@@ -2,6 +2,7 @@
 // here, the resolver's cache, the program's own path, and the default set of dependencies.
 #include "cmd/gui/app.h"
 #include "cmd/gui/platform.h"
+#include "internal/install/install.h"
 #include "internal/tunnel/client.h"
 
 #include <fcntl.h>
@@ -172,10 +173,8 @@ Deps DefaultDeps() {
   d.winDivertPresent = [] { return divertUsable(); };
   d.admin = [] { return processHasNetCaps(); };
   d.executable = [] { return executablePath(); };
-  d.autostartInstalled = [](const std::string&) { return false; };
-  d.setAutostart = [](const std::string&, bool) {
-    return core::Error::New("автозапуск недоступен в этой сборке");
-  };
+  d.autostartInstalled = [](const std::string& exe) { return install::AutostartEnabled(exe); };
+  d.setAutostart = [](const std::string& exe, bool on) { return install::SetAutostart(on, exe); };
   d.probe = [](ProbeConfig cfg) -> core::Result<std::unique_ptr<ProbeClient>> {
     return newTunnelProbe(std::move(cfg));
   };

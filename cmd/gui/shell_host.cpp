@@ -1,5 +1,7 @@
 #include "cmd/gui/shell_host.h"
 
+#include "internal/install/install.h"
+
 namespace vb::gui {
 
 namespace {
@@ -50,7 +52,11 @@ void ShellHost::StartTray(TrayMenu menu, std::function<void(std::shared_ptr<Tray
     items.push_back(std::move(it));
   }
   // An indicator has no click of its own; the menu's first item opens the window.
-  if (auto err = sh_.StartTray({}, menu.Tooltip, std::move(items))) return;
+  auto png = install::IconPNG(64);
+  if (auto err = sh_.StartTray({png.begin(), png.end()}, menu.Tooltip, std::move(items))) {
+    ready(nullptr);
+    return;
+  }
   if (!boostId.empty()) ready(std::make_shared<ShellTrayItem>(sh_, boostId, boostTip));
 }
 

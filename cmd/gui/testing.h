@@ -226,7 +226,7 @@ class FakeHost : public Host {
   void Center() override { ++centred; }
   void StartTray(TrayMenu m, std::function<void(std::shared_ptr<TrayItem>)> ready) override {
     menu = std::move(m);
-    ready(tray);
+    ready(trayFails ? nullptr : tray);
   }
   void RemoveTray() override { ++trayRemoved; }
 
@@ -254,6 +254,7 @@ class FakeHost : public Host {
   core::Error screensErr;
   TrayMenu menu;
   std::shared_ptr<FakeTrayItem> tray = std::make_shared<FakeTrayItem>();
+  bool trayFails = false;  // StartTray hands back no item
 
  private:
   mutable std::mutex m_;

@@ -19,6 +19,7 @@ class TrayPresenter {
   struct Actions {
     std::function<void()> open, toggleBoost, quit;
     std::function<Status()> status;  // the current status, once the menu exists
+    std::function<void()> failed;    // the icon could not be shown
   };
 
   // Shows the icon; does nothing without a host.
@@ -27,10 +28,13 @@ class TrayPresenter {
   void show(const Status& s);
   // Takes the icon away, once.
   void remove(Host* host);
+  // The icon could not be shown: closing the window must then quit, not hide.
+  bool failed() const { return failed_.load(); }
 
  private:
   std::atomic<std::shared_ptr<TrayItem>> boostItem_;
   std::atomic<bool> removed_{false};
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace vb::gui

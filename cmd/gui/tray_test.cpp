@@ -83,6 +83,18 @@ TEST(Tray, ClosingHidesOrQuits) {
   EXPECT_EQ(h.host.trayRemoved, 1);
 }
 
+TEST(Tray, ClosingQuitsWhenTheTrayDidNotStart) {
+  Harness h;
+  h.host.trayFails = true;
+  App& app = h.startup();
+  ASSERT_FALSE(app.SetTrayOnClose(true).second);
+  EXPECT_FALSE(app.beforeClose()) << "hiding would leave no way back";
+  app.CloseWindow();
+  EXPECT_EQ(h.host.hides, 0);
+  EXPECT_EQ(h.host.quits, 1);
+  EXPECT_TRUE(h.sink->Has("значок в трее не запустился"));
+}
+
 TEST(Tray, FitWindow) {
   struct Case {
     const char* name;

@@ -27,6 +27,7 @@ void App::trayToggleBoost() {
 }
 
 bool App::trayOnClose() {
+  if (tray_.failed()) return false;
   std::lock_guard lk(rt_.mu());
   return !settingsLoaded_ || !settings_.NoTray;
 }

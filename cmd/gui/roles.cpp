@@ -1,0 +1,147 @@
+// The roles of the program besides the desktop: the launcher service, the grant step that
+// pkexec runs, the uninstaller, and the start-up steps that get the desktop role its rights.
+#include "cmd/gui/roles.h"
+
+#include "cmd/gui/platform.h"
+#include "internal/install/install.h"
+#include "internal/launcher/launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+namespace vb::gui {
+
+namespace {
+
+constexpr const char* kVersion = VB_VERSION;
+
+// Blocks SIGTERM and SIGINT in every thread and returns once one arrives or `done` is set.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void Wait() {
+    int sig = 0;
+    sigwait(&set_, &sig);
+  }
+
+ private:
+  sigset_t set_;
+};
+
+}  // namespace
+
+int runService() {
+  Signals sig;  // before any thread starts, so every thread inherits the mask
+  core::Logger log(core::StderrWriter(), core::Level::Info);  // the journal of systemd
+  auto exe = executablePath();
+  launcher::ServerConfig cfg;
+  cfg.Socket = launcher::SocketPath();
+  cfg.Exe = exe ? *exe : "";
+  cfg.Version = kVersion;
+  cfg.Log = log;
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread serving([&, ctx = ctx] { launcher::RunService(ctx, cfg); });
+  log.Info("служба запуска работает", {{"socket", cfg.Socket}, {"version", kVersion}});
+  sig.Wait();
+  cancel();
+  serving.join();  // every wait inside watches ctx, so this takes well under the 3 s systemd gives
+  log.Info("служба запуска остановлена");
+  return 0;
+}
+
+int runGrant(int argc, char** argv) {
+  // Only pkexec's child may use this: it names the user who authenticated.
+  const char* pk = std::getenv("PKEXEC_UID");
+  if (::geteuid() != 0 || !pk || !*pk) {
+    std::fprintf(stderr, "VornaBoost: --grant запускается только через pkexec\n");
+    return 2;
+  }
+  auto exe = executablePath();
+  if (!exe) {
+    std::fprintf(stderr, "VornaBoost: %s\n", exe.error().text().c_str());
+    return 1;
+  }
+  launcher::Peer peer;
+  peer.Pid = ::getppid();  // the program that ran pkexec: its session is the one to use
+  peer.Uid = static_cast<uid_t>(std::strtoul(pk, nullptr, 10));
+  std::string arg = argc > 2 ? argv[2] : "";
+  core::Error err = launcher::Grant(*exe, arg, peer, launcher::RealPlatform());
+  if (err) std::fprintf(stderr, "VornaBoost: %s\n", err.text().c_str());
+  // The desktop program never runs as root; this step is the one moment of an installed copy
+  // that may repair its service.
+  ensureService();
+  return err ? 1 : 0;
+}
+
+bool elevateOrExit(int argc, char** argv) {
+  std::string arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    // A page served to a browser (tests, a machine without a desktop) is run as it is.
+    if (a == "--headless") return false;
+    if (a == "--autostart") arg = "--autostart";
+  }
+  if (launcher::Elevated()) return false;
+  auto exe = executablePath();
+  if (!exe) return false;
+  if (install::InstalledExe(*exe) && !launcher::Request(arg)) return true;
+  // pkexec waits for the password window: a refusal or a machine without polkit leaves this
+  // copy running without capture rights, and the page says what is missing.
+  return !launcher::RunAsAdmin(*exe, arg);
+}
+
+void ensureService() {
+  auto exe = executablePath();
+  if (!exe || !install::InstalledExe(*exe) || ::geteuid() != 0) return;
+  (void)install::EnsureService(*exe, kVersion, install::RealSystem(),
+                               [] { return launcher::ServiceVersion(); });
+}
+
+int runUninstall(int argc, char** argv) {
+  auto exe = executablePath();
+  if (!exe) return 1;
+  std::string dir = exe->substr(0, exe->rfind('/'));
+  bool confirmed = false;
+  for (int i = 1; i < argc; ++i)
+    confirmed = confirmed || std::string_view(argv[i]) == "--confirmed";
+  if (!confirmed) {
+    std::cout << "Vorna Zever\n\nУдалить Vorna Zever с этого компьютера?\n\n"
+                 "Настройки и сохранённый вход тоже будут удалены.\n[да/нет]: "
+              << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer) || (answer != "да" && answer != "y" && answer != "yes")) {
+      return 0;
+    }
+  }
+  if (::geteuid() != 0) {
+    // The question has been answered as the user; the root copy only removes.
+    std::vector<std::string> args = {"pkexec", *exe, "--uninstall", "--confirmed"};
+    if (auto err = runWithTimeout(args, std::chrono::minutes(5))) {
+      std::fprintf(stderr, "VornaBoost: %s\n", err.text().c_str());
+      return 1;
+    }
+    std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+    return 0;
+  }
+  auto user = install::InvokingUser();
+  if (!user) {
+    std::fprintf(stderr, "VornaBoost: %s\n", user.error().text().c_str());
+    return 1;
+  }
+  core::Logger log(core::StderrWriter(), core::Level::Info);
+  install::Uninstall(dir, *user, install::RealSystem(), log);
+  if (!confirmed) std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+  return 0;
+}
+
+}  // namespace vb::gui

@@ -1,0 +1,265 @@
+// The real system behind the launcher: peer credentials, /proc, the user database, and the
+// start of the program as the user with the two network capabilities.
+#include "internal/launcher/launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vb::launcher {
+
+namespace {
+
+core::Error sysErr(std::string_view what, int e) {
+  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
+}
+
+// The system's own PATH: the program runs helpers (iptables, resolvectl) with its capabilities,
+// so a PATH of the user's choosing would run the user's programs with them.
+constexpr const char* kSafePath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::optional<std::string> readAt(int dfd, const char* name, size_t cap) {
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > cap) return std::nullopt;  // an environment that large is not a desktop's
+  return out;
+}
+
+class Real : public Platform {
+ public:
+  core::Result<Peer> PeerOf(int fd) override {
+    ucred c{};
+    socklen_t n = sizeof c;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &n) != 0) {
+      return core::Fail(sysErr("SO_PEERCRED", errno));
+    }
+    return Peer{c.pid, c.uid, c.gid};
+  }
+
+  core::Result<bool> RunsExe(const Peer& p, const std::string& exe,
+                             std::vector<std::string>* env) override {
+    // SECURITY: every read goes through one open /proc/<pid>: should the peer end and its pid
+    // be reused, the reads fail instead of describing another process. The folder's owner must
+    // be the uid the kernel recorded at connect, so a reused pid of another user never counts.
+    int dfd =
+        ::open(("/proc/" + std::to_string(p.Pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return core::Fail(sysErr("процесс клиента", errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{dfd};
+    struct stat owner {};
+    if (::fstat(dfd, &owner) != 0 || owner.st_uid != p.Uid) return false;
+    // SECURITY: the link names the file the process was started from. A hard link elsewhere
+    // shows its own path, a deleted or replaced file shows " (deleted)": neither equals ours.
+    char buf[4096];
+    ssize_t n = ::readlinkat(dfd, "exe", buf, sizeof buf - 1);
+    if (n < 0 || std::string_view(buf, static_cast<size_t>(n)) != exe) return false;
+    // SECURITY: and it is the very file at that path now — a program made to look like ours
+    // inside the user's own mount namespace is another file.
+    struct stat theirs {
+    }, ours{};
+    if (::fstatat(dfd, "exe", &theirs, 0) != 0 || ::stat(exe.c_str(), &ours) != 0 ||
+        theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
+      return false;
+    }
+    auto e = readAt(dfd, "environ", 256 * 1024);
+    if (!e) return core::Fail(core::Error::New("окружение клиента не прочитано"));
+    env->clear();
+    std::string_view v(*e);
+    while (!v.empty()) {
+      auto z = v.find('\0');
+      if (z != 0) env->emplace_back(v.substr(0, z));
+      if (z == std::string_view::npos) break;
+      v.remove_prefix(z + 1);
+    }
+    // The process may have exec'd something else while we read: look once more.
+    n = ::readlinkat(dfd, "exe", buf, sizeof buf - 1);
+    return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == exe;
+  }
+
+  core::Result<bool> MayElevate(uid_t uid, gid_t* gid, std::vector<gid_t>* groups) override {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+      return core::Fail(core::Errorf("пользователь {} не найден", uid));
+    }
+    *gid = pw.pw_gid;
+    int n = 64;
+    groups->assign(static_cast<size_t>(n), 0);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups->data(), &n) < 0) {
+      groups->assign(static_cast<size_t>(n), 0);
+      if (getgrouplist(pw.pw_name, pw.pw_gid, groups->data(), &n) < 0) n = 0;
+    }
+    groups->resize(static_cast<size_t>(std::max(n, 0)));
+    if (uid == 0) return true;
+    for (const auto& name : adminGroups()) {
+      struct group gr {};
+      struct group* g = nullptr;
+      std::vector<char> gbuf(65536);
+      if (getgrnam_r(name.c_str(), &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g) continue;
+      if (std::find(groups->begin(), groups->end(), g->gr_gid) != groups->end()) return true;
+    }
+    return false;
+  }
+
+  core::Error Start(const LaunchSpec& s) override {
+    // Everything is prepared before fork: the child of a threaded process may only make
+    // system calls.
+    std::string dir = s.Exe.substr(0, s.Exe.rfind('/') + 1);
+    std::vector<std::string> argvS{s.Exe};
+    argvS.insert(argvS.end(), s.Args.begin(), s.Args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argvS) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envS = s.Env;
+    for (auto& e : envS) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const uint32_t netCaps = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {{netCaps, netCaps, netCaps}, {0, 0, 0}};
+    const int lastCap = [] {
+      int last = CAP_LAST_CAP;
+      // Newer kernels know more; ask the running one so the bounding set is emptied of all.
+      int fd = ::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char b[16] = {};
+        if (::read(fd, b, sizeof b - 1) > 0) last = std::atoi(b);
+        ::close(fd);
+      }
+      return last;
+    }();
+
+    int pfd[2];
+    if (::pipe2(pfd, O_CLOEXEC) != 0) return sysErr("pipe", errno);
+    pid_t child = ::fork();
+    if (child < 0) {
+      int e = errno;
+      ::close(pfd[0]);
+      ::close(pfd[1]);
+      return sysErr("fork", e);
+    }
+    if (child == 0) {
+      ::close(pfd[0]);
+      auto fail = [&](int e) {
+        (void)!::write(pfd[1], &e, sizeof e);
+        ::_exit(127);
+      };
+      ::setsid();
+      // Only the two capabilities can ever come back, whatever the program runs later.
+      for (int c = 0; c <= lastCap; ++c) {
+        if (c != CAP_NET_ADMIN && c != CAP_NET_RAW) ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0);
+      }
+      if (::setgroups(s.Groups.size(), s.Groups.data()) != 0) fail(errno);
+      if (::setresgid(s.Gid, s.Gid, s.Gid) != 0) fail(errno);
+      if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(errno);
+      if (::setresuid(s.Uid, s.Uid, s.Uid) != 0) fail(errno);
+      if (::syscall(SYS_capset, &hdr, data) != 0) fail(errno);
+      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) fail(errno);
+      for (int c : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) fail(errno);
+      }
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+      if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+      // A second fork leaves the program to init: it outlives the service and never becomes
+      // our zombie.
+      pid_t g = ::fork();
+      if (g < 0) fail(errno);
+      if (g > 0) ::_exit(0);
+      ::execve(argv[0], argv.data(), envp.data());
+      fail(errno);
+    }
+    ::close(pfd[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+      n = ::read(pfd[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(pfd[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (n == static_cast<ssize_t>(sizeof e)) return core::Error::New(std::strerror(e));
+    return {};
+  }
+};
+
+}  // namespace
+
+Platform& RealPlatform() {
+  static Real r;
+  return r;
+}
+
+const std::vector<std::string>& adminGroups() {
+  static const std::vector<std::string> g = {"sudo", "wheel", "admin", "vornaboost"};
+  return g;
+}
+
+std::vector<std::string> allowedEnv(const std::vector<std::string>& peerEnv) {
+  static const std::set<std::string> names = {"DISPLAY",
+                                              "WAYLAND_DISPLAY",
+                                              "XDG_RUNTIME_DIR",
+                                              "DBUS_SESSION_BUS_ADDRESS",
+                                              "XAUTHORITY",
+                                              "HOME",
+                                              "USER",
+                                              "LOGNAME",
+                                              "LANG",
+                                              "LANGUAGE",
+                                              "XDG_CONFIG_HOME",
+                                              "XDG_CACHE_HOME",
+                                              "XDG_DATA_HOME",
+                                              "XDG_STATE_HOME",
+                                              "XDG_SESSION_TYPE",
+                                              "XDG_CURRENT_DESKTOP",
+                                              "XDG_SESSION_DESKTOP",
+                                              "XDG_SESSION_ID",
+                                              "XDG_SEAT",
+                                              "XDG_VTNR"};
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& kv : peerEnv) {
+    auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = kv.substr(0, eq);
+    bool ok = names.count(name) || name.rfind("LC_", 0) == 0;
+    // The first value of a name is what getenv in the program would see.
+    if (ok && seen.insert(name).second) out.push_back(kv);
+  }
+  out.emplace_back(kSafePath);
+  return out;
+}
+
+bool hasSession(const std::vector<std::string>& env) {
+  auto has = [&](std::string_view name) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& kv) {
+      return kv.size() > name.size() + 1 && kv.compare(0, name.size(), name) == 0 &&
+             kv[name.size()] == '=';
+    });
+  };
+  return (has("DISPLAY") || has("WAYLAND_DISPLAY")) && has("XDG_RUNTIME_DIR");
+}
+
+}  // namespace vb::launcher
