@@ -17,7 +17,7 @@
 // the wall clock. After the Google Benchmark table it prints the medians and the stream's share
 // of plain TCP by both measures.
 #include "bench/summary_main.h"
-#include "cmd/exit/stream_relay.h"
+#include "internal/relay/stream_relay.h"
 #include "cmd/probe/stream_meter.h"
 #include "internal/net/tcp.h"
 #include "internal/tunnel/client.h"

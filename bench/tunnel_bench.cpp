@@ -4,11 +4,11 @@
 // one datagram at a time on loopback; allocations counted over the whole process, so they cover
 // the client's send and receive paths and both directions through the exit.
 #include "bench/alloc_counter.h"
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/client.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,11 +22,11 @@ namespace {
 
 void BM_Client_Send(benchmark::State& st) {
   const int paths = static_cast<int>(st.range(0));
-  std::vector<tunnel::udp::Socket> sinks;
+  std::vector<net::udp::Socket> sinks;
   tunnel::Config cfg;
   cfg.PSK = "benchmark psk";
   for (int i = 0; i < paths; ++i) {
-    sinks.push_back(std::move(*tunnel::udp::Socket::Listen(*net::AddrPort::Parse("127.0.0.1:0"))));
+    sinks.push_back(std::move(*net::udp::Socket::Listen(*net::AddrPort::Parse("127.0.0.1:0"))));
     cfg.Paths.push_back({"p" + std::to_string(i), sinks.back().LocalAddr().ToString(), ""});
   }
   auto c = tunnel::Client::New(cfg);

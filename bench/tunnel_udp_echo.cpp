@@ -9,7 +9,7 @@
 //
 // Both stop on SIGINT/SIGTERM.
 #include "cmd/probe/echo_meter.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,7 +30,7 @@ std::atomic<bool> stopping{false};
 void onSignal(int) { stopping.store(true); }
 
 int serve(const net::AddrPort& at) {
-  auto s = tunnel::udp::Socket::Listen(at);
+  auto s = net::udp::Socket::Listen(at);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
@@ -70,7 +70,7 @@ int serve(const net::AddrPort& at) {
 }
 
 int client(const net::AddrPort& target, size_t count, size_t size, double rate, int window) {
-  auto s = tunnel::udp::Socket::Dial(target, std::nullopt);
+  auto s = net::udp::Socket::Dial(target, std::nullopt);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
@@ -94,7 +94,7 @@ int client(const net::AddrPort& target, size_t count, size_t size, double rate, 
       ctx,
       [&](protocol::View d) {
         int e = s->Send(d);
-        return e ? tunnel::udp::SysError("write", target, e) : core::Error();
+        return e ? net::udp::SysError("write", target, e) : core::Error();
       },
       rate, std::chrono::seconds(1));
   s->Shutdown();
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tunnel_udp_echo server|client HOST:PORT [options]\n");
     return 2;
   }
-  auto addr = tunnel::udp::Resolve4(argv[2]);
+  auto addr = net::udp::Resolve4(argv[2]);
   if (!addr) {
     std::fprintf(stderr, "%s\n", addr.error().text().c_str());
     return 2;

@@ -93,6 +93,8 @@ int64_t mtimeOf(const std::string& path) {
 }
 
 int serve(const backendcmd::Options& o, core::Logger& log) {
+  if (!o.TicketSecrets.empty())
+    return fail("--ticket-secret: эта сборка ещё не выдаёт ключи доступа");
   auto st = backend::OpenSqliteStore(o.DB);
   if (!st) return fail(st.error().text());
 

@@ -1,6 +1,6 @@
 // vorna-boostctl: runs one boost session from the command line (see boostctl.h).
 #include "cmd/boostctl/boostctl.h"
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 #include "internal/booster/session.h"
 
 #include <signal.h>

@@ -1,10 +1,10 @@
 // vorna-exit: our reference relay — the exit (or a forwarder in front of it) that VornaBoost
 // clients tunnel their game traffic to. Flags are parsed here; the relay itself is UDPRelay for
 // datagrams and StreamRelay for TCP streams, both on the --listen address and port.
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 #include "cmd/exit/options.h"
-#include "cmd/exit/stream_relay.h"
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/stream_relay.h"
+#include "internal/relay/udp_relay.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 #include "cmd/exit/options.h"
 
-#include "cmd/exit/cli.h"
-#include "internal/tunnel/udp.h"
+#include "internal/cli/cli.h"
+#include "internal/net/udp.h"
 
 #include <charconv>
 #include <fstream>
@@ -91,7 +91,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     }
   }
   if (listen.empty()) return core::Fail(core::Error::New("--listen: нужен адрес HOST:PORT"));
-  auto l = tunnel::udp::Resolve4(listen);
+  auto l = net::udp::Resolve4(listen);
   if (!l) return core::Fail(core::Errorf("--listen: {}", l.error()));
   o.Listen = *l;
   if (!forward.empty()) {
@@ -99,7 +99,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       return core::Fail(core::Error::New(
           "--forwarder-to: пересыльщик не знает ключей, --psk и --ticket ему не нужны"));
     }
-    auto f = tunnel::udp::Resolve4(forward);
+    auto f = net::udp::Resolve4(forward);
     if (!f) return core::Fail(core::Errorf("--forwarder-to: {}", f.error()));
     o.ForwardTo = *f;
   } else if (o.PSK.empty() && o.Tickets.empty()) {

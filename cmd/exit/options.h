@@ -4,7 +4,7 @@
 //              [--verbose]
 #pragma once
 
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "internal/core/error.h"
 
 #include <string>

@@ -1,7 +1,4 @@
-// Access tickets for the relays, their renewal while sessions run, and the periodic account
-// work the ticker starts. Everything here needs a backend client; without one a ticket request
-// fails with "аккаунты выключены" and the periodic work does nothing.
-#include "cmd/gui/app.h"
+#include "cmd/gui/access.h"
 
 #include <openssl/evp.h>
 
@@ -60,27 +57,33 @@ std::optional<core::WallTime> parseTime(const std::string& s) {
 
 }  // namespace
 
-core::Result<protocol::Credentials> App::ticket(const core::Context& c, bool force) {
-  std::shared_ptr<AccountAPI> client;
+AccountAccess::AccountAccess(Runtime& rt) : rt_(rt), acct_(rt.deps().acct) {}
+
+void AccountAccess::initLocked(const std::string& email) {
+  account_ = AccountView{};
+  account_.Enabled = acct_ != nullptr;
+  account_.Email = email;
+}
+
+core::Result<protocol::Credentials> AccountAccess::Ticket(const core::Context& c, bool force) {
   std::string tok;
   protocol::Credentials held;
   core::WallTime exp;
   {
-    std::lock_guard lk(mu);
-    client = acct;
-    tok = token;
-    held = cred;
-    exp = credExp;
+    std::lock_guard lk(rt_.mu());
+    tok = token_;
+    held = cred_;
+    exp = credExp_;
   }
-  if (!client) return core::Fail(core::Error::New("аккаунты выключены"));
+  if (!acct_) return core::Fail(core::Error::New("аккаунты выключены"));
   if (tok.empty()) {
     return core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."));
   }
-  const auto now = deps_.wallNow ? deps_.wallNow() : std::chrono::system_clock::now();
+  const auto now = rt_.wallNow();
   if (!force && held.HasTicket() && exp - now > kTicketReuse) return held;
 
   json reply;
-  if (auto err = client->call(c, "POST", "/api/ticket", tok, nullptr, &reply)) {
+  if (auto err = acct_->call(c, "POST", "/api/ticket", tok, nullptr, &reply)) {
     return core::Fail(err);
   }
   static const core::Error ErrBadKey =
@@ -99,71 +102,65 @@ core::Result<protocol::Credentials> App::ticket(const core::Context& c, bool for
   if (reply.value("expires", json()).is_string())
     expires = parseTime(reply["expires"].get<std::string>());
   {
-    std::lock_guard lk(mu);
-    cred = fresh;
-    credExp = expires.value_or(core::WallTime{});
+    std::lock_guard lk(rt_.mu());
+    cred_ = fresh;
+    credExp_ = expires.value_or(core::WallTime{});
   }
   return fresh;
 }
 
-void App::refreshTicket() {
-  SessionPtr g, a, v;
+void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browser,
+                                const SessionPtr& voice) {
+  const SessionPtr& primary = game ? game : browser ? browser : voice;
+  if (!acct_ || !primary) return;
   core::WallTime exp;
-  bool backend;
   {
-    std::lock_guard lk(mu);
-    g = session;
-    a = appSession;
-    v = voiceSession;
-    exp = credExp;
-    backend = acct != nullptr;
+    std::lock_guard lk(rt_.mu());
+    exp = credExp_;
   }
-  if (!backend) return;
-  SessionPtr primary = g ? g : a ? a : v;
-  const auto now = deps_.wallNow ? deps_.wallNow() : std::chrono::system_clock::now();
-  if (!primary || exp - now > kTicketRenew) return;
+  if (exp - rt_.wallNow() > kTicketRenew) return;
 
-  auto [c, cancel] = core::Context::WithTimeout(baseCtx(), kRenewTimeout);
-  auto t = ticket(c, true);
+  auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kRenewTimeout);
+  auto t = Ticket(c, true);
   cancel();
   if (!t) {
-    log.Warn("не удалось обновить ключ доступа", {{"err", t.error()}});
+    rt_.log().Warn("не удалось обновить ключ доступа", {{"err", t.error()}});
     return;
   }
   if (auto err = primary->SetCredentials(*t)) {
-    log.Warn("новый ключ доступа не применён", {{"err", err}});
+    rt_.log().Warn("новый ключ доступа не применён", {{"err", err}});
     return;
   }
-  if (a && a != primary) {
-    if (auto err = a->SetCredentials(*t)) {
-      log.Warn("новый ключ доступа для браузеров не применён", {{"err", err}});
+  if (browser && browser != primary) {
+    if (auto err = browser->SetCredentials(*t)) {
+      rt_.log().Warn("новый ключ доступа для браузеров не применён", {{"err", err}});
     }
   }
-  if (v && v != primary) {
-    if (auto err = v->SetCredentials(*t)) {
-      log.Warn("новый ключ доступа для Discord не применён", {{"err", err}});
+  if (voice && voice != primary) {
+    if (auto err = voice->SetCredentials(*t)) {
+      rt_.log().Warn("новый ключ доступа для Discord не применён", {{"err", err}});
     }
   }
   core::WallTime until;
   {
-    std::lock_guard lk(mu);
-    until = credExp;
+    std::lock_guard lk(rt_.mu());
+    until = credExp_;
   }
   std::time_t tt = std::chrono::system_clock::to_time_t(until);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char hhmm[8];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
-  log.Info("ключ доступа обновлён", {{"until", std::string(hhmm)}});
+  rt_.log().Info("ключ доступа обновлён", {{"until", std::string(hhmm)}});
 }
 
-core::Error App::refreshAccount(const core::Context&) {
+core::Error AccountAccess::Refresh(const core::Context&) {
   // The account refresh (who is signed in, the relay lists) comes with the backend client;
   // without one there is nothing to refresh.
   return {};
 }
 
-void App::reportActivity() {
+void AccountAccess::ReportActivity() {
   // Activity reports go to the backend only; without a client nothing is sent.
 }
 

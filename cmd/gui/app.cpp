@@ -22,95 +22,37 @@ TickPlan tickPlan(uint64_t i, bool backend) {
 }
 
 App::App(core::Logger log, std::shared_ptr<logbuf::Buffer> logs, Deps deps)
-    : log(std::move(log)),
-      logs(std::move(logs)),
-      deps_(std::move(deps)),
-      clock_(deps_.clock ? *deps_.clock : core::SystemClock()) {}
+    : rt_(std::move(log), std::move(deps)),
+      logs_(std::move(logs)),
+      servers_(rt_.deps().acct != nullptr),
+      access_(rt_),
+      updates_(rt_),
+      boost_(rt_, settings_, servers_, access_, updates_, tray_) {}
 
 App::~App() {
-  bool open;
-  {
-    std::lock_guard lk(mu);
-    open = !closed_;
-  }
-  if (open) shutdown();
-  if (logs) logs->OnLine(nullptr);
+  shutdown();  // does nothing the second time
+  if (logs_) logs_->OnLine(nullptr);
 }
 
-core::Context App::baseCtx() {
-  std::lock_guard lk(ctxMu_);
-  return ctx;
-}
-
-int64_t App::nowMs() {
-  auto t = deps_.wallNow ? deps_.wallNow() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-void App::go(const char* name, std::function<void()> fn) {
-  if (deps_.spawn) {
-    deps_.spawn(name, std::move(fn));
-    return;
-  }
-  std::list<Task> finished;
-  std::lock_guard lk(tasksMu_);
-  // Finished tasks are joined as new ones come, so the list stays short over a long run.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      auto next = std::next(it);
-      finished.splice(finished.end(), tasks_, it);
-      it = next;
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  // `finished` joins here; those threads have already returned.
-}
-
-void App::waitTasks() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(tasksMu_);
-      if (tasks_.empty()) return;
-      all.swap(tasks_);
-    }
-    all.clear();  // joins; a task may have started another meanwhile, hence the loop
-  }
-}
+void App::waitTasks() { rt_.waitTasks(); }
 
 void App::setRelays(std::vector<settings::Server> r, std::vector<settings::Server> a,
                     std::vector<settings::Server> v, std::vector<net::Prefix> nets) {
-  std::lock_guard lk(mu);
-  routes = std::move(r);
-  appRoutes = std::move(a);
-  voiceRoutes = std::move(v);
-  if (!nets.empty()) ruNets = std::move(nets);
+  std::lock_guard lk(rt_.mu());
+  servers_.setRelaysLocked(std::move(r), std::move(a), std::move(v), std::move(nets));
 }
 
 void App::startup(const core::Context& shellCtx, Host* host) {
-  core::Context c;
-  {
-    std::lock_guard lk(ctxMu_);
-    auto [child, cancel] = core::Context::WithCancel(shellCtx);
-    ctx = child;
-    cancel_ = cancel;
-    c = child;
-  }
-  host_.store(host);
-  if (logs) logs->OnLine([this](const std::string& line) { emit("log", json(line)); });
+  core::Context c = rt_.attach(shellCtx, host);
+  if (logs_) logs_->OnLine([this](const std::string& line) { rt_.emit("log", json(line)); });
+  const Deps& deps = rt_.deps();
+  auto& log = rt_.log();
 
   // Settings: the usual file, else the fallback beside it, else defaults bound to the fallback.
-  auto load = [this](const std::string& p) {
-    return deps_.loadSettingsFile ? deps_.loadSettingsFile(p) : settings::Settings::LoadFile(p);
+  auto load = [&deps](const std::string& p) {
+    return deps.loadSettingsFile ? deps.loadSettingsFile(p) : settings::Settings::LoadFile(p);
   };
-  auto path = deps_.settingsPath ? deps_.settingsPath() : settings::DefaultPath();
+  auto path = deps.settingsPath ? deps.settingsPath() : settings::DefaultPath();
   auto loaded = path ? load(*path) : core::Result<settings::Settings>(core::Fail(path.error()));
   core::Error lerr;
   settings::Settings st;
@@ -131,27 +73,31 @@ void App::startup(const core::Context& shellCtx, Host* host) {
   }
   const std::string settingsPath = st.Path();
   {
-    std::lock_guard lk(mu);
-    settings = std::move(st);
-    settingsLoaded = true;
-    loadErr = lerr;
+    std::lock_guard lk(rt_.mu());
+    settings_ = std::move(st);
+    settingsLoaded_ = true;
+    loadErr_ = lerr;
   }
   log.Info("Vorna Zever запущен", {{"version", kVersion}, {"settings", settingsPath}});
 
   bool auto_ = false;
-  if (deps_.executable && deps_.autostartInstalled) {
-    if (auto exe = deps_.executable()) auto_ = deps_.autostartInstalled(*exe);
+  if (deps.executable && deps.autostartInstalled) {
+    if (auto exe = deps.executable()) auto_ = deps.autostartInstalled(*exe);
   }
   {
-    std::lock_guard lk(mu);
-    autostart = auto_;
+    std::lock_guard lk(rt_.mu());
+    autostart_ = auto_;
   }
 
-  startTray();
+  tray_.start(host, {[this] { ShowWindow(); }, [this] { trayToggleBoost(); }, [this] { QuitApp(); },
+                     [this] {
+                       std::lock_guard lk(rt_.mu());
+                       return boost_.statusLocked();
+                     }});
 
   std::vector<settings::Server> bs;
-  if (deps_.builtinServers) {
-    if (auto b = deps_.builtinServers()) {
+  if (deps.builtinServers) {
+    if (auto b = deps.builtinServers()) {
       bs = std::move(*b);
     } else {
       log.Error("встроенный список серверов повреждён", {{"err", b.error()}});
@@ -159,92 +105,57 @@ void App::startup(const core::Context& shellCtx, Host* host) {
   }
   log.Info("встроенные серверы", {{"count", static_cast<int>(bs.size())}});
   {
-    std::lock_guard lk(mu);
-    builtin = std::move(bs);
+    std::lock_guard lk(rt_.mu());
+    servers_.setBuiltinLocked(std::move(bs));
+    access_.initLocked(settings_.AccountEmail);
   }
 
-  initAccount();
-
-  go("cleanup", [this] { cleanupAfterUpdate(); });
+  rt_.go("cleanup", [this] { updates_.CleanupAfterUpdate(); });
   ticker_ = std::jthread([this, c] { ticker(c); });
-  go("startup", [this, c] {
-    if (acct) refreshAccount(c);
-    reconcile();
-    checkUpdate(c);
+  rt_.go("startup", [this, c] {
+    if (access_.enabled()) access_.Refresh(c);
+    boost_.Reconcile();
+    updates_.Check(c);
   });
 }
 
 void App::shutdown() {
-  {
-    std::lock_guard lk(ctxMu_);
-    if (cancel_) cancel_();  // ends the ticker and every background wait
-  }
-  SessionPtr a, v, g;
-  {
-    std::unique_lock op(opMu);
-    {
-      std::lock_guard lk(mu);
-      closed_ = true;
-      a = std::exchange(appSession, nullptr);
-      v = std::exchange(voiceSession, nullptr);
-      g = std::exchange(session, nullptr);
-      appSessKey.clear();
-      voiceSessKey.clear();
-      sessKey.clear();
-    }
-    stopSession(a);
-    stopSession(v);
-    stopSession(g);
-  }
+  rt_.cancel();  // ends the ticker and every background wait
+  boost_.Shutdown();
   if (ticker_.joinable()) ticker_.join();
-  waitTasks();
+  rt_.waitTasks();
   // The window is gone: later log lines and events have nowhere to go.
-  if (logs) logs->OnLine(nullptr);
-  host_.store(nullptr);
+  if (logs_) logs_->OnLine(nullptr);
+  rt_.detach();
 }
 
 void App::ticker(core::Context c) {
-  auto next = clock_.Now();
+  auto next = rt_.clock().Now();
   for (uint64_t i = 0;; ++i) {
     next += 1s;
-    if (!clock_.SleepUntil(c, next)) return;
+    if (!rt_.clock().SleepUntil(c, next)) return;
     tick(i);
     ticks_.fetch_add(1);
   }
 }
 
 void App::tick(uint64_t i) {
-  SessionPtr g, a, v;
-  bool b;
-  {
-    std::lock_guard lk(mu);
-    g = session;
-    a = appSession;
-    v = voiceSession;
-    b = boosting;
-  }
-  if (a && a->Done()) onAppSessionEnded(a);
-  if (v && v->Done()) onVoiceSessionEnded(v);
-  if (g && g->Done()) {
-    onSessionEnded(g);
-  } else if (g && b) {
-    emit("stats", json(statsView(g->GetSnapshot())));
-  }
-  const TickPlan p = tickPlan(i, acct != nullptr);
+  boost_.Tick();
+  const TickPlan p = tickPlan(i, access_.enabled());
   if (p.views) {
-    emit("games", jsonList(gameViews()));
-    emit("apps", jsonList(appViews()));
+    rt_.emit("games", jsonList(gameViews()));
+    rt_.emit("apps", jsonList(appViews()));
   }
-  if (p.renewal) go("renewal", [this] { refreshTicket(); });
-  if (p.activity) go("activity", [this] { reportActivity(); });
+  if (p.renewal) rt_.go("renewal", [this] { boost_.RenewTicket(); });
+  if (p.activity) rt_.go("activity", [this] { access_.ReportActivity(); });
   if (p.account) {
-    go("account", [this] {
-      auto [c, cancel] = core::Context::WithTimeout(baseCtx(), kRefreshTimeout);
-      refreshAccount(c);
+    rt_.go("account", [this] {
+      auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kRefreshTimeout);
+      access_.Refresh(c);
       cancel();
     });
   }
-  if (p.update) go("update", [this] { checkUpdate(baseCtx()); });
+  if (p.update) rt_.go("update", [this] { updates_.Check(rt_.ctx()); });
 }
 
 }  // namespace vb::gui

@@ -1,6 +1,4 @@
-// Boost control: Start/Stop, reconciling the game session with what should run, the automatic
-// second exit, halting on lost access, and the quick server test.
-#include "cmd/gui/app.h"
+#include "cmd/gui/boost.h"
 
 #include <fmt/format.h>
 
@@ -20,44 +18,6 @@ static constexpr auto kTicketTimeout = 20s;
 static constexpr auto kProbeFor = 1500ms;
 static constexpr auto kProbePing = 250ms;
 
-net::AddrPort dnsResolver() { return {net::Addr::From4({1, 1, 1, 1}), 53}; }
-
-std::vector<net::Prefix> parseNets(const std::vector<std::string>& texts) {
-  std::vector<net::Prefix> out;
-  for (const auto& t : texts) {
-    auto p = net::Prefix::Parse(t);
-    if (!p || !p->addr().Is4()) continue;
-    out.push_back(p->Masked());
-  }
-  return out;
-}
-
-const std::vector<net::Prefix>& defaultRuNets() {
-  static const std::vector<net::Prefix> nets = parseNets(
-      {"51.250.0.0/17", "62.84.112.0/20", "81.26.176.0/20", "84.201.128.0/18", "84.252.128.0/20",
-       "89.169.128.0/18", "93.77.160.0/19", "130.193.32.0/19", "158.160.0.0/16", "178.154.192.0/18",
-       "213.130.80.0/21", "213.165.192.0/19", "217.28.224.0/20"});
-  return nets;
-}
-
-std::vector<settings::Server> testServers(const std::string& spec) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    auto bar = spec.find('|', start);
-    parts.push_back(spec.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  if (parts.size() != 3 || parts[2].empty()) return {};
-  settings::Server s;
-  s.ID = "test-exit";
-  s.Name = parts[0];
-  s.Region = parts[1];
-  s.Exit = parts[2];
-  return {s};
-}
-
 // The names of a comma-separated build-time list, trimmed, empty ones skipped.
 static std::vector<std::string> parseList(const std::string& text) {
   std::vector<std::string> out;
@@ -75,124 +35,120 @@ static std::vector<std::string> parseList(const std::string& text) {
   return out;
 }
 
-core::Error App::requireIdleLocked() {
-  if (boosting || status.State != "idle") return ErrNotIdle;
-  return {};
-}
+BoostControl::BoostControl(Runtime& rt, const settings::Settings& settings, Servers& servers,
+                           AccountAccess& access, Updates& updates, TrayPresenter& tray)
+    : rt_(rt),
+      settings_(settings),
+      servers_(servers),
+      access_(access),
+      updates_(updates),
+      tray_(tray) {}
 
-std::optional<settings::Server> App::serverLocked(const std::string& id) {
-  if (acct) {
-    for (const auto& r : routes) {
-      if (r.ID == id) return r;
-    }
-    return std::nullopt;
-  }
-  for (const auto& b : builtin) {
-    if (b.ID == id) return b;
-  }
-  for (const auto& s : settings.Servers) {
-    if (s.ID == id) return s;
-  }
-  return std::nullopt;
-}
-
-std::string App::selectedServerLocked() {
-  if (serverLocked(settings.SelectedServer)) return settings.SelectedServer;
-  if (acct) return routes.empty() ? std::string() : routes.front().ID;
-  if (!builtin.empty()) return builtin.front().ID;
-  if (!settings.Servers.empty()) return settings.Servers.front().ID;
-  return {};
-}
-
-std::optional<games::Game> App::visibleGame(const std::string& id) {
+std::optional<games::Game> visibleGame(const std::string& id) {
   if (const games::Game* g = games::Find(id)) return *g;
   return std::nullopt;
 }
 
-void App::stopSession(const SessionPtr& s) {
-  if (s) s->Stop();
+core::Error BoostControl::requireIdleLocked() const {
+  if (boosting_ || status_.State != "idle") return ErrNotIdle;
+  return {};
 }
 
-StateErr App::Start() {
-  std::unique_lock lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
-  auto game = visibleGame(settings.SelectedGame);
-  if (!game) return {stateLocked(), core::Error::New("выберите игру")};
-  auto server = serverLocked(selectedServerLocked());
-  if (!server) return {stateLocked(), core::Error::New("добавьте и выберите сервер")};
-  boosting = true;
-  status = Status{"starting", game->ID, server->ID, "", 0};
-  emitStatus(status);
+void BoostControl::emitStatus(const Status& s) {
+  rt_.emit("status", json(s));
+  tray_.show(s);
+}
+
+void BoostControl::emitApps() {
+  if (!rt_.host()) return;
+  AppsStatus copy;
+  {
+    std::lock_guard lk(rt_.mu());
+    copy = apps_;
+  }
+  rt_.emit("appsStatus", json(copy));
+}
+
+core::Error BoostControl::Start() {
+  std::unique_lock lk(rt_.mu());
+  if (auto e = requireIdleLocked()) return e;
+  auto game = visibleGame(settings_.SelectedGame);
+  if (!game) return core::Error::New("выберите игру");
+  auto server = servers_.findLocked(settings_, servers_.selectedLocked(settings_));
+  if (!server) return core::Error::New("добавьте и выберите сервер");
+  boosting_ = true;
+  status_ = Status{"starting", game->ID, server->ID, "", 0};
+  emitStatus(status_);
   lk.unlock();
 
-  core::Error err = reconcile();
+  core::Error err = Reconcile();
   lk.lock();
   if (err) {
-    log.Error("не удалось запустить ускорение", {{"err", err}});
-    boosting = false;
-    status = Status{};
-    status.Error = err.text();
-    emitStatus(status);
+    rt_.log().Error("не удалось запустить ускорение", {{"err", err}});
+    boosting_ = false;
+    status_ = Status{};
+    status_.Error = err.text();
+    emitStatus(status_);
     // A game session may have started before the browser or voice part failed; it would go on
     // capturing the game while the page says the boost is off. One more pass, now without
     // `boosting`, leaves it carrying only the applications (or stops it).
-    bool leftover = session != nullptr;
+    bool leftover = game_.currentLocked() != nullptr;
     lk.unlock();
-    if (leftover) reconcile();
-    lk.lock();
-    return {stateLocked(), err};
+    if (leftover) Reconcile();
+    return err;
   }
-  log.Info("ускорение игры запущено", {{"game", game->ID}, {"server", server->ID}});
-  status = Status{"active", game->ID, server->ID, "", nowMs()};
-  emitStatus(status);
-  return {stateLocked(), {}};
+  rt_.log().Info("ускорение игры запущено", {{"game", game->ID}, {"server", server->ID}});
+  status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs()};
+  emitStatus(status_);
+  return {};
 }
 
-StateErr App::Stop() {
-  std::unique_lock lk(mu);
-  if (!boosting) return {stateLocked(), {}};
-  boosting = false;
-  status.State = "stopping";
-  emitStatus(status);
+core::Error BoostControl::Stop() {
+  std::unique_lock lk(rt_.mu());
+  if (!boosting_) return {};
+  boosting_ = false;
+  status_.State = "stopping";
+  emitStatus(status_);
   lk.unlock();
 
-  core::Error err = reconcile();
-  log.Info("ускорение игры остановлено");
+  core::Error err = Reconcile();
+  rt_.log().Info("ускорение игры остановлено");
   lk.lock();
-  status = Status{};
-  emitStatus(status);
-  return {stateLocked(), err};
+  status_ = Status{};
+  emitStatus(status_);
+  return err;
 }
 
-App::AppLists App::classifyLocked() {
+BoostControl::AppLists BoostControl::classifyLocked() const {
   AppLists l;
   for (const auto& a : apps::List()) {
-    if (!settings.AppEnabled(a.ID)) continue;
+    if (!settings_.AppEnabled(a.ID)) continue;
     auto& dst = a.Heavy ? l.browser : a.Voice ? l.voice : l.main;
     dst.insert(dst.end(), a.Processes.begin(), a.Processes.end());
   }
   return l;
 }
 
-// The relay a browser or voice session uses: the first online one, else the first.
-static const settings::Server* chooseRelay(const std::vector<settings::Server>& list) {
-  for (const auto& r : list) {
-    if (!r.Offline) return &r;
-  }
-  return list.empty() ? nullptr : &list.front();
+core::Result<protocol::Credentials> BoostControl::credentials() {
+  if (!access_.enabled()) return protocol::Credentials{};
+  auto [tctx, cancel] = core::Context::WithTimeout(rt_.ctx(), kTicketTimeout);
+  auto t = access_.Ticket(tctx, false);
+  cancel();
+  return t;
 }
 
-core::Error App::reconcile() {
-  std::lock_guard op(opMu);
-  std::unique_lock lk(mu);
+core::Error BoostControl::Reconcile() {
+  std::lock_guard op(rt_.opMu());
+  std::unique_lock lk(rt_.mu());
   if (closed_) return ErrClosing;
 
-  const std::string selID = selectedServerLocked();
-  const std::optional<settings::Server> sel = serverLocked(selID);
+  const std::string selID = servers_.selectedLocked(settings_);
+  const std::optional<settings::Server> sel = servers_.findLocked(settings_, selID);
 
   AppLists lists = classifyLocked();
-  if (appRoutes.empty()) lists.browser.clear();  // browsers are then not tunnelled at all
-  if (voiceRoutes.empty()) {
+  // Browsers are not tunnelled at all without a browser relay.
+  if (servers_.appRoutesLocked().empty()) lists.browser.clear();
+  if (servers_.voiceRoutesLocked().empty()) {
     // Without a voice relay the voice application rides in the game session.
     lists.main.insert(lists.main.end(), lists.voice.begin(), lists.voice.end());
     lists.voice.clear();
@@ -202,123 +158,87 @@ core::Error App::reconcile() {
   targets.Apps = lists.main;
   std::optional<booster::Split> split;
   bool dns = false;
-  if (boosting) {
-    if (auto g = visibleGame(settings.SelectedGame)) {
+  if (boosting_) {
+    if (auto g = visibleGame(settings_.SelectedGame)) {
       targets.Processes = g->Processes;
-      targets.TCP = settings.TunnelTCP;
+      targets.TCP = settings_.TunnelTCP;
       if (sel) split = autoSplitLocked(g->ID, *sel);
       if (g->ID == "pubg") {
-        targets.TCP = settings.PUBGLobby;
-        for (const auto& n : parseList(deps_.pubgExtra)) targets.Processes.push_back(n);
+        targets.TCP = settings_.PUBGLobby;
+        for (const auto& n : parseList(rt_.deps().pubgExtra)) targets.Processes.push_back(n);
         dns = true;
       }
     }
   }
 
-  const bool wanted = boosting || !lists.main.empty();
-  std::string key = selID + "|" + settings.Mode;
-  if (dns) key += "|dns";
-  if (split) key += "|split";
-  const settings::Server node = sel ? sel->PickNode() : settings::Server{};
-  const std::string mode = settings.Mode;
-  const bool updateRequired = update.Required;
-  const bool backend = acct != nullptr;
-  SessionPtr cur = session;
-  const std::string curKey = sessKey;
-  lk.unlock();
-
-  if (cur && (!wanted || curKey != key)) {
-    stopSession(cur);
-    lk.lock();
-    if (session == cur) {
-      session = nullptr;
-      sessKey.clear();
-    }
-    lk.unlock();
-    cur = nullptr;
+  const bool updateRequired = updates_.requiredLocked();
+  SlotPlan game;
+  game.Wanted = boosting_ || !lists.main.empty();
+  game.Key = selID + "|" + settings_.Mode;
+  if (dns) game.Key += "|dns";
+  if (split) game.Key += "|split";
+  if (updateRequired) {
+    game.Refuse = ErrUpdateRequired;
+  } else if (!sel) {
+    game.Refuse = core::Error::New("добавьте и выберите сервер");
   }
-
-  core::Error gameErr;
-  if (wanted) {
-    if (updateRequired) {
-      gameErr = ErrUpdateRequired;
-    } else if (!sel) {
-      gameErr = core::Error::New("добавьте и выберите сервер");
-    } else if (cur) {
-      gameErr = cur->SetTargets(targets);
-    } else {
-      protocol::Credentials creds;
-      if (backend) {
-        auto [tctx, cancel] = core::Context::WithTimeout(baseCtx(), kTicketTimeout);
-        auto t = ticket(tctx, false);
-        cancel();
-        if (t) {
-          creds = *t;
-        } else {
-          gameErr = t.error();
-        }
-      }
-      if (!gameErr) {
-        if (sel->Nodes.size() > 1) {
-          log.Info("выбран сервер группы", {{"group", sel->Name},
-                                            {"node", node.Name},
-                                            {"load", fmt::format("{:.0f}%", node.Load * 100)}});
-        }
-        booster::StartConfig cfg;
-        cfg.PSK = node.PSK;
-        cfg.Credentials = creds;
-        cfg.Mode = mode;
-        cfg.Paths = node.Paths();
-        cfg.Targets = targets;
-        cfg.Logger = log;
-        cfg.Priority = 0;
-        if (dns) cfg.DNS = dnsResolver();
-        cfg.Split = split;
-        auto started = deps_.start(std::move(cfg));
-        if (!started) {
-          gameErr = started.error();
-        } else {
-          lk.lock();
-          session = *started;
-          sessKey = key;
-          lk.unlock();
-          if (dns) {
-            if (auto e = deps_.flushDNS ? deps_.flushDNS() : core::Error()) {
-              log.Warn("кэш DNS не очищен", {{"err", e}});
-            } else {
-              log.Info("DNS через сервер, кэш DNS очищен", {{"server", node.Name}});
-            }
-          }
-        }
+  game.Targets = targets;
+  game.Start = [&, node = sel ? sel->PickNode() : settings::Server{},
+                mode = settings_.Mode]() -> core::Result<SessionPtr> {
+    auto creds = credentials();
+    if (!creds) return core::Fail(creds.error());
+    if (sel->Nodes.size() > 1) {
+      rt_.log().Info("выбран сервер группы", {{"group", sel->Name},
+                                              {"node", node.Name},
+                                              {"load", fmt::format("{:.0f}%", node.Load * 100)}});
+    }
+    booster::StartConfig cfg;
+    cfg.PSK = node.PSK;
+    cfg.Credentials = *creds;
+    cfg.Mode = mode;
+    cfg.Paths = node.Paths();
+    cfg.Targets = targets;
+    cfg.Logger = rt_.log();
+    cfg.Priority = 0;
+    if (dns) cfg.DNS = dnsResolver();
+    cfg.Split = split;
+    auto started = rt_.deps().start(std::move(cfg));
+    if (started && dns) {
+      if (auto e = rt_.deps().flushDNS ? rt_.deps().flushDNS() : core::Error()) {
+        rt_.log().Warn("кэш DNS не очищен", {{"err", e}});
+      } else {
+        rt_.log().Info("DNS через сервер, кэш DNS очищен", {{"server", node.Name}});
       }
     }
-  }
-  if (gameErr) log.Error("туннель не запущен", {{"err", gameErr}});
+    return started;
+  };
+  core::Error gameErr = game_.Reconcile(lk, std::move(game));
+  if (gameErr) rt_.log().Error("туннель не запущен", {{"err", gameErr}});
 
-  core::Error appsErr = reconcileApps(lists.browser, updateRequired);
-  if (appsErr) log.Error("туннель браузеров не запущен", {{"err", appsErr}});
-  core::Error voiceErr = reconcileVoice(lists.voice, updateRequired);
-  if (voiceErr) log.Error("туннель Discord не запущен", {{"err", voiceErr}});
+  core::Error appsErr = browser_.Reconcile(lk, browserPlanLocked(lists.browser, updateRequired));
+  if (appsErr) rt_.log().Error("туннель браузеров не запущен", {{"err", appsErr}});
+  core::Error voiceErr = voice_.Reconcile(lk, voicePlanLocked(lists.voice, updateRequired));
+  if (voiceErr) rt_.log().Error("туннель Discord не запущен", {{"err", voiceErr}});
 
-  lk.lock();
-  apps = AppsStatus{};
+  apps_ = AppsStatus{};
   const size_t A = lists.main.size(), B = lists.browser.size(), V = lists.voice.size();
   if (A + B + V > 0) {
-    apps.Active = (A == 0 || (!gameErr && session)) && (B == 0 || (!appsErr && appSession)) &&
-                  (V == 0 || (!voiceErr && voiceSession));
-    apps.Server = selID;
+    apps_.Active = (A == 0 || (!gameErr && game_.currentLocked())) &&
+                   (B == 0 || (!appsErr && browser_.currentLocked())) &&
+                   (V == 0 || (!voiceErr && voice_.currentLocked()));
+    apps_.Server = selID;
     if (B > 0) {
-      if (auto r = chooseRelay(appRoutes)) apps.AppsServer = r->Name;
+      if (auto r = chooseRelay(servers_.appRoutesLocked())) apps_.AppsServer = r->Name;
     }
     if (V > 0) {
-      if (auto r = chooseRelay(voiceRoutes)) apps.VoiceServer = r->Name;
+      if (auto r = chooseRelay(servers_.voiceRoutesLocked())) apps_.VoiceServer = r->Name;
     }
     if (A > 0 && gameErr) {
-      apps.Error = gameErr.text();
+      apps_.Error = gameErr.text();
     } else if (appsErr) {
-      apps.Error = appsErr.text();
+      apps_.Error = appsErr.text();
     } else if (voiceErr) {
-      apps.Error = voiceErr.text();
+      apps_.Error = voiceErr.text();
     }
   }
   lk.unlock();
@@ -328,12 +248,12 @@ core::Error App::reconcile() {
   return voiceErr;
 }
 
-std::optional<booster::Split> App::autoSplitLocked(const std::string& game,
-                                                   const settings::Server& s) {
-  if (settings.NoAutoRoute || game != "pubg") return std::nullopt;
+std::optional<booster::Split> BoostControl::autoSplitLocked(const std::string& game,
+                                                            const settings::Server& s) const {
+  if (settings_.NoAutoRoute || game != "pubg") return std::nullopt;
   const bool ru = s.Region == "RU";
   const settings::Server* cand = nullptr;
-  for (const auto& r : routes) {
+  for (const auto& r : servers_.routesLocked()) {
     if (r.Offline || r.ID == s.ID) continue;
     if ((r.Region == "RU") == ru) continue;
     // The first other-side route, unless a German one comes later: the last of those wins.
@@ -341,7 +261,7 @@ std::optional<booster::Split> App::autoSplitLocked(const std::string& game,
   }
   if (!cand) return std::nullopt;
   const settings::Server node = cand->PickNode();
-  const auto& nets = ruNets.empty() ? defaultRuNets() : ruNets;
+  const auto& nets = servers_.ruNetsLocked();
   booster::Split sp;
   sp.PSK = node.PSK;
   sp.Paths = node.Paths();
@@ -350,90 +270,128 @@ std::optional<booster::Split> App::autoSplitLocked(const std::string& game,
   } else {
     sp.Only = nets;  // only the Russian networks do
   }
-  log.Info("авто-маршрут: второй выход",
-           {{"server", cand->Name}, {"node", node.Name}, {"ru_only", !ru}});
+  rt_.log().Info("авто-маршрут: второй выход",
+                 {{"server", cand->Name}, {"node", node.Name}, {"ru_only", !ru}});
   return sp;
 }
 
-void App::onSessionEnded(const SessionPtr& x) {
-  std::unique_lock lk(mu);
-  if (!x || session != x) return;
-  session = nullptr;
-  sessKey.clear();
-  boosting = false;
-  status = Status{};
-  apps = AppsStatus{};
-  if (auto err = x->Err()) {
-    status.Error = err.text();
-    apps.Error = err.text();
-    log.Error("туннель остановлен", {{"err", err}});
+void BoostControl::Tick() {
+  SessionPtr g, a, v;
+  bool b;
+  {
+    std::lock_guard lk(rt_.mu());
+    g = game_.currentLocked();
+    a = browser_.currentLocked();
+    v = voice_.currentLocked();
+    b = boosting_;
   }
-  Status st = status;
+  if (a && a->Done()) onAppSessionEnded(a);
+  if (v && v->Done()) onVoiceSessionEnded(v);
+  if (g && g->Done()) {
+    onSessionEnded(g);
+  } else if (g && b) {
+    rt_.emit("stats", json(statsView(g->GetSnapshot())));
+  }
+}
+
+void BoostControl::RenewTicket() {
+  SessionPtr g, a, v;
+  {
+    std::lock_guard lk(rt_.mu());
+    g = game_.currentLocked();
+    a = browser_.currentLocked();
+    v = voice_.currentLocked();
+  }
+  access_.RenewTicket(g, a, v);
+}
+
+void BoostControl::onSessionEnded(const SessionPtr& x) {
+  std::unique_lock lk(rt_.mu());
+  if (!game_.releaseLocked(x)) return;
+  boosting_ = false;
+  status_ = Status{};
+  apps_ = AppsStatus{};
+  if (auto err = x->Err()) {
+    status_.Error = err.text();
+    apps_.Error = err.text();
+    rt_.log().Error("туннель остановлен", {{"err", err}});
+  }
+  Status st = status_;
   lk.unlock();
   emitStatus(st);
   emitApps();
 }
 
-void App::haltAccess(const std::string& reason) {
-  std::unique_lock op(opMu);
-  std::unique_lock lk(mu);
-  SessionPtr a = std::exchange(appSession, nullptr);
-  SessionPtr v = std::exchange(voiceSession, nullptr);
-  appSessKey.clear();
-  voiceSessKey.clear();
-  if (!session && !a && !v) return;
-  SessionPtr g = std::exchange(session, nullptr);
-  sessKey.clear();
-  boosting = false;
-  status = Status{};
-  status.Error = reason;
-  apps = AppsStatus{};
-  Status st = status;
+void BoostControl::HaltAccess(const std::string& reason) {
+  std::unique_lock op(rt_.opMu());
+  std::unique_lock lk(rt_.mu());
+  SessionPtr a = browser_.takeLocked();
+  SessionPtr v = voice_.takeLocked();
+  if (!game_.currentLocked() && !a && !v) return;
+  SessionPtr g = game_.takeLocked();
+  boosting_ = false;
+  status_ = Status{};
+  status_.Error = reason;
+  apps_ = AppsStatus{};
+  Status st = status_;
   lk.unlock();
-  stopSession(a);
-  stopSession(v);
-  stopSession(g);
+  if (a) a->Stop();
+  if (v) v->Stop();
+  if (g) g->Stop();
   op.unlock();
-  log.Warn("ускорение выключено: доступа к серверам нет", {{"reason", reason}});
+  rt_.log().Warn("ускорение выключено: доступа к серверам нет", {{"reason", reason}});
   emitStatus(st);
   emitApps();
 }
 
-std::pair<std::vector<PathView>, core::Error> App::TestServer(const std::string& id) {
-  std::unique_lock lk(mu);
-  auto s = serverLocked(id);
-  const bool backend = acct != nullptr;
+void BoostControl::Shutdown() {
+  std::unique_lock op(rt_.opMu());
+  SessionPtr a, v, g;
+  {
+    std::lock_guard lk(rt_.mu());
+    closed_ = true;
+    a = browser_.takeLocked();
+    v = voice_.takeLocked();
+    g = game_.takeLocked();
+  }
+  if (a) a->Stop();
+  if (v) v->Stop();
+  if (g) g->Stop();
+}
+
+std::pair<std::vector<PathView>, core::Error> BoostControl::TestServer(const std::string& id) {
+  std::unique_lock lk(rt_.mu());
+  auto s = servers_.findLocked(settings_, id);
   lk.unlock();
   if (!s) return {{}, core::Error::New("сервер не найден")};
 
   const settings::Server node = s->PickNode();
   ProbeConfig cfg;
   cfg.PSK = node.PSK;
-  if (backend) {
-    auto [tctx, cancel] = core::Context::WithTimeout(baseCtx(), kTicketTimeout);
-    auto t = ticket(tctx, false);
-    cancel();
-    if (!t) return {{}, t.error()};
-    cfg.Credentials = *t;
-  }
+  auto creds = credentials();
+  if (!creds) return {{}, creds.error()};
+  cfg.Credentials = *creds;
   cfg.Paths = node.Paths();
   cfg.PingInterval = kProbePing;
-  cfg.Logger = log;
-  if (!deps_.probe) return {{}, core::Error::New("проверка сервера недоступна в этой сборке")};
-  auto client = deps_.probe(std::move(cfg));
+  cfg.Logger = rt_.log();
+  if (!rt_.deps().probe) {
+    return {{}, core::Error::New("проверка сервера недоступна в этой сборке")};
+  }
+  auto client = rt_.deps().probe(std::move(cfg));
   if (!client) return {{}, client.error()};
 
-  auto [pctx, cancel] = core::Context::WithCancel(baseCtx());
+  auto [pctx, cancel] = core::Context::WithCancel(rt_.ctx());
   std::vector<tunnel::PathStats> stats;
   {
     std::jthread run([&c = **client, pctx = pctx] { c.Run(pctx); });
-    clock_.Sleep(pctx, kProbeFor);
+    rt_.clock().Sleep(pctx, kProbeFor);
     stats = (*client)->Stats();
     cancel();
   }  // joined: the client has stopped before it is destroyed
   std::vector<PathView> out;
   for (const auto& p : stats) out.push_back(pathView(p));
-  log.Info("проверка сервера", {{"server", node.Name}, {"paths", static_cast<int>(out.size())}});
+  rt_.log().Info("проверка сервера",
+                 {{"server", node.Name}, {"paths", static_cast<int>(out.size())}});
   return {out, {}};
 }
 

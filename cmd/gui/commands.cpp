@@ -5,8 +5,8 @@
 namespace vb::gui {
 
 core::Error App::save() {
-  if (auto err = settings.Save()) {
-    log.Error("не удалось сохранить настройки", {{"err", err}});
+  if (auto err = settings_.Save()) {
+    rt_.log().Error("не удалось сохранить настройки", {{"err", err}});
     return core::Errorf("не удалось сохранить настройки: {}", err);
   }
   return {};
@@ -20,123 +20,126 @@ StateErr App::savedStateLocked() {
 StateErr App::saveAndReconcileLocked(std::unique_lock<std::mutex>& lk) {
   if (auto err = save()) return {stateLocked(), err};
   lk.unlock();
-  core::Error err = reconcile();
+  core::Error err = boost_.Reconcile();
   lk.lock();
   return {stateLocked(), err};
 }
 
 StateErr App::SelectGame(const std::string& id) {
-  std::lock_guard lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
+  std::lock_guard lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
   if (!visibleGame(id)) return {stateLocked(), core::Error::New("игра не найдена")};
-  settings.SelectedGame = id;
+  settings_.SelectedGame = id;
   return savedStateLocked();
 }
 
 StateErr App::SelectServer(const std::string& id) {
-  std::unique_lock lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
-  if (!serverLocked(id)) return {stateLocked(), core::Error::New("сервер не найден")};
-  settings.SelectedServer = id;
+  std::unique_lock lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
+  if (!servers_.findLocked(settings_, id))
+    return {stateLocked(), core::Error::New("сервер не найден")};
+  settings_.SelectedServer = id;
   return saveAndReconcileLocked(lk);
 }
 
 StateErr App::SetMode(const std::string& mode) {
-  std::unique_lock lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
+  std::unique_lock lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
   if (mode != tunnel::ModeDuplicate && mode != tunnel::ModeBest) {
     return {stateLocked(), core::Error::New("неизвестный режим")};
   }
-  settings.Mode = mode;
+  settings_.Mode = mode;
   return saveAndReconcileLocked(lk);
 }
 
 StateErr App::SetTunnelTCP(bool on) {
-  std::lock_guard lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
-  settings.TunnelTCP = on;
+  std::lock_guard lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
+  settings_.TunnelTCP = on;
   return savedStateLocked();
 }
 
 StateErr App::SetPUBGLobby(bool on) {
-  std::lock_guard lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
-  settings.PUBGLobby = on;
+  std::lock_guard lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
+  settings_.PUBGLobby = on;
   return savedStateLocked();
 }
 
 StateErr App::SetAutoRoute(bool on) {
-  std::lock_guard lk(mu);
-  if (auto e = requireIdleLocked()) return {stateLocked(), e};
-  settings.NoAutoRoute = !on;
+  std::lock_guard lk(rt_.mu());
+  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
+  settings_.NoAutoRoute = !on;
   return savedStateLocked();
 }
 
 StateErr App::SaveGame(const settings::CustomGame&) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rt_.mu());
   return {stateLocked(), core::Error::New("добавление своих игр пока недоступно")};
 }
 
 StateErr App::SaveApp(const settings::CustomGame&) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rt_.mu());
   return {stateLocked(), core::Error::New("добавление своих приложений пока недоступно")};
 }
 
 StateErr App::DeleteGame(const std::string& id) {
-  std::lock_guard lk(mu);
-  if (boosting && status.Game == id) return {stateLocked(), ErrNotIdle};
-  settings.DeleteGame(id);
+  std::lock_guard lk(rt_.mu());
+  if (boost_.boostingLocked() && boost_.statusLocked().Game == id)
+    return {stateLocked(), ErrNotIdle};
+  settings_.DeleteGame(id);
   return savedStateLocked();
 }
 
 StateErr App::DeleteApp(const std::string& id) {
-  std::unique_lock lk(mu);
-  settings.DeleteApp(id);
+  std::unique_lock lk(rt_.mu());
+  settings_.DeleteApp(id);
   return saveAndReconcileLocked(lk);
 }
 
 StateErr App::SetAppEnabled(const std::string& id, bool on) {
-  std::unique_lock lk(mu);
+  std::unique_lock lk(rt_.mu());
   bool known = false;
   for (const auto& a : apps::List()) known = known || a.ID == id;
   if (!known) return {stateLocked(), core::Error::New("приложение не найдено")};
-  settings.SetAppEnabled(id, on);
+  settings_.SetAppEnabled(id, on);
   return saveAndReconcileLocked(lk);
 }
 
 StateErr App::SetAutostart(bool on) {
-  if (!deps_.executable) return {GetState(), core::Error::New("путь программы неизвестен")};
-  auto exe = deps_.executable();
+  if (!rt_.deps().executable) return {GetState(), core::Error::New("путь программы неизвестен")};
+  auto exe = rt_.deps().executable();
   if (!exe) return {GetState(), exe.error()};
-  core::Error err = deps_.setAutostart ? deps_.setAutostart(*exe, on)
-                                       : core::Error::New("автозапуск недоступен в этой сборке");
+  core::Error err = rt_.deps().setAutostart
+                        ? rt_.deps().setAutostart(*exe, on)
+                        : core::Error::New("автозапуск недоступен в этой сборке");
   if (err) {
-    log.Warn("автозапуск не изменён", {{"on", on}, {"err", err}});
+    rt_.log().Warn("автозапуск не изменён", {{"on", on}, {"err", err}});
     return {GetState(), err};
   }
-  std::lock_guard lk(mu);
-  autostart = on;
-  log.Info("автозапуск с Windows", {{"on", on}});
+  std::lock_guard lk(rt_.mu());
+  autostart_ = on;
+  rt_.log().Info("автозапуск с Windows", {{"on", on}});
   return {stateLocked(), {}};
 }
 
 StateErr App::SetTrayOnClose(bool on) {
-  std::lock_guard lk(mu);
-  settings.NoTray = !on;
+  std::lock_guard lk(rt_.mu());
+  settings_.NoTray = !on;
   return savedStateLocked();
 }
 
 std::pair<std::vector<std::string>, core::Error> App::RunningProcesses() {
   std::vector<std::string> self;
-  if (deps_.executable) {
-    if (auto exe = deps_.executable()) self.emplace_back(procs::baseName(*exe));
+  if (rt_.deps().executable) {
+    if (auto exe = rt_.deps().executable()) self.emplace_back(procs::baseName(*exe));
   }
-  if (!deps_.candidates) return {{}, {}};
-  auto r = deps_.candidates(self);
+  if (!rt_.deps().candidates) return {{}, {}};
+  auto r = rt_.deps().candidates(self);
   if (!r) return {{}, r.error()};
   return {std::move(*r), {}};
 }
 
-std::vector<std::string> App::Logs() { return logs ? logs->Lines() : std::vector<std::string>{}; }
+std::vector<std::string> App::Logs() { return logs_ ? logs_->Lines() : std::vector<std::string>{}; }
 
 }  // namespace vb::gui

@@ -4,8 +4,8 @@
 namespace vb::gui {
 
 procs::NameSet App::runningSet() {
-  if (!deps_.running) return {};
-  auto r = deps_.running();
+  if (!rt_.deps().running) return {};
+  auto r = rt_.deps().running();
   return r ? *r : procs::NameSet{};
 }
 
@@ -32,7 +32,7 @@ std::vector<AppView> App::appViewsLocked() {
   auto run = runningSet();
   std::vector<AppView> out;
   for (const auto& a : apps::List()) {
-    AppView v{a, settings.AppEnabled(a.ID), false};
+    AppView v{a, settings_.AppEnabled(a.ID), false};
     // Entries may be path tails ("Yandex\...\browser.exe"); the running set holds file names.
     for (const auto& p : a.Processes) {
       if (run.count(lower(procs::baseName(p)))) v.Running = true;
@@ -43,49 +43,23 @@ std::vector<AppView> App::appViewsLocked() {
 }
 
 std::vector<GameView> App::gameViews() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rt_.mu());
   return gameViewsLocked();
 }
 
 std::vector<AppView> App::appViews() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rt_.mu());
   return appViewsLocked();
-}
-
-std::vector<ServerView> App::serverViewsLocked() {
-  std::vector<ServerView> out;
-  auto add = [&](const settings::Server& s, bool isBuiltin) {
-    ServerView v;
-    v.ID = s.ID;
-    v.Name = s.Name;
-    v.Region = s.Region;
-    v.Online = !s.Offline;
-    v.Builtin = isBuiltin;
-    auto paths = s.Paths();
-    for (size_t i = 0; i < paths.size(); ++i) {
-      RouteView r{paths[i].Name, s.Region};
-      // Path i > 0 goes through forwarder i - 1.
-      if (i > 0 && i - 1 < s.ForwarderRegions.size()) r.Region = s.ForwarderRegions[i - 1];
-      v.Routes.push_back(std::move(r));
-    }
-    out.push_back(std::move(v));
-  };
-  if (acct) {
-    for (const auto& r : routes) add(r, true);
-  } else {
-    for (const auto& b : builtin) add(b, true);
-    for (const auto& s : settings.Servers) add(s, false);
-  }
-  return out;
 }
 
 Env App::envLocked() {
   Env e;
-  e.Admin = deps_.admin && deps_.admin();
-  e.Windivert = deps_.winDivertPresent && deps_.winDivertPresent();
+  const Deps& d = rt_.deps();
+  e.Admin = d.admin && d.admin();
+  e.Windivert = d.winDivertPresent && d.winDivertPresent();
   e.Version = kVersion;
-  e.SettingsPath = settings.Path();
-  if (loadErr) e.SettingsError = loadErr.text();
+  e.SettingsPath = settings_.Path();
+  if (loadErr_) e.SettingsError = loadErr_.text();
   return e;
 }
 
@@ -93,53 +67,43 @@ State App::stateLocked() {
   State st;
   st.Games = gameViewsLocked();
   st.Apps = appViewsLocked();
-  st.Servers = serverViewsLocked();
-  st.SelectedGame = settings.SelectedGame;
-  st.SelectedServer = selectedServerLocked();
-  st.Mode = settings.Mode;
-  st.TunnelTCP = settings.TunnelTCP;
-  st.PUBGLobby = settings.PUBGLobby;
-  st.RegionByServer = settings.SelectedGame == "pubg";
-  st.AutoRoute = !settings.NoAutoRoute;
-  st.Status = status;
-  st.AppsStatus = apps;
-  st.AppsAvailable = !appRoutes.empty();
-  st.Account = account;
+  st.Servers = servers_.viewsLocked(settings_);
+  st.SelectedGame = settings_.SelectedGame;
+  st.SelectedServer = servers_.selectedLocked(settings_);
+  st.Mode = settings_.Mode;
+  st.TunnelTCP = settings_.TunnelTCP;
+  st.PUBGLobby = settings_.PUBGLobby;
+  st.RegionByServer = settings_.SelectedGame == "pubg";
+  st.AutoRoute = !settings_.NoAutoRoute;
+  st.Status = boost_.statusLocked();
+  st.AppsStatus = boost_.appsLocked();
+  st.AppsAvailable = !servers_.appRoutesLocked().empty();
+  st.Account = access_.viewLocked();
   st.Features = Features{};  // adding own games and applications is not offered yet
-  st.Update = update;
+  st.Update = updates_.viewLocked();
   st.Env = envLocked();
-  st.Autostart = autostart;
-  st.TrayOnClose = !settings.NoTray;
+  st.Autostart = autostart_;
+  st.TrayOnClose = !settings_.NoTray;
   return st;
 }
 
 State App::GetState() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rt_.mu());
   return stateLocked();
 }
 
-void App::emit(const std::string& event, const json& payload) {
-  if (Host* h = host_.load()) h->Emit(event, payload);
+StateErr App::Start() {
+  core::Error err = boost_.Start();
+  return {GetState(), err};
 }
 
-void App::emitState() {
-  if (!host_.load()) return;
-  emit("account", json(GetState()));
+StateErr App::Stop() {
+  core::Error err = boost_.Stop();
+  return {GetState(), err};
 }
 
-void App::emitStatus(const Status& s) {
-  emit("status", json(s));
-  updateTray(s);
-}
-
-void App::emitApps() {
-  if (!host_.load()) return;
-  AppsStatus copy;
-  {
-    std::lock_guard lk(mu);
-    copy = apps;
-  }
-  emit("appsStatus", json(copy));
+std::pair<std::vector<PathView>, core::Error> App::TestServer(const std::string& id) {
+  return boost_.TestServer(id);
 }
 
 }  // namespace vb::gui

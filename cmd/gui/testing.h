@@ -18,58 +18,85 @@ namespace vb::gui {
 
 // Reaches the controller's internals that tests drive directly.
 struct AppPeer {
-  static core::Error reconcile(App& a) { return a.reconcile(); }
-  static void haltAccess(App& a, const std::string& reason) { a.haltAccess(reason); }
+  static core::Error reconcile(App& a) { return a.boost_.Reconcile(); }
+  static void haltAccess(App& a, const std::string& reason) { a.boost_.HaltAccess(reason); }
   static void setToken(App& a, std::string t) {
-    std::lock_guard lk(a.mu);
-    a.token = std::move(t);
+    std::lock_guard lk(a.rt_.mu());
+    a.access_.setTokenLocked(std::move(t));
   }
   static void setUpdateRequired(App& a, bool on) {
-    std::lock_guard lk(a.mu);
-    a.update.Required = on;
+    std::lock_guard lk(a.rt_.mu());
+    a.updates_.setRequiredLocked(on);
   }
   static std::string sessKey(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.sessKey;
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.sessKeyLocked();
   }
   static std::string appSessKey(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.appSessKey;
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.appSessKeyLocked();
   }
-  static std::shared_ptr<booster::BoostSession> session(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.session;
+  static SessionPtr session(App& a) {
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.sessionLocked();
   }
-  static std::shared_ptr<booster::BoostSession> appSession(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.appSession;
+  static SessionPtr appSession(App& a) {
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.appSessionLocked();
   }
-  static std::shared_ptr<booster::BoostSession> voiceSession(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.voiceSession;
+  static SessionPtr voiceSession(App& a) {
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.voiceSessionLocked();
   }
   static bool boosting(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.boosting;
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.boostingLocked();
   }
   static std::optional<booster::Split> autoSplit(App& a, const std::string& game,
                                                  const settings::Server& s) {
-    std::lock_guard lk(a.mu);
-    return a.autoSplitLocked(game, s);
+    std::lock_guard lk(a.rt_.mu());
+    return a.boost_.autoSplitLocked(game, s);
   }
-  static const settings::Settings& settingsOf(App& a) { return a.settings; }
+  static const settings::Settings& settingsOf(App& a) { return a.settings_; }
   static uint64_t ticks(App& a) { return a.ticks_.load(); }
   static void tick(App& a, uint64_t i) { a.tick(i); }
+  static std::mutex& opMu(App& a) { return a.rt_.opMu(); }
+  // Whether another thread could take `mu` right now (false: someone holds it).
+  static bool muFree(App& a) {
+    bool free = false;
+    std::thread([&] {
+      if (a.rt_.mu().try_lock()) {
+        free = true;
+        a.rt_.mu().unlock();
+      }
+    }).join();
+    return free;
+  }
 };
+
+// Waits until `cond` holds; false if it still does not after a generous bound (a hang, not a
+// timing decision: every caller expects the condition to come).
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
 
 class FakeSession : public booster::BoostSession {
  public:
   explicit FakeSession(booster::StartConfig c) : cfg(std::move(c)) {}
   core::Error Stop() override {
-    std::lock_guard lk(m_);
-    ++stops_;
-    done_ = true;
-    return err_;
+    core::Error err;
+    {
+      std::lock_guard lk(m_);
+      ++stops_;
+      done_ = true;
+      err = err_;
+    }
+    if (onStop) onStop();
+    return err;
   }
   bool Done() const override {
     std::lock_guard lk(m_);
@@ -114,6 +141,8 @@ class FakeSession : public booster::BoostSession {
 
   const booster::StartConfig cfg;
   booster::Snapshot snap;
+  // Runs after the session is marked stopped, on the stopping thread.
+  std::function<void()> onStop;
 
  private:
   mutable std::mutex m_;
@@ -179,6 +208,7 @@ class FakeTrayItem : public TrayItem {
 class FakeHost : public Host {
  public:
   void Emit(const std::string& event, const json& payload) override {
+    if (onEmit) onEmit(event, payload);
     std::lock_guard lk(m_);
     events_.emplace_back(event, payload);
   }
@@ -216,6 +246,8 @@ class FakeHost : public Host {
     events_.clear();
   }
 
+  // Runs on the emitting thread before the event is recorded; it must not call the controller.
+  std::function<void(const std::string&, const json&)> onEmit;
   std::atomic<int> shows{0}, hides{0}, quits{0}, centred{0}, trayRemoved{0};
   int width = 0, height = 0;
   std::vector<Screen> screens;

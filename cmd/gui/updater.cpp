@@ -1,11 +1,9 @@
-// Updates. Checking for a new release and replacing the program need the backend and the signed
-// manifest; without a backend client there is nothing to check.
-#include "cmd/gui/app.h"
+#include "cmd/gui/updater.h"
 
 namespace vb::gui {
 
-void App::cleanupAfterUpdate() {}
+void Updates::CleanupAfterUpdate() {}
 
-core::Error App::checkUpdate(const core::Context&) { return {}; }
+core::Error Updates::Check(const core::Context&) { return {}; }
 
 }  // namespace vb::gui

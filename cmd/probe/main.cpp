@@ -1,6 +1,6 @@
 // vorna-probe: measures the paths to an exit (and, with --echo, round trips through it) with a
 // real tunnel client, and prints the figures as JSON. See probe.h for the command line.
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 #include "cmd/probe/probe.h"
 
 #include <signal.h>

@@ -1,10 +1,10 @@
 #include "cmd/probe/probe.h"
 
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 #include "cmd/probe/echo_meter.h"
 #include "cmd/probe/stream_meter.h"
 #include "internal/tunnel/client.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <charconv>
 #include <cmath>
@@ -140,13 +140,13 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
 core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options& o) {
   std::optional<net::AddrPort> echoAddr;
   if (!o.Echo.empty()) {
-    auto a = tunnel::udp::Resolve4(o.Echo);
+    auto a = net::udp::Resolve4(o.Echo);
     if (!a) return core::Fail(core::Errorf("--echo: {}", a.error()));
     echoAddr = *a;
   }
   std::optional<net::AddrPort> streamAddr;
   if (!o.Stream.empty()) {
-    auto a = tunnel::udp::Resolve4(o.Stream);
+    auto a = net::udp::Resolve4(o.Stream);
     if (!a) return core::Fail(core::Errorf("--stream: {}", a.error()));
     streamAddr = *a;
   }

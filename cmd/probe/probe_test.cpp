@@ -2,7 +2,7 @@
 // server on loopback.
 #include "cmd/probe/probe.h"
 
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "cmd/probe/echo_meter.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
 

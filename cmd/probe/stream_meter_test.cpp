@@ -2,8 +2,8 @@
 // vorna-probe's --stream through an in-process exit (UDP and TCP sides on one port).
 #include "cmd/probe/stream_meter.h"
 
-#include "cmd/exit/stream_relay.h"
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/stream_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "cmd/probe/probe.h"
 #include "internal/net/tcp.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"

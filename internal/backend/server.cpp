@@ -285,6 +285,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       return close();
     if (ec) return reply(Response::Error(400, "bad_request", "Неверный запрос."), false);
 
+    const bool keep = parser_->get().keep_alive();
     Request req = toRequest(parser_->get());
     req.ClientIP = peer_;
     if (srv_.Opts().BehindProxy && isLoopback_) {
@@ -297,7 +298,6 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         if (!last.empty()) req.ClientIP = last;
       }
     }
-    bool keep = msg.keep_alive();
     state_ = ConnState::Handling;
     // No read deadline while the handler runs: it is ours and bounded.
     lowest().expires_never();

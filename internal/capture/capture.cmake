@@ -6,4 +6,5 @@ vb_library(vb_capture
   DEPS vb_capture_packets vb_capture_owners vb_windivert vb_net vb_protocol)
 vb_test(capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capturer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/redirect_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/filters_test.cpp ${CMAKE_CURRENT_LIST_DIR}/firewall_test.cpp
   DEPS vb_capture)

@@ -231,6 +231,20 @@ TEST_F(Fixture, OwnerTableUnavailable) {
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
 }
 
+TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
+  start(config());
+  // The too-large packet went on past the handle; the loop only receives again.
+  net.FailRecv(windivert::MakeSysError(windivert::ErrInsufficientBuffer, "буфер меньше пакета"));
+  std::this_thread::sleep_for(5ms);
+  net.FailRecv(core::Error());
+  ASSERT_TRUE(net.WaitReceivers(1));
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  // Any other failure ends Run with it.
+  net.FailRecv(core::Error::New("очередь пропала"));
+  runner.join();
+  EXPECT_EQ(runErr.text(), "приём пакетов: очередь пропала");
+}
+
 TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
   start(config());
   windivert::Address seen;
@@ -371,25 +385,11 @@ TEST_F(Fixture, DNSAnswersAndNonQueries) {
 
 TEST_F(Fixture, DNSOffNeverTouchesPort53) {
   start(config());
-  // The filter itself keeps port 53 away from the capturer.
-  feed(dnsQ(40000, "8.8.8.8", DNSTypeAAAA));
+  // From the game's own port: only the filter keeps the query away from the tunnel.
+  feed(dnsQ(5000, "8.8.8.8", 1));  // type A
   EXPECT_EQ(tun.count(), 0u);
   EXPECT_TRUE(net.Injected().empty());
   EXPECT_EQ(net.Wire().size(), 1u);
-}
-
-TEST(Filters, Text) {
-  std::vector<net::AddrPort> ex = {*net::AddrPort::Parse("[::ffff:5.6.7.8]:443")};
-  std::string f = udpFilter(false, ex);
-  EXPECT_EQ(f.substr(0, 66), "outbound and !loopback and ip and udp and udp.DstPort != 53 and (i");
-  EXPECT_TRUE(
-      f.ends_with(" and ip.DstAddr < 224.0.0.0 and (ip.DstAddr != 5.6.7.8 or udp.DstPort != 443)"));
-  EXPECT_TRUE(udpFilter(true, {}).starts_with(
-      "outbound and !loopback and ip and udp and (udp.DstPort == 53 or ((ip.DstAddr < 10.0.0.0"));
-  EXPECT_TRUE(udpFilter(true, {}).ends_with("ip.DstAddr < 224.0.0.0))"));
-  EXPECT_TRUE(tcpFilter(ex).ends_with("(ip.DstAddr != 5.6.7.8 or tcp.DstPort != 443)"));
-  EXPECT_FALSE(windivert::CheckFilter(udpFilter(true, ex), windivert::LayerNetwork));
-  EXPECT_FALSE(windivert::CheckFilter(tcpFilter(ex), windivert::LayerNetwork));
 }
 
 TEST_F(Fixture, NewChecks) {

@@ -2,6 +2,9 @@
 
 #include "internal/core/command.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,51 @@ bool openByDefault(const std::string& listing) {
   return accept;
 }
 
+// Local TCP ports in the LISTEN state, in the calling thread's network namespace.
+std::set<uint16_t> listeningPorts() {
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      if (!(in >> slot >> local >> remote >> state) || state != "0A") continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+void removeRule(uint16_t port) {
+  std::vector<std::string> del = {"-D", kChain};
+  auto r = rule(port);
+  del.insert(del.end(), r.begin(), r.end());
+  // Deleting a rule that was never added fails quietly: nothing to undo.
+  (void)ipt(del);
+}
+
 }  // namespace
+
+std::vector<uint16_t> staleProxyPorts(const std::string& listing,
+                                      const std::set<uint16_t>& listening) {
+  std::vector<uint16_t> stale;
+  std::istringstream in(listing);
+  std::string line;
+  const std::string prefix = std::string("-A ") + kChain + " ";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix) || line.find(kComment) == std::string::npos) continue;
+    size_t at = line.find("--dport ");
+    if (at == std::string::npos) continue;
+    unsigned long port = std::strtoul(line.c_str() + at + 8, nullptr, 10);
+    if (port == 0 || port > 65535) continue;
+    if (!listening.count(static_cast<uint16_t>(port))) stale.push_back(static_cast<uint16_t>(port));
+  }
+  return stale;
+}
 
 core::Error allowProxyInFirewall(uint16_t port) {
   if (core::FindProgram("iptables").empty()) return core::Error();  // no firewall tooling
@@ -52,6 +99,9 @@ core::Error allowProxyInFirewall(uint16_t port) {
   }
   if (openByDefault(list->output)) return core::Error();
   (void)ipt({"-N", kChain});  // exists already on every start but the first
+  if (auto ours = ipt({"-S", kChain}); ours && ours->status == 0) {
+    for (uint16_t p : staleProxyPorts(ours->output, listeningPorts())) removeRule(p);
+  }
   auto jump = ipt({"-C", "INPUT", "-j", kChain});
   if (jump && jump->status != 0) {
     auto ins = ipt({"-I", "INPUT", "1", "-j", kChain});
@@ -73,11 +123,7 @@ core::Error allowProxyInFirewall(uint16_t port) {
 
 void removeProxyFromFirewall(uint16_t port) {
   if (core::FindProgram("iptables").empty()) return;
-  std::vector<std::string> del = {"-D", kChain};
-  auto r = rule(port);
-  del.insert(del.end(), r.begin(), r.end());
-  // Deleting a rule that was never added fails quietly: nothing to undo.
-  (void)ipt(del);
+  removeRule(port);
 }
 
 }  // namespace vb::capture

@@ -21,7 +21,7 @@ constexpr size_t kMaxDatagram = 65535;
 constexpr int kPathBuffer = 1 << 20;
 
 core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc, uint32_t mark) {
-  auto remote = udp::Resolve4(pc.Addr);
+  auto remote = net::udp::Resolve4(pc.Addr);
   if (!remote) return core::Fail(remote.error());
   auto p = std::make_unique<path>();
   if (!pc.Bind.empty()) {
@@ -32,12 +32,18 @@ core::Result<std::unique_ptr<path>> dialPath(const PathConfig& pc, uint32_t mark
           core::Error::New(fmt::format("ParseAddr({}): не IP-адрес", core::quote(pc.Bind)))));
     }
     p->bind = b->Unmap();
+    // Paths are IPv4 (datagrams and streams alike): an IPv6 source cannot send to them, and
+    // quietly sending from the system's choice would break the path's streams later.
+    if (!p->bind->Is4()) {
+      return core::Fail(core::Errorf(
+          "bind: {}", core::Error::New(fmt::format("{}: не IPv4-адрес", core::quote(pc.Bind)))));
+    }
   }
-  auto conn = udp::Socket::Dial(*remote, p->bind);
+  auto conn = net::udp::Socket::Dial(*remote, p->bind);
   if (!conn) return core::Fail(conn.error());
   p->conn = std::move(*conn);
   if (mark != 0) {
-    if (int e = p->conn.SetMark(mark)) return core::Fail(udp::SysError("SO_MARK", *remote, e));
+    if (int e = p->conn.SetMark(mark)) return core::Fail(net::udp::SysError("SO_MARK", *remote, e));
   }
   p->conn.SetBuffers(kPathBuffer);
   p->remote = *remote;
@@ -179,7 +185,7 @@ core::Error Client::Send(const protocol::Flow& f, protocol::View payload) {
     txPackets_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
-  return udp::SysError("write", paths_[firstIdx]->remote, firstErr);
+  return net::udp::SysError("write", paths_[firstIdx]->remote, firstErr);
 }
 
 core::Error Client::SetCredentials(const protocol::Credentials& c) {

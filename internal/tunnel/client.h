@@ -22,7 +22,7 @@
 // thread of the path that delivered the datagram (several paths may call it at once); the
 // payload it gets is valid only until it returns.
 //
-// After Close (or the end of Run), sockets are shut down: Send fails with udp::ErrClosed and
+// After Close (or the end of Run), sockets are shut down: Send fails with net::udp::ErrClosed and
 // receive threads end. Descriptors are closed when the Client is destroyed, after its threads
 // have been joined.
 #pragma once

@@ -6,7 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
 #include "internal/tunnel/tunneltest/wait.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +194,11 @@ TEST(TunnelNew, ValidationMessages) {
          c.Paths = {{"home", relay.Addr(), "192.168.1.10:5000"}};
        },
        "путь \"home\": bind: ParseAddr(\"192.168.1.10:5000\"): не IP-адрес"},
+      {"IPv6 bind",
+       [&](Config& c) {
+         c.Paths = {{"v6", relay.Addr(), "::1"}};
+       },
+       "путь \"v6\": bind: \"::1\": не IPv4-адрес"},
       {"address without port",
        [](Config& c) {
          c.Paths = {{"x", "127.0.0.1", ""}};
@@ -568,7 +573,7 @@ TEST(TunnelClient, SendAfterCloseFailsWithTheSocketError) {
   h.client->Close();
   auto e = h.client->Send(gameFlow(), Bytes{1});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.is(udp::ErrClosed)) << e.text();
+  EXPECT_TRUE(e.is(net::udp::ErrClosed)) << e.text();
   EXPECT_EQ(e.text(), "write udp " + h.relays[0]->Addr() + ": use of closed network connection");
   EXPECT_EQ(h.client->Counters().first, 1u);
   h.Stop();

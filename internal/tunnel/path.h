@@ -12,7 +12,7 @@
 #include "internal/net/addr.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/ping_ring.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct path {
   std::string name;                  // Name, or Addr when unnamed
   net::AddrPort remote;              // resolved IPv4 endpoint
   std::optional<net::Addr> bind;     // local address to send from
-  udp::Socket conn;                  // connected to remote
+  net::udp::Socket conn;             // connected to remote
   std::atomic<int64_t> rtt{0};       // smoothed RTT in ns; 0 until the first pong
   std::atomic<int64_t> lastPong{0};  // mono time of the last accepted pong; 0 = never
   pingRing pings;

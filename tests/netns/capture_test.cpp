@@ -12,6 +12,8 @@
 // The "game" is a copy of vorna-testsrv named game.exe (capture matches executables by file
 // name); the unselected program is vorna-testsrv itself. For TCP this test program is the
 // selected process: it opens the connections itself and checks every byte.
+#include "internal/capture/firewall.h"
+#include "internal/net/tcp.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/testutil.h"
 
@@ -525,6 +527,40 @@ TEST_F(SplitNetns, DestinationsInsideOnlyLeaveThroughTheSecondExit) {
   EXPECT_EQ(outside_->Peers(), std::set<std::string>{"44.231.1.1"});  // main exit
   stopBoost(boost, "boost.log");
   EXPECT_EQ(readFile(log("boost.log")).find("второй выход не запущен"), std::string::npos);
+}
+
+// A run that crashed left its proxy's accept rule behind; the next start removes it and keeps
+// the rule of a proxy that still listens.
+TEST(FirewallNetns, RulesOfACrashedRunGoAtTheNextStart) {
+  VB_REQUIRE_ROOT();
+  Topology t("vbfw");
+  t.AddHost("game");
+  // Any INPUT rule means a firewall is there to open.
+  ASSERT_EQ(t.Run("game", {"iptables", "-A", "INPUT", "-p", "udp", "--dport", "9", "-j", "DROP"}),
+            0);
+  auto ruleFor = [](const std::string& port) {
+    return std::vector<std::string>{"-p",      "tcp",       "--dport",           port, "-m",
+                                    "comment", "--comment", "Vorna Booster TCP", "-j", "ACCEPT"};
+  };
+  auto ipt = [&](std::vector<std::string> head, const std::string& port) {
+    auto r = ruleFor(port);
+    head.insert(head.begin(), "iptables");
+    head.insert(head.end(), r.begin(), r.end());
+    return t.Run("game", head);
+  };
+  ASSERT_EQ(t.Run("game", {"iptables", "-N", "VORNA-TCP"}), 0);
+  ASSERT_EQ(ipt({"-A", "VORNA-TCP"}, "1"), 0);  // the crashed run's proxy port
+  auto g = t.Enter("game");
+  auto live = net::Listen(*net::AddrPort::Parse("0.0.0.0:0"));
+  ASSERT_TRUE(live) << live.error().text();
+  auto next = net::Listen(*net::AddrPort::Parse("0.0.0.0:0"));
+  ASSERT_TRUE(next) << next.error().text();
+  std::string livePort = std::to_string((*live)->Addr().port);
+  ASSERT_EQ(ipt({"-A", "VORNA-TCP"}, livePort), 0);  // another run that is still alive
+  ASSERT_FALSE(capture::allowProxyInFirewall((*next)->Addr().port));
+  EXPECT_NE(ipt({"-C", "VORNA-TCP"}, "1"), 0);
+  EXPECT_EQ(ipt({"-C", "VORNA-TCP"}, livePort), 0);
+  EXPECT_EQ(ipt({"-C", "VORNA-TCP"}, std::to_string((*next)->Addr().port)), 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class TunnelNetns : public ::testing::Test {
     {
       // The echo socket is made inside the server's namespace and stays there.
       auto g = topo_->Enter("server");
-      auto s = tunnel::udp::Socket::Listen(*net::AddrPort::Parse("10.210.4.2:9000"));
+      auto s = net::udp::Socket::Listen(*net::AddrPort::Parse("10.210.4.2:9000"));
       ASSERT_TRUE(s) << s.error().text();
       echo_ = std::make_unique<tunnel::tunneltest::EchoServer>(std::move(*s));
     }

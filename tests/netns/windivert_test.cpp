@@ -3,7 +3,7 @@
 // and handles opened in the game namespace divert, pass on, consume and inject its packets.
 #include "internal/net/tcp.h"
 #include "internal/tunnel/client.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 #include "internal/windivert/nfqueue_linux.h"
 #include "internal/windivert/testing.h"
 #include "internal/windivert/windivert.h"
@@ -302,11 +302,11 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   VB_REQUIRE_ROOT();
   Net n;
   const auto relay = *net::AddrPort::Parse(std::string(kServerIP) + ":7000");
-  tunnel::udp::Socket relayUDP;
+  net::udp::Socket relayUDP;
   std::unique_ptr<net::Listener> relayTCP;
   {
     auto g = n.t.Enter("server");
-    auto s = tunnel::udp::Socket::Listen(relay);
+    auto s = net::udp::Socket::Listen(relay);
     ASSERT_TRUE(s) << s.error().text();
     relayUDP = std::move(*s);
     relayUDP.SetReadTimeout(1500ms);

@@ -5,13 +5,13 @@
 namespace vb::tunnel::tunneltest {
 
 EchoServer::EchoServer(net::AddrPort at) {
-  auto s = udp::Socket::Listen(at);
+  auto s = net::udp::Socket::Listen(at);
   if (!s) throw std::runtime_error(s.error().text());
   sock_ = std::move(*s);
   start();
 }
 
-EchoServer::EchoServer(udp::Socket sock) : sock_(std::move(sock)) { start(); }
+EchoServer::EchoServer(net::udp::Socket sock) : sock_(std::move(sock)) { start(); }
 
 void EchoServer::start() {
   addr_ = sock_.LocalAddr();

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/net/addr.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <atomic>
 #include <thread>
@@ -16,14 +16,14 @@ class EchoServer {
   // Binds `at` (port 0: any free port). Throws std::runtime_error if it cannot.
   explicit EchoServer(net::AddrPort at = {*net::Addr::Parse("127.0.0.1"), 0});
   // Serves an already bound socket (for example one made inside a network namespace).
-  explicit EchoServer(udp::Socket sock);
+  explicit EchoServer(net::udp::Socket sock);
   ~EchoServer();
   net::AddrPort Addr() const { return addr_; }
   int Count() const { return count_.load(); }
 
  private:
   void start();
-  udp::Socket sock_;
+  net::udp::Socket sock_;
   net::AddrPort addr_;
   std::atomic<int> count_{0};
   std::jthread th_;

@@ -9,7 +9,7 @@ namespace vb::tunnel::tunneltest {
 
 FakeRelay::FakeRelay(protocol::Codec codec, std::shared_ptr<uint64_t> seq)
     : codec_(std::move(codec)), seq_(std::move(seq)) {
-  auto s = udp::Socket::Listen({*net::Addr::Parse("127.0.0.1"), 0});
+  auto s = net::udp::Socket::Listen({*net::Addr::Parse("127.0.0.1"), 0});
   if (!s) throw std::runtime_error(s.error().text());
   sock_ = std::move(*s);
   local_ = sock_.LocalAddr();

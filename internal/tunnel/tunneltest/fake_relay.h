@@ -13,7 +13,7 @@
 
 #include "internal/net/addr.h"
 #include "internal/protocol/codec.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <chrono>
 #include <memory>
@@ -60,7 +60,7 @@ class FakeRelay {
 
  private:
   protocol::Codec codec_;
-  udp::Socket sock_;
+  net::udp::Socket sock_;
   net::AddrPort local_;
   net::AddrPort peer_;
   uint64_t session_ = 0;

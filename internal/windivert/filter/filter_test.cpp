@@ -1,6 +1,5 @@
-// The filter language: the capture filters decide correctly on crafted packets, the language's
-// operators and fields behave as documented, and malformed filters are rejected at the right
-// byte.
+// The filter language: operators and fields behave as documented, and malformed filters are
+// rejected at the right byte. The filters capture builds are tested with their builder.
 #include "internal/windivert/filter/filter.h"
 #include "internal/windivert/testing.h"
 #include "internal/windivert/windivert.h"
@@ -18,127 +17,10 @@ using testing::TCP4;
 using testing::UDP4;
 using testing::UDP6;
 
-constexpr const char* kNonPrivate =
-    "(ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
-    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
-    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255) and "
-    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
-    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and ip.DstAddr < 224.0.0.0";
-
-struct Excl {
-  std::string addr;
-  int port;
-};
-
-// The filters capture opens, written out the way capture builds them.
-std::string udpFilter(bool dns, const std::vector<Excl>& ex) {
-  std::string f = "outbound and !loopback and ip and udp";
-  if (dns) {
-    f += std::string(" and (udp.DstPort == 53 or (") + kNonPrivate + "))";
-  } else {
-    f += std::string(" and udp.DstPort != 53 and ") + kNonPrivate;
-  }
-  for (const auto& e : ex) {
-    f += " and (ip.DstAddr != " + e.addr + " or udp.DstPort != " + std::to_string(e.port) + ")";
-  }
-  return f;
-}
-
-std::string tcpFilter(const std::vector<Excl>& ex) {
-  std::string f = std::string("outbound and !loopback and ip and tcp and ") + kNonPrivate;
-  for (const auto& e : ex) {
-    f += " and (ip.DstAddr != " + e.addr + " or tcp.DstPort != " + std::to_string(e.port) + ")";
-  }
-  return f;
-}
-
 Program compile(const std::string& f) {
   auto p = Compile(f, LayerNetwork);
   EXPECT_TRUE(p) << f << ": " << (p ? "" : p.error().message);
   return p ? *p : Program{};
-}
-
-struct Case {
-  const char* name;
-  std::vector<uint8_t> pkt;
-  Address addr;
-  bool want;
-};
-
-Address loopbackOut() {
-  Address a = OutboundAddr();
-  a.bits |= Address::kLoopbackBit;
-  return a;
-}
-
-void runCases(const Program& p, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(p.Eval(c.pkt, c.addr), c.want);
-  }
-}
-
-TEST(FilterCapture, UdpFilterWithoutDnsAndWithExclusions) {
-  Program p = compile(udpFilter(false, {{"203.0.113.7", 4000}, {"198.51.100.1", 27015}}));
-  auto out = OutboundAddr();
-  runCases(
-      p, {
-             {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
-             {"dns is left alone", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, false},
-             {"10/8", UDP4("10.0.0.2", 5000, "10.1.2.3", 5000), out, false},
-             {"shared range low end", UDP4("10.0.0.2", 5000, "100.64.0.0", 5000), out, false},
-             {"just below shared range", UDP4("10.0.0.2", 5000, "100.63.255.255", 5000), out, true},
-             {"just above shared range", UDP4("10.0.0.2", 5000, "100.128.0.0", 5000), out, true},
-             {"link-local", UDP4("10.0.0.2", 5000, "169.254.1.1", 5000), out, false},
-             {"172.16/12 high end", UDP4("10.0.0.2", 5000, "172.31.255.255", 5000), out, false},
-             {"172.32", UDP4("10.0.0.2", 5000, "172.32.0.1", 5000), out, true},
-             {"192.168/16", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
-             {"multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 5353), out, false},
-             {"broadcast", UDP4("10.0.0.2", 5000, "255.255.255.255", 5000), out, false},
-             {"last unicast", UDP4("10.0.0.2", 5000, "223.255.255.255", 5000), out, true},
-             {"relay endpoint", UDP4("10.0.0.2", 5000, "203.0.113.7", 4000), out, false},
-             {"second relay endpoint", UDP4("10.0.0.2", 5000, "198.51.100.1", 27015), out, false},
-             {"relay host, other port", UDP4("10.0.0.2", 5000, "203.0.113.7", 4001), out, true},
-             {"relay port, other host", UDP4("10.0.0.2", 5000, "203.0.113.8", 4000), out, true},
-             {"inbound", UDP4("8.8.8.8", 5000, "10.0.0.2", 5000), Address{}, false},
-             {"loopback", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), loopbackOut(), false},
-             {"tcp", TCP4("10.0.0.2", 5000, "8.8.8.8", 5000, testing::kSYN), out, false},
-             {"ipv6", UDP6("2001:db8::1", 5000, "2001:db8::2", 5000), out, false},
-             {"truncated header", std::vector<uint8_t>{0x45, 0, 0}, out, false},
-         });
-}
-
-TEST(FilterCapture, UdpFilterWithDns) {
-  Program p = compile(udpFilter(true, {{"203.0.113.7", 53}}));
-  auto out = OutboundAddr();
-  runCases(
-      p,
-      {
-          {"dns to a private resolver", UDP4("10.0.0.2", 5000, "192.168.1.1", 53), out, true},
-          {"other port to a private host", UDP4("10.0.0.2", 5000, "192.168.1.1", 5000), out, false},
-          {"dns to a public resolver", UDP4("10.0.0.2", 5000, "8.8.8.8", 53), out, true},
-          {"dns to multicast", UDP4("10.0.0.2", 5000, "224.0.0.251", 53), out, true},
-          {"public game server", UDP4("10.0.0.2", 5000, "8.8.8.8", 5000), out, true},
-          {"excluded relay on port 53", UDP4("10.0.0.2", 5000, "203.0.113.7", 53), out, false},
-      });
-}
-
-TEST(FilterCapture, TcpFilter) {
-  Program p = compile(tcpFilter({{"203.0.113.7", 443}}));
-  auto out = OutboundAddr();
-  runCases(p, {
-                  {"syn to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kSYN),
-                   out, true},
-                  {"ack to a public server", TCP4("10.0.0.2", 40000, "8.8.8.8", 443, testing::kACK),
-                   out, true},
-                  {"private server", TCP4("10.0.0.2", 40000, "10.0.0.9", 443, testing::kSYN), out,
-                   false},
-                  {"relay endpoint", TCP4("10.0.0.2", 40000, "203.0.113.7", 443, testing::kSYN),
-                   out, false},
-                  {"relay, other port", TCP4("10.0.0.2", 40000, "203.0.113.7", 80, testing::kSYN),
-                   out, true},
-                  {"udp", UDP4("10.0.0.2", 40000, "8.8.8.8", 443), out, false},
-              });
 }
 
 TEST(FilterLanguage, OperatorsAndFields) {
@@ -203,8 +85,8 @@ TEST(FilterLanguage, RequiredProtocolOnlyWhenTheFilterDemandsIt) {
     uint8_t want;
   };
   std::vector<R> cases = {
-      {udpFilter(true, {{"203.0.113.7", 4000}}), 17},
-      {tcpFilter({}), 6},
+      {"outbound and ip and udp and (udp.DstPort == 53 or ip.DstAddr < 224.0.0.0)", 17},
+      {"outbound and !loopback and tcp and ip.DstAddr != 10.0.0.1", 6},
       {"icmp", 1},
       {"outbound and ip.Protocol == 47", 47},
       {"udp or tcp", 0},
@@ -260,13 +142,6 @@ TEST(FilterLanguage, LimitsAndLayers) {
   auto p = Compile(huge, LayerNetwork);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "фильтр слишком длинный");
-  // 255 relay exclusions (the most paths a tunnel has) still compile.
-  std::vector<Excl> ex;
-  for (int i = 0; i < 255; ++i) ex.push_back({"203.0.113." + std::to_string(i), 4000 + i});
-  auto big = Compile(udpFilter(true, ex), LayerNetwork);
-  ASSERT_TRUE(big);
-  EXPECT_FALSE(big->Eval(UDP4("10.0.0.2", 5000, "203.0.113.200", 4200), OutboundAddr()));
-  EXPECT_TRUE(big->Eval(UDP4("10.0.0.2", 5000, "203.0.113.200", 4201), OutboundAddr()));
   // Too many tests are refused rather than compiled without bound.
   std::string many = "udp";
   for (size_t i = 0; i < kMaxTests; ++i) many += " and udp";

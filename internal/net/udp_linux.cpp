@@ -1,4 +1,4 @@
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace vb::tunnel::udp {
+namespace vb::net::udp {
 
 const core::Error ErrClosed = core::Error::New("use of closed network connection");
 
@@ -206,4 +206,4 @@ void Socket::SetNonBlocking() const {
   if (fl >= 0) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
 }
 
-}  // namespace vb::tunnel::udp
+}  // namespace vb::net::udp

@@ -1,5 +1,5 @@
-// Small helpers shared by the command-line tools vorna-exit and vorna-probe: hex arguments,
-// hiding secrets given on the command line, stop signals, and a log file writer.
+// Small helpers shared by the command-line tools (vorna-exit, vorna-probe, vorna-boostctl): hex
+// arguments, hiding secrets given on the command line, stop signals, and a log file writer.
 // Thread safety: ParseHex and ScrubArg are plain functions (ScrubArg before threads start);
 // FileWriter accepts concurrent Write calls.
 #pragma once

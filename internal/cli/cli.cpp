@@ -1,4 +1,4 @@
-#include "cmd/exit/cli.h"
+#include "internal/cli/cli.h"
 
 #include <fcntl.h>
 #include <unistd.h>

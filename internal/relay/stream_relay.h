@@ -27,7 +27,7 @@
 // Thread safety: Close, GetStats and LocalAddr may be called from any thread; Run once.
 #pragma once
 
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"

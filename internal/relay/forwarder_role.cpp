@@ -1,6 +1,6 @@
 // The forwarder role: each client address gets a socket of its own towards the exit, so the
 // exit sees one stable address per client path and answers find their way back.
-#include "cmd/exit/udp_relay_impl.h"
+#include "internal/relay/udp_relay_impl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,7 +34,7 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
       bump(c.dropLimit);
       return;
     }
-    auto sock = tunnel::udp::Socket::Dial(*relay.cfg.ForwardTo, std::nullopt);
+    auto sock = net::udp::Socket::Dial(*relay.cfg.ForwardTo, std::nullopt);
     if (!sock) {
       bump(c.dropIO);
       warnIO("релей: не удалось открыть сокет к выходу", sock.error());

@@ -1,8 +1,8 @@
 // IPv4 UDP sockets: the thin layer under the tunnel client's paths and the relay (vorna-exit).
 //
-//   auto remote = udp::Resolve4("exit.example.net:7000");        // Result<net::AddrPort>
-//   auto s = udp::Socket::Dial(*remote, std::nullopt);            // connected, system-chosen port
-//   if (int e = s->Send(bytes)) ...                                // 0 or an errno value
+//   auto remote = net::udp::Resolve4("exit.example.net:7000");        // Result<net::AddrPort>
+//   auto s = net::udp::Socket::Dial(*remote, std::nullopt);            // connected, system-chosen
+//   port if (int e = s->Send(bytes)) ...                                // 0 or an errno value
 //   ssize_t n = s->Recv(buf);                                      // bytes, or -errno
 //   s->Shutdown();   // wakes a thread blocked in Recv: it gets 0 with Closed() true
 //
@@ -30,7 +30,7 @@
 #include <span>
 #include <string_view>
 
-namespace vb::tunnel::udp {
+namespace vb::net::udp {
 
 // "use of closed network connection": a send or receive on a socket after Shutdown/Close.
 extern const core::Error ErrClosed;
@@ -91,4 +91,4 @@ class Socket {
   std::atomic<bool> shut_{false};
 };
 
-}  // namespace vb::tunnel::udp
+}  // namespace vb::net::udp

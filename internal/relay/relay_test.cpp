@@ -1,6 +1,6 @@
 // The relay in-process on loopback: a real tunnel client through it to an echo server, and
 // hand-made datagrams for what a hostile or broken sender may do.
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
@@ -8,7 +8,7 @@
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
 #include "internal/tunnel/tunneltest/wait.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,7 +78,7 @@ class RawClient {
  public:
   RawClient(const std::string& relay, protocol::Codec codec, uint64_t session = 0x1122334455667788)
       : codec_(std::move(codec)), session_(session) {
-    sock_ = std::move(*tunnel::udp::Socket::Dial(*tunnel::udp::Resolve4(relay), kLoop));
+    sock_ = std::move(*net::udp::Socket::Dial(*net::udp::Resolve4(relay), kLoop));
   }
   void Send(protocol::Type t, uint64_t seq, protocol::View payload,
             const protocol::Codec* c = nullptr) {
@@ -123,7 +123,7 @@ class RawClient {
  private:
   protocol::Codec codec_;
   uint64_t session_;
-  tunnel::udp::Socket sock_;
+  net::udp::Socket sock_;
 };
 
 TEST(Relay, TunnelClientThroughExitToEchoServer) {

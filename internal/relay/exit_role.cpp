@@ -1,5 +1,5 @@
 // The exit role: sessions, their keys and replay windows, flows to servers and the answers.
-#include "cmd/exit/udp_relay_impl.h"
+#include "internal/relay/udp_relay_impl.h"
 #include "internal/protocol/data.h"
 
 #include <cerrno>
@@ -206,7 +206,7 @@ std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& ses
     bump(c.dropLimit);
     return nullptr;
   }
-  auto sock = tunnel::udp::Socket::Dial(remote, std::nullopt);
+  auto sock = net::udp::Socket::Dial(remote, std::nullopt);
   if (!sock) {
     bump(c.dropIO);
     warnIO("релей: не удалось открыть сокет потока", sock.error());

@@ -11,10 +11,10 @@
 //     holds it.
 #pragma once
 
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 #include "internal/core/bytes.h"
 #include "internal/protocol/window.h"
-#include "internal/tunnel/udp.h"
+#include "internal/net/udp.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,7 +81,7 @@ struct Flow : Pollable {
   uint32_t remoteIP = 0;  // host order
   uint16_t remotePort = 0;
   uint16_t localPort = 0;
-  tunnel::udp::Socket sock;
+  net::udp::Socket sock;
   std::shared_ptr<Session> session;
   std::atomic<int64_t> lastClient{0};  // mono time of the last datagram from the client
 };
@@ -104,7 +104,7 @@ struct Upstream : Pollable {
   Upstream() : Pollable(Kind::Upstream) {}
   uint64_t key = 0;
   sockaddr_in client{};
-  tunnel::udp::Socket sock;
+  net::udp::Socket sock;
   int64_t lastSeen = 0;
 };
 
@@ -152,7 +152,7 @@ struct Worker {
   int index;
   int epfd = -1;
   int wakefd = -1;
-  tunnel::udp::Socket listen;
+  net::udp::Socket listen;
   Pollable listenTag{Kind::Listen};
   Pollable wakeTag{Kind::Wake};
   InBatch in;

@@ -1,8 +1,8 @@
 // The relay's sockets, workers and event loop; the two roles live in exit_role.cpp and
 // forwarder_role.cpp.
-#include "cmd/exit/udp_relay.h"
+#include "internal/relay/udp_relay.h"
 
-#include "cmd/exit/udp_relay_impl.h"
+#include "internal/relay/udp_relay_impl.h"
 #include "internal/protocol/credentials.h"
 
 #include <sys/epoll.h>
@@ -244,7 +244,7 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
   for (int i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>(*impl, i);
     // Every worker listens on the same port; the first bind settles the port when 0 was asked.
-    auto s = tunnel::udp::Socket::Listen(bindTo, true);
+    auto s = net::udp::Socket::Listen(bindTo, true);
     if (!s) return core::Fail(s.error());
     w->listen = std::move(*s);
     if (i == 0) {

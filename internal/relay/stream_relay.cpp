@@ -1,4 +1,4 @@
-#include "cmd/exit/stream_relay.h"
+#include "internal/relay/stream_relay.h"
 
 #include "internal/net/tcp.h"
 #include "internal/protocol/credentials.h"

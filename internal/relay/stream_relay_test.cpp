@@ -1,6 +1,6 @@
 // The TCP side of the relay in-process on loopback: streams through an exit (and a forwarder in
 // front of it) to a TCP echo server, refusals, and what a stalled or hostile peer runs into.
-#include "cmd/exit/stream_relay.h"
+#include "internal/relay/stream_relay.h"
 
 #include "internal/net/tcp.h"
 #include "internal/protocol/credentials.h"

@@ -1,0 +1,42 @@
+#include "cmd/gui/session_slot.h"
+
+namespace vb::gui {
+
+bool SessionSlot::releaseLocked(const SessionPtr& x) {
+  if (!x || session_ != x) return false;
+  session_ = nullptr;
+  key_.clear();
+  return true;
+}
+
+SessionPtr SessionSlot::takeLocked() {
+  key_.clear();
+  return std::exchange(session_, nullptr);
+}
+
+core::Error SessionSlot::Reconcile(std::unique_lock<std::mutex>& lk, SlotPlan plan) {
+  SessionPtr cur = session_;
+  if (cur && (!plan.Wanted || key_ != plan.Key)) {
+    lk.unlock();
+    cur->Stop();
+    lk.lock();
+    releaseLocked(cur);
+    cur = nullptr;
+  }
+  if (!plan.Wanted) return {};
+  if (plan.Refuse) return plan.Refuse;
+  lk.unlock();
+  if (cur) {
+    core::Error err = cur->SetTargets(plan.Targets);
+    lk.lock();
+    return err;
+  }
+  auto started = plan.Start();
+  lk.lock();
+  if (!started) return started.error();
+  session_ = *started;
+  key_ = plan.Key;
+  return {};
+}
+
+}  // namespace vb::gui
