@@ -134,12 +134,16 @@ void App::shutdown() {
 }
 
 void App::ticker(core::Context c) {
-  auto next = rt_.clock().Now();
+  const core::Clock& clock = rt_.clock();
+  auto next = clock.Now() + 1s;
   for (uint64_t i = 0;; ++i) {
-    next += 1s;
-    if (!rt_.clock().SleepUntil(c, next)) return;
+    if (!clock.SleepUntil(c, next)) return;
     tick(i);
     ticks_.fetch_add(1);
+    // Seconds missed by a slow tick are dropped, not run back to back: the next firing is the
+    // first whole second after now, and i counts firings.
+    next += 1s;
+    if (const auto now = clock.Now(); now >= next) next += (now - next) / 1s * 1s + 1s;
   }
 }
 

@@ -79,6 +79,9 @@ class App {
   StateErr SetTrayOnClose(bool on);
   std::pair<std::vector<std::string>, core::Error> RunningProcesses();
   std::vector<std::string> Logs();
+  // Closes a running application of the catalog and starts it again as the desktop user, so
+  // that its traffic takes the tunnel just switched on or off.
+  core::Error RestartApp(const std::string& id);
   void ShowWindow();
   void CloseWindow();
   void QuitApp();

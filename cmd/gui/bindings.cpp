@@ -20,6 +20,8 @@ bool argBool(const nlohmann::json& a, size_t i, bool& out) {
   return true;
 }
 
+// A record whose members have the wrong type is still handed on, without those members: the
+// method's own checks (and refusals) answer it as they answer a record the page left incomplete.
 bool argGame(const nlohmann::json& a, size_t i, settings::CustomGame& out) {
   if (!a.is_array() || a.size() <= i || !a[i].is_object()) return false;
   const auto& o = a[i];
@@ -27,8 +29,7 @@ bool argGame(const nlohmann::json& a, size_t i, settings::CustomGame& out) {
   if (o.contains("name") && o["name"].is_string()) out.Name = o["name"].get<std::string>();
   if (o.contains("processes") && o["processes"].is_array()) {
     for (const auto& p : o["processes"]) {
-      if (!p.is_string()) return false;
-      out.Processes.push_back(p.get<std::string>());
+      if (p.is_string()) out.Processes.push_back(p.get<std::string>());
     }
   }
   return true;
@@ -95,6 +96,12 @@ void BindMethods(App& app, const std::function<void(std::string, BoundMethod)>& 
     auto [list, err] = a->RunningProcesses();
     if (err) return CallReply{nullptr, err.text()};
     return CallReply{jsonList(list), ""};
+  });
+  bind("RestartApp", [a](const nlohmann::json& args) {
+    std::string id;
+    if (!argString(args, 0, id)) return bad();
+    auto err = a->RestartApp(id);
+    return CallReply{nullptr, err ? err.text() : ""};
   });
   bind("Logs", [a](const nlohmann::json&) { return CallReply{jsonList(a->Logs()), ""}; });
   bind("ShowWindow", [a](const nlohmann::json&) {

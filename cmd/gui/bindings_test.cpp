@@ -43,6 +43,31 @@ TEST(Bindings, ArgumentsAndAnswers) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.result["apps"][1]["enabled"], true);
 
+  // Own games and applications are refused as such, however the record is filled in.
+  struct Refusal {
+    const char* method;
+    nlohmann::json record;
+    const char* want;
+  } refusals[] = {
+      {"SaveGame",
+       {{"name", "Моя игра"}, {"processes", {"game.exe"}}},
+       "добавление своих игр пока недоступно"},
+      {"SaveGame",
+       {{"name", "Моя игра"}, {"processes", {5, "game.exe"}}},
+       "добавление своих игр пока недоступно"},
+      {"SaveApp",
+       {{"id", 7}, {"processes", "app.exe"}},
+       "добавление своих приложений пока недоступно"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.record.dump());
+    r = m[c.method](nlohmann::json::array({c.record}));
+    EXPECT_EQ(r.error, c.want);
+    EXPECT_EQ(r.result["selectedGame"], "pubg");
+  }
+  r = m["SaveGame"](nlohmann::json::array({"game.exe"}));
+  EXPECT_EQ(r.error, "неверные аргументы вызова");
+
   r = m["TestServer"](nlohmann::json::array({"nope"}));
   EXPECT_EQ(r.error, "сервер не найден");
   EXPECT_TRUE(r.result.is_null());

@@ -9,8 +9,7 @@ using namespace std::chrono_literals;
 const core::Error ErrNotIdle = core::Error::New("сначала остановите ускорение");
 const core::Error ErrUpdateRequired =
     core::Error::New("Эта версия устарела — обновите приложение, чтобы продолжить.");
-// After shutdown no session may start, whoever asks.
-static const core::Error ErrClosing = core::Error::New("программа закрывается");
+const core::Error ErrClosing = core::Error::New("программа закрывается");
 
 // Timeouts of the backend steps a reconcile waits for.
 static constexpr auto kTicketTimeout = 20s;
@@ -83,6 +82,12 @@ core::Error BoostControl::Start() {
 
   core::Error err = Reconcile();
   lk.lock();
+  if (!boosting_) {
+    // A Stop, a lost access or the game session's own end came while the sessions started; that
+    // path has set the status and the next reconcile (theirs) leaves nothing boosting.
+    if (!err && !status_.Error.empty()) err = core::Error::New(status_.Error);
+    return err;
+  }
   if (err) {
     rt_.log().Error("не удалось запустить ускорение", {{"err", err}});
     boosting_ = false;
@@ -316,9 +321,9 @@ void BoostControl::onSessionEnded(const SessionPtr& x) {
     apps_.Error = err.text();
     rt_.log().Error("туннель остановлен", {{"err", err}});
   }
-  Status st = status_;
+  // Sent under `mu`, so no newer status can be set and sent before this one.
+  emitStatus(status_);
   lk.unlock();
-  emitStatus(st);
   emitApps();
 }
 
@@ -333,14 +338,13 @@ void BoostControl::HaltAccess(const std::string& reason) {
   status_ = Status{};
   status_.Error = reason;
   apps_ = AppsStatus{};
-  Status st = status_;
+  emitStatus(status_);
   lk.unlock();
   if (a) a->Stop();
   if (v) v->Stop();
   if (g) g->Stop();
   op.unlock();
   rt_.log().Warn("ускорение выключено: доступа к серверам нет", {{"reason", reason}});
-  emitStatus(st);
   emitApps();
 }
 

@@ -76,6 +76,8 @@ class BoostControl {
   void onSessionEnded(const SessionPtr& x);
   void onAppSessionEnded(const SessionPtr& x);
   void onVoiceSessionEnded(const SessionPtr& x);
+  // Sends the status to the page and the tray. Called with `mu` held, so statuses leave in the
+  // order they were set (the sending takes no controller lock).
   void emitStatus(const Status& s);
   void emitApps();
 

@@ -460,3 +460,168 @@ TEST(Boost, ShutdownStopsEverythingAndNothingStartsAfter) {
 
 }  // namespace
 }  // namespace vb::gui
+namespace vb::gui {
+namespace {
+
+// A starter that runs `before` ahead of every start, outside every controller lock.
+booster::Starter hooked(FakeStarter& s, std::function<void(const booster::StartConfig&)> before) {
+  return [inner = s.fn(), before](booster::StartConfig cfg) {
+    before(cfg);
+    return inner(std::move(cfg));
+  };
+}
+
+TEST(BoostRaces, GameSessionEndingWhileTheStartFinishesLeavesIdle) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+    s.EnabledApps = {"chrome"};
+  });
+  App* app = nullptr;
+  // The browser session starts after the game session: the game session dies meanwhile and the
+  // ticker notices it before Start is done.
+  h.deps.start = hooked(h.starter, [&](const booster::StartConfig& cfg) {
+    if (cfg.Priority != -2 || !app || !AppPeer::boosting(*app)) return;
+    h.starter.byPriority(0).at(0)->End(core::Error::New("перехват: очередь закрыта"));
+    AppPeer::tick(*app, 1);
+  });
+  app = &h.startup();
+  app->setRelays({}, {makeServer("b1", "Стокгольм", "SE")}, {}, {});
+  h.host.clear();
+
+  auto [st, err] = app->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "перехват: очередь закрыта");
+  EXPECT_EQ(st.Status.State, "idle");
+  EXPECT_EQ(st.Status.Error, "перехват: очередь закрыта");
+  EXPECT_FALSE(AppPeer::boosting(*app));
+  EXPECT_EQ(AppPeer::session(*app), nullptr);
+  EXPECT_EQ(states(h.host).back(), "idle");
+
+  // Nothing is stuck: the next Start is accepted and runs.
+  std::tie(st, err) = app->Start();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(st.Status.State, "active");
+  EXPECT_NE(AppPeer::session(*app), nullptr);
+}
+
+TEST(BoostRaces, StopWhileTheGameSessionStartsEndsIdle) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+    s.SelectedGame = "cs2";
+  });
+  App* app = nullptr;
+  std::thread stopper;
+  StateErr stopped;
+  // Stop arrives while the game session is being started; its reconcile waits for this one.
+  h.deps.start = hooked(h.starter, [&](const booster::StartConfig& cfg) {
+    if (cfg.Priority != 0) return;
+    stopper = std::thread([&] { stopped = app->Stop(); });
+    ASSERT_TRUE(eventually([&] { return !AppPeer::boosting(*app); }));
+  });
+  app = &h.startup();
+  h.host.clear();
+
+  auto [st, err] = app->Start();
+  EXPECT_FALSE(err) << err.text();
+  stopper.join();
+  EXPECT_FALSE(stopped.second) << stopped.second.text();
+  EXPECT_EQ(stopped.first.Status, Status{});
+  EXPECT_EQ(app->GetState().Status, Status{});
+  EXPECT_EQ(AppPeer::session(*app), nullptr);
+  EXPECT_EQ(h.starter.byPriority(0).at(0)->stops(), 1);
+  EXPECT_EQ(states(h.host), (std::vector<std::string>{"starting", "stopping", "idle"}));
+}
+
+TEST(BoostRaces, StopQueuedBehindAStartEndsIdleWhicheverReconcileRunsFirst) {
+  // Both reconciles wait for the operation lock; which one gets it first is up to the scheduler,
+  // so the race is run several times.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Harness h;
+    h.writeSettings([](settings::Settings& s) {
+      s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+      s.SelectedGame = "cs2";
+    });
+    App& app = h.startup();
+    std::unique_lock op(AppPeer::opMu(app));
+    std::thread starter([&] { app.Start(); });
+    ASSERT_TRUE(eventually([&] { return app.GetState().Status.State == "starting"; }));
+    std::thread stopper([&] { app.Stop(); });
+    ASSERT_TRUE(eventually([&] { return app.GetState().Status.State == "stopping"; }));
+    op.unlock();
+    starter.join();
+    stopper.join();
+    EXPECT_EQ(app.GetState().Status, Status{});
+    EXPECT_FALSE(AppPeer::boosting(app));
+    EXPECT_EQ(AppPeer::session(app), nullptr);
+    EXPECT_EQ(states(h.host).back(), "idle");
+    // Not stuck: a new boost is accepted.
+    EXPECT_FALSE(app.Start().second);
+  }
+}
+
+TEST(BoostRaces, ReplacedSessionEndingDuringItsStopIsNotTakenForAnEnd) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) {
+    s.Servers = {makeServer("s1", "Москва", "RU")};
+    s.SelectedGame = "pubg";
+  });
+  App& app = h.startup();
+  ASSERT_FALSE(app.Start().second);
+  auto old = h.starter.byPriority(0).at(0);
+  // The ticker looks at the old session while the reconcile stops it.
+  old->onStop = [&] { AppPeer::tick(app, 1); };
+
+  // A German route appears: the automatic second exit changes the key, so the session restarts.
+  app.setRelays({makeServer("de1", "Франкфурт", "DE")}, {}, {}, {});
+  ASSERT_FALSE(AppPeer::reconcile(app));
+  EXPECT_EQ(old->stops(), 1);
+  auto game = h.starter.byPriority(0);
+  ASSERT_EQ(game.size(), 2u);
+  EXPECT_EQ(AppPeer::session(app), game[1]);
+  EXPECT_EQ(AppPeer::sessKey(app), "s1|duplicate|dns|split");
+  EXPECT_TRUE(AppPeer::boosting(app));
+  EXPECT_EQ(app.GetState().Status.State, "active");
+}
+
+TEST(BoostRaces, StatusEventsLeaveWhileTheStatusCannotChange) {
+  // A status event sent after the state lock is released can overtake a newer one ("starting"
+  // from another thread); each is sent while the status it carries is still the current one.
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, App&)> end;
+  } cases[] = {
+      {"session ended by itself",
+       [](Harness& h, App& app) {
+         h.starter.byPriority(0).at(0)->End(core::Error::New("перехват: очередь закрыта"));
+         AppPeer::tick(app, 1);
+       }},
+      {"access lost", [](Harness&, App& app) { AppPeer::haltAccess(app, "подписка закончилась"); }},
+      {"stop", [](Harness&, App& app) { app.Stop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.writeSettings([](settings::Settings& s) {
+      s.Servers = {makeServer("s1", "Франкфурт", "DE")};
+      s.SelectedGame = "cs2";
+    });
+    App& app = h.startup();
+    ASSERT_FALSE(app.Start().second);
+    std::vector<bool> freeAtEmit;
+    h.host.onEmit = [&](const std::string& event, const json&) {
+      if (event == "status") freeAtEmit.push_back(AppPeer::muFree(app));
+    };
+    c.end(h, app);
+    h.host.onEmit = nullptr;
+    ASSERT_FALSE(freeAtEmit.empty());
+    for (bool free : freeAtEmit) EXPECT_FALSE(free);
+    EXPECT_EQ(app.GetState().Status.State, "idle");
+  }
+}
+
+}  // namespace
+}  // namespace vb::gui

@@ -119,7 +119,7 @@ StateErr App::SetAutostart(bool on) {
   }
   std::lock_guard lk(rt_.mu());
   autostart_ = on;
-  rt_.log().Info("автозапуск с Windows", {{"on", on}});
+  rt_.log().Info("автозапуск при входе в систему", {{"on", on}});
   return {stateLocked(), {}};
 }
 

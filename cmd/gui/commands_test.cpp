@@ -1,6 +1,7 @@
 #include "cmd/gui/testing.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace vb::gui {
@@ -179,6 +180,87 @@ TEST_F(Commands, RunningProcessesLeaveOutTheProgramItself) {
   auto [list, err] = app->RunningProcesses();
   ASSERT_FALSE(err);
   EXPECT_EQ(list, std::vector<std::string>{"game.exe"});
+}
+
+TEST(RestartApp, ClosesARunningApplicationAndReopensItAsTheDesktopUser) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<procs::Proc> running;
+    core::Error startErr;
+    std::string wantErr;
+    std::vector<std::string> wantArgs;  // of the reopened program; none when nothing restarts
+    bool restarted;
+  } cases[] = {
+      {"unknown id", "notepad", {}, {}, "приложение не найдено", {}, false},
+      {"not running", "chrome", {}, {}, "", {}, false},
+      {"browser restores its tabs",
+       "chrome",
+       {{10, "/opt/google/chrome/chrome.exe"}, {11, "/opt/google/chrome/chrome.exe"}},
+       {},
+       "",
+       {"--restore-last-session"},
+       true},
+      {"voice application without",
+       "discord",
+       {{20, "/usr/lib/discord/Discord.exe"}},
+       {},
+       "",
+       {},
+       true},
+      {"reopening fails",
+       "discord",
+       {{20, "/usr/lib/discord/Discord.exe"}},
+       core::Error::New("запуск: нет рабочего стола"),
+       "Discord закрыт, но открыть его снова не получилось — откройте его сами.",
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<std::string> asked;
+    std::vector<procs::Proc> closed;
+    core::Duration limit{};
+    std::string startedExe;
+    std::vector<std::string> startedArgs;
+    h.deps.findProcs = [&](const std::vector<std::string>& names) {
+      asked = names;
+      return core::Result<std::vector<procs::Proc>>(c.running);
+    };
+    h.deps.closeProcs = [&](const std::vector<procs::Proc>& ps, core::Duration l) {
+      closed = ps;
+      limit = l;
+    };
+    h.deps.startAsUser = [&](const std::string& exe, const std::vector<std::string>& args) {
+      startedExe = exe;
+      startedArgs = args;
+      return c.startErr;
+    };
+    App& app = h.startup();
+    ASSERT_TRUE(h.clock.WaitForSleepers(1));  // the ticker
+    auto done = std::async(std::launch::async, [&] { return app.RestartApp(c.id); });
+    if (c.restarted) {
+      // The pause between closing and reopening runs on the controller's clock.
+      ASSERT_TRUE(h.clock.WaitForSleepers(2));
+      EXPECT_TRUE(startedExe.empty()) << "reopened before the pause";
+      h.clock.Advance(500ms);
+    }
+    core::Error err = done.get();
+    EXPECT_EQ(err ? err.text() : "", c.wantErr);
+    if (!c.restarted) {
+      EXPECT_TRUE(closed.empty());
+      EXPECT_TRUE(startedExe.empty());
+      continue;
+    }
+    EXPECT_EQ(closed, c.running);
+    EXPECT_EQ(limit, 8s);
+    EXPECT_EQ(startedExe, c.running.front().Path);
+    EXPECT_EQ(startedArgs, c.wantArgs);
+    EXPECT_TRUE(h.sink->Has("msg=\"перезапуск приложения\" app=" + c.id));
+    EXPECT_EQ(h.sink->Has("не удалось открыть приложение снова"), bool(c.startErr));
+  }
 }
 
 }  // namespace

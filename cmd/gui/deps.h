@@ -29,6 +29,8 @@ extern const char* const kVersion;
 // "сначала остановите ускорение" and the other fixed answers the page may compare against.
 extern const core::Error ErrNotIdle;
 extern const core::Error ErrUpdateRequired;
+// After shutdown no session starts and no waiting step goes on, whoever asks.
+extern const core::Error ErrClosing;
 
 // The backend client as the controller uses it: one JSON request. `body` may be null (no body),
 // `out` may be null (the reply is not decoded). Absent when the build has no backend endpoint,
@@ -75,6 +77,11 @@ struct Deps {
   std::function<bool(const std::string& exe)> autostartInstalled;
   std::function<core::Error(const std::string& exe, bool on)> setAutostart;
   ProbeFactory probe;
+  // The process tools behind RestartApp.
+  std::function<core::Result<std::vector<procs::Proc>>(const std::vector<std::string>&)> findProcs;
+  std::function<void(const std::vector<procs::Proc>&, core::Duration limit)> closeProcs;
+  std::function<core::Error(const std::string& exe, const std::vector<std::string>& args)>
+      startAsUser;
   std::shared_ptr<AccountAPI> acct;  // null: accounts switched off
   // Runs a background task; null: the controller's own joined threads.
   std::function<void(const char* name, std::function<void()>)> spawn;

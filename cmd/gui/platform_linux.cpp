@@ -175,6 +175,13 @@ Deps DefaultDeps() {
   d.executable = [] { return executablePath(); };
   d.autostartInstalled = [](const std::string& exe) { return install::AutostartEnabled(exe); };
   d.setAutostart = [](const std::string& exe, bool on) { return install::SetAutostart(on, exe); };
+  d.findProcs = [](const std::vector<std::string>& names) { return procs::Find(names); };
+  d.closeProcs = [](const std::vector<procs::Proc>& ps, core::Duration limit) {
+    procs::Close(ps, limit);
+  };
+  d.startAsUser = [](const std::string& exe, const std::vector<std::string>& args) {
+    return procs::StartAsUser(exe, args);
+  };
   d.probe = [](ProbeConfig cfg) -> core::Result<std::unique_ptr<ProbeClient>> {
     return newTunnelProbe(std::move(cfg));
   };

@@ -17,10 +17,12 @@ SessionPtr SessionSlot::takeLocked() {
 core::Error SessionSlot::Reconcile(std::unique_lock<std::mutex>& lk, SlotPlan plan) {
   SessionPtr cur = session_;
   if (cur && (!plan.Wanted || key_ != plan.Key)) {
+    // Emptied before the stop: an end handler that sees the session finish meanwhile must not
+    // take a replaced session for one that ended by itself.
+    releaseLocked(cur);
     lk.unlock();
     cur->Stop();
     lk.lock();
-    releaseLocked(cur);
     cur = nullptr;
   }
   if (!plan.Wanted) return {};

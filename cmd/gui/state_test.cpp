@@ -207,3 +207,31 @@ TEST(Ticker, CadenceOnTheFakeClock) {
 
 }  // namespace
 }  // namespace vb::gui
+
+namespace vb::gui {
+namespace {
+
+TEST(Ticker, SecondsMissedBySlowTicksAreDropped) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
+  App& app = h.startup();
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  struct Step {
+    std::chrono::milliseconds advance;
+    uint64_t ticks;  // firings so far
+  } steps[] = {
+      {5500ms, 1},  // the ticker was late by 4.5 s: one firing, not five
+      {400ms, 1},   // the next firing is on the next whole second after the late one
+      {100ms, 2},  {1000ms, 3}, {3000ms, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.advance.count());
+    h.clock.Advance(s.advance);
+    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= s.ticks; }));
+    ASSERT_TRUE(h.clock.WaitForSleepers(1));  // sleeping again: no firing is pending
+    EXPECT_EQ(AppPeer::ticks(app), s.ticks);
+  }
+}
+
+}  // namespace
+}  // namespace vb::gui

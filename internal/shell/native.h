@@ -36,6 +36,7 @@ class NativeWindow {
   void Show();
   void Hide();
   void Minimise();
+  void StartDrag();
   void ToggleMaximise();
   void SetSize(int w, int h);
   std::pair<int, int> Size();

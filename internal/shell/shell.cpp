@@ -100,6 +100,10 @@ Shell::Shell(Options opts, core::Logger log)
     ToggleMaximise();
     return Reply::Ok(nullptr);
   });
+  impl_->bridge.Bind("WindowStartDrag", [this](const nlohmann::json&) {
+    StartDrag();
+    return Reply::Ok(nullptr);
+  });
 }
 
 Shell::~Shell() {
@@ -234,6 +238,11 @@ void Shell::Hide() {
 void Shell::Minimise() {
   impl_->loop->Do([s = impl_.get()] {
     if (s->window) s->window->Minimise();
+  });
+}
+void Shell::StartDrag() {
+  impl_->loop->Do([s = impl_.get()] {
+    if (s->window) s->window->StartDrag();
   });
 }
 void Shell::ToggleMaximise() {

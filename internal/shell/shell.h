@@ -26,8 +26,9 @@
 // OnBeforeClose runs when the user closes the window and on Quit: true keeps the program
 // running. SIGINT and SIGTERM (handle_signals) quit without asking OnBeforeClose.
 //
-// The page may call the shell's own methods "WindowMinimise" and "WindowToggleMaximise". In the
-// window the page also gets window.vbShell {drag, minimise, toggleMaximise}, and a press on an
+// The page may call the shell's own methods "WindowMinimise", "WindowToggleMaximise" and
+// "WindowStartDrag" (moves the window with the pointer, for a press on the page's title bar). In
+// the window the page also gets window.vbShell {drag, minimise, toggleMaximise}, and a press on an
 // element inside [data-drag-region] (not a control, nor inside [data-no-drag] or .nav) moves
 // the frameless window. Links to other sites open in the default browser.
 //
@@ -146,6 +147,8 @@ class Shell {
   void Show();  // also restores from minimised and raises
   void Hide();
   void Minimise();
+  // Starts moving the window with the pointer whose button is down.
+  void StartDrag();
   void ToggleMaximise();
   void SetSize(int width, int height);
   core::Result<std::pair<int, int>> Size();

@@ -97,10 +97,13 @@ TEST(ShellHeadless, RunsHooksInOrderServesCallsAndQuitsWhenAllowed) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["result"]["status"]["state"], "idle");
   // The page's window buttons answer even without a window.
-  page->Call(2, "WindowMinimise");
-  got = page->Read();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->dump(), R"({"id":2,"result":null})");
+  for (const char* method : {"WindowMinimise", "WindowToggleMaximise", "WindowStartDrag"}) {
+    SCOPED_TRACE(method);
+    page->Call(2, method);
+    got = page->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), R"({"id":2,"result":null})");
+  }
 
   // A refused close leaves everything running.
   sh.Quit();

@@ -314,6 +314,7 @@ void NativeWindow::Show() {
 
 void NativeWindow::Hide() { gtk_widget_hide(impl_->window); }
 void NativeWindow::Minimise() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
+void NativeWindow::StartDrag() { impl_->StartDrag(); }
 void NativeWindow::ToggleMaximise() { impl_->Maximise(); }
 
 void NativeWindow::SetSize(int w, int h) {

@@ -18,6 +18,7 @@ void NativeWindow::Load(const std::string&) {}
 void NativeWindow::Show() {}
 void NativeWindow::Hide() {}
 void NativeWindow::Minimise() {}
+void NativeWindow::StartDrag() {}
 void NativeWindow::ToggleMaximise() {}
 void NativeWindow::SetSize(int, int) {}
 std::pair<int, int> NativeWindow::Size() { return {0, 0}; }
