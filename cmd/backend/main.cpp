@@ -8,6 +8,7 @@
 #include "internal/backend/server.h"
 #include "internal/backend/service.h"
 #include "internal/backend/store.h"
+#include "internal/ticket/ticket.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,8 +94,6 @@ int64_t mtimeOf(const std::string& path) {
 }
 
 int serve(const backendcmd::Options& o, core::Logger& log) {
-  if (!o.TicketSecrets.empty())
-    return fail("--ticket-secret: эта сборка ещё не выдаёт ключи доступа");
   auto st = backend::OpenSqliteStore(o.DB);
   if (!st) return fail(st.error().text());
 
@@ -125,7 +124,16 @@ int serve(const backendcmd::Options& o, core::Logger& log) {
   };
   reloadRoutes();
 
-  backend::TicketIssuer issuer;  // tickets are not issued without a ticket secret
+  // Without a ticket secret the backend still serves accounts; /api/ticket then says that
+  // tickets are not set up, rather than the program failing to start.
+  backend::TicketIssuer issuer;
+  if (!o.TicketSecrets.empty()) {
+    auto ring = ticket::Keyring::Load(o.TicketSecrets);
+    if (!ring) return fail(ring.error().text());
+    issuer = backend::KeyringIssuer(std::make_shared<const ticket::Keyring>(std::move(*ring)));
+  } else {
+    log.Warn("нет --ticket-secret: ключи доступа не выдаются");
+  }
   backend::ServiceOptions so;
   so.Devices = o.Devices;
   so.TicketTTLSec = o.TicketTTLSec;
@@ -186,7 +194,8 @@ int main(int argc, char** argv) {
     case Command::UserEnable:
       return userCommand(*o);
     case Command::Keygen:
-      return fail("keygen: пока не поддерживается");
+      if (core::Error e = ticket::WriteNewSecret(o->Arg)) return fail(e.text());
+      return 0;
     default:
       break;
   }

@@ -1,5 +1,6 @@
 #include "internal/backend/secrets.h"
 
+#include "internal/core/base64.h"
 #include "internal/core/rand.h"
 
 #include <sodium.h>
@@ -16,13 +17,6 @@ void ensureSodium() {
   // system has no usable random source, where going on would be worse than stopping.
   static const bool ok = sodium_init() >= 0;
   if (!ok) std::abort();
-}
-
-std::string base64(std::span<const uint8_t> data, int variant) {
-  std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ bool VerifyPassword(const std::string& hash, std::string_view password) {
 std::string NewToken() {
   std::array<uint8_t, 32> raw{};
   core::RandBytes(raw);
-  return base64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return core::Base64URL(raw);
 }
 
 std::string Sha256Hex(std::string_view text) {
@@ -79,10 +73,6 @@ std::string CodeHash(int64_t userID, std::string_view code) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Base64Std(std::span<const uint8_t> data) {
-  return base64(data, sodium_base64_VARIANT_ORIGINAL);
 }
 
 }  // namespace vb::backend

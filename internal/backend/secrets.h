@@ -8,7 +8,6 @@
 #include "internal/core/error.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +30,5 @@ std::string NewCode();
 std::string CodeHash(int64_t userID, std::string_view code);
 // Constant-time comparison of two texts of possibly different length.
 bool SameText(std::string_view a, std::string_view b);
-
-std::string Base64Std(std::span<const uint8_t> data);
 
 }  // namespace vb::backend

@@ -1,5 +1,8 @@
 #include "internal/backend/service.h"
 
+#include "internal/core/base64.h"
+#include "internal/core/rand.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,6 +108,20 @@ Letter codeLetter(const std::string& purpose, const std::string& to, const std::
 }
 
 }  // namespace
+
+TicketIssuer KeyringIssuer(std::shared_ptr<const ticket::Keyring> ring) {
+  return [ring = std::move(ring)](uint64_t user, int64_t issued,
+                                  int64_t expires) -> core::Result<IssuedTicket> {
+    ticket::Ticket t;
+    t.UserID = user;
+    t.Issued = std::chrono::system_clock::time_point(std::chrono::seconds(issued));
+    t.Expires = std::chrono::system_clock::time_point(std::chrono::seconds(expires));
+    // A fresh key per ticket: a key that leaks from one client opens nothing else.
+    core::RandBytes(t.Key);
+    auto sealed = ring->Seal(t);
+    return IssuedTicket{std::vector<uint8_t>(sealed.begin(), sealed.end()), t.Key};
+  };
+}
 
 std::string Rfc3339(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -603,8 +620,8 @@ Response Service::ticket(const Request& r) {
   int64_t expires = t + opts_.TicketTTLSec;
   auto tk = issuer_(static_cast<uint64_t>(c.U.ID), t, expires);
   if (!tk) return internal(tk.error());
-  return Response::Json(200, json{{"ticket", Base64Std(tk->Ticket)},
-                                  {"key", Base64Std(tk->Key)},
+  return Response::Json(200, json{{"ticket", core::Base64(tk->Ticket)},
+                                  {"key", core::Base64(tk->Key)},
                                   {"expires", Rfc3339(expires)}});
 }
 

@@ -17,10 +17,12 @@
 #include "internal/backend/server.h"
 #include "internal/backend/store.h"
 #include "internal/core/logger.h"
+#include "internal/ticket/ticket.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct IssuedTicket {
 // Seals a ticket for the user, valid from issued to expires (Unix seconds).
 using TicketIssuer =
     std::function<core::Result<IssuedTicket>(uint64_t userID, int64_t issued, int64_t expires)>;
+
+// Seals with the first secret of the ring that the backend shares with its exits.
+TicketIssuer KeyringIssuer(std::shared_ptr<const ticket::Keyring> ring);
 
 struct ServiceOptions {
   // Program devices an account may be signed in on at once; 0 = no limit.

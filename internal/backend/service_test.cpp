@@ -1,5 +1,7 @@
 #include "internal/backend/service.h"
 
+#include "internal/core/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -38,7 +40,7 @@ struct Reply {
 // A backend on an in-memory store with a clock the test moves.
 class Backend {
  public:
-  explicit Backend(int devices = 1, bool tickets = true) : routes_(0) {
+  explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr) : routes_(0) {
     store_ = std::move(*OpenSqliteStore(":memory:"));
     ServiceOptions o;
     o.Devices = devices;
@@ -53,6 +55,7 @@ class Backend {
         t.Key.fill(7);
         return core::Result<IssuedTicket>(t);
       };
+    if (real) issuer = real;
     svc_ = std::make_unique<Service>(o, *store_, mail, routes_, issuer, core::Logger());
     svc_->Register(router_);
   }
@@ -324,6 +327,38 @@ TEST(Service, TicketsDevicesAndActivity) {
   Backend off(1, false);
   std::string t2 = off.SignUp("a@b.ru");
   EXPECT_EQ(off.Call("POST", "/api/ticket", "", t2).status, 503);
+}
+
+TEST(Service, SealedTicketsOpenOnlyWhereTheSecretIs) {
+  ticket::Secret ours{}, theirs{};
+  ours.fill(0x11);
+  theirs.fill(0x22);
+  auto ring = std::make_shared<const ticket::Keyring>(*ticket::Keyring::New({ours}));
+  Backend b(1, true, KeyringIssuer(ring));
+  std::string t = b.SignUp("a@b.ru");
+  auto r1 = b.Call("POST", "/api/ticket", "", t);
+  auto r2 = b.Call("POST", "/api/ticket", "", t);
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  auto sealed = core::Unbase64(r1.body["ticket"].get<std::string>());
+  auto key = core::Unbase64(r1.body["key"].get<std::string>());
+  ASSERT_TRUE(sealed && key);
+  ASSERT_EQ(key->size(), 32u);
+  EXPECT_NE(r1.body["key"], r2.body["key"]) << "every ticket gets its own key";
+
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(b.now));
+  auto opened = ring->Open(*sealed, now);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto u = *b.store_->UserByEmail("a@b.ru");
+  EXPECT_EQ(opened->UserID, static_cast<uint64_t>(u->ID));
+  EXPECT_TRUE(std::equal(key->begin(), key->end(), opened->Key.begin()));
+  EXPECT_EQ(opened->Expires - opened->Issued, std::chrono::hours(6));
+
+  auto other = *ticket::Keyring::New({theirs});
+  EXPECT_TRUE(other.Open(*sealed, now).error().is(ticket::ErrRefused));
+  EXPECT_TRUE(ring->Open(*sealed, now + std::chrono::hours(6)).error().is(ticket::ErrRefused));
+  auto tampered = *sealed;
+  tampered[tampered.size() / 2] ^= 1;
+  EXPECT_TRUE(ring->Open(tampered, now).error().is(ticket::ErrRefused));
 }
 
 TEST(Service, MalformedRequestsAreRefusedWithReasons) {

@@ -2,6 +2,9 @@
 // of its own, asked by a client in another host exactly as the program asks (headers included).
 #include "tests/netns/testutil.h"
 
+#include "internal/core/base64.h"
+#include "internal/ticket/ticket.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -34,15 +37,17 @@ class BackendTest : public ::testing::Test {
         std::string(BackendIP) + " -addext subjectAltName=IP:" + BackendIP + " -keyout " + dir_ +
         "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make the test certificate";
+    ASSERT_EQ(std::system((BinDir() + "/vorna-backend keygen " + dir_ + "/ticket.key").c_str()), 0);
     topo_ = std::make_unique<Topology>("vbbe");
     topo_->AddHost("client");
     topo_->AddHost("backend");
     topo_->Link("client", "10.231.1.1/24", "backend", std::string(BackendIP) + "/24");
-    backend_ = topo_->Spawn("backend",
-                            {BinDir() + "/vorna-backend", "--listen", std::string(BackendIP) + ":0",
-                             "--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem",
-                             "--db", dir_ + "/db.sqlite", "--outbox", dir_ + "/outbox"},
-                            dir_ + "/backend.log");
+    backend_ = topo_->Spawn(
+        "backend",
+        {BinDir() + "/vorna-backend", "--listen", std::string(BackendIP) + ":0", "--tls-cert",
+         dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem", "--db", dir_ + "/db.sqlite",
+         "--outbox", dir_ + "/outbox", "--ticket-secret", dir_ + "/ticket.key"},
+        dir_ + "/backend.log");
     // The ready line names the port the backend picked.
     std::regex ready(R"re(\{"ready":true,"listen":"([0-9.]+:[0-9]+)"\})re");
     for (int i = 0; i < 200 && base_.empty(); ++i) {
@@ -129,6 +134,20 @@ TEST_F(BackendTest, RegisterSignInAndTheNewestDeviceWins) {
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.body["user"]["email"], "gamer@example.ru");
   EXPECT_EQ(call("GET", "/api/routes", nullptr, first, "pcA").status, 200);
+
+  // The ticket opens under the secret the exits would load from the same file.
+  auto tk = call("POST", "/api/ticket", nullptr, first, "pcA");
+  ASSERT_EQ(tk.status, 200) << tk.body;
+  auto ring = ticket::Keyring::Load({dir_ + "/ticket.key"});
+  ASSERT_TRUE(ring) << ring.error().text();
+  auto sealed = core::Unbase64(tk.body["ticket"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  auto opened = ring->Open(*sealed, std::chrono::system_clock::now());
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(core::Base64(opened->Key), tk.body["key"]);
+  auto tampered = *sealed;
+  tampered.back() ^= 0x80;
+  EXPECT_FALSE(ring->Open(tampered, std::chrono::system_clock::now()));
 
   auto second = call("POST", "/api/auth/login", creds, "", "pcB");
   ASSERT_EQ(second.status, 200) << second.body;
