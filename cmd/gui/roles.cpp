@@ -6,9 +6,11 @@
 #include "internal/install/install.h"
 #include "internal/launcher/launcher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -20,28 +22,28 @@ namespace {
 
 constexpr const char* kVersion = VB_VERSION;
 
-// Blocks SIGTERM and SIGINT in every thread and returns once one arrives or `done` is set.
-class Signals {
- public:
-  Signals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void Wait() {
-    int sig = 0;
-    sigwait(&set_, &sig);
-  }
+// SIGTERM (systemd's stop) and SIGINT end the service. The handler only writes to a pipe —
+// whichever thread it interrupts — and the main thread waits on the other end.
+int stopPipe[2] = {-1, -1};
 
- private:
-  sigset_t set_;
-};
+void onStop(int) {
+  char c = 1;
+  (void)!::write(stopPipe[1], &c, 1);
+}
+
+void waitForStop() {
+  char c;
+  while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {}
+}
 
 }  // namespace
 
 int runService() {
-  Signals sig;  // before any thread starts, so every thread inherits the mask
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   core::Logger log(core::StderrWriter(), core::Level::Info);  // the journal of systemd
   auto exe = executablePath();
   launcher::ServerConfig cfg;
@@ -52,7 +54,7 @@ int runService() {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread serving([&, ctx = ctx] { launcher::RunService(ctx, cfg); });
   log.Info("служба запуска работает", {{"socket", cfg.Socket}, {"version", kVersion}});
-  sig.Wait();
+  waitForStop();
   cancel();
   serving.join();  // every wait inside watches ctx, so this takes well under the 3 s systemd gives
   log.Info("служба запуска остановлена");

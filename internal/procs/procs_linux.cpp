@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -372,6 +373,9 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
       if (::setuid(desk->uid) != 0) fail(errno);
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    // Our capture rights sit in the ambient set, which exec passes on: an application reopened
+    // for the user must not get them.
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     // A second fork leaves the program to init, so it never becomes our zombie.
     pid_t g = ::fork();
     if (g < 0) fail(errno);
