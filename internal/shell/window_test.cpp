@@ -317,7 +317,8 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  // twm's default fonts are not on a bare server; the server's built-in "fixed" is.
+  // twm's default fonts are not on a bare server (the server's built-in "fixed" is), and by
+  // default it waits for a click to place each new window.
   char rc[] = "/tmp/vb-twmrc-XXXXXX";
   int rcfd = ::mkstemp(rc);
   ASSERT_GE(rcfd, 0);
@@ -327,7 +328,7 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   } removeRc{rc};
   const std::string_view fonts =
       "TitleFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont "
-      "\"fixed\"\nIconManagerFont \"fixed\"\n";
+      "\"fixed\"\nIconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\nNoTitle\n";
   ASSERT_EQ(::write(rcfd, fonts.data(), fonts.size()), static_cast<ssize_t>(fonts.size()));
   ::close(rcfd);
   Child wm;
