@@ -52,8 +52,9 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$tmp/display")"
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
-# twm's default fonts are not on a bare server; the server's built-in "fixed" is.
-printf 'TitleFont "fixed"\nMenuFont "fixed"\nIconFont "fixed"\nResizeFont "fixed"\nIconManagerFont "fixed"\n' >"$tmp/twmrc"
+# twm's default fonts are not on a bare server (the server's built-in "fixed" is), and by default
+# it waits for a click to place each new window.
+printf 'TitleFont "fixed"\nMenuFont "fixed"\nIconFont "fixed"\nResizeFont "fixed"\nIconManagerFont "fixed"\nRandomPlacement\nUsePPosition "on"\nNoTitle\n' >"$tmp/twmrc"
 LANG=C twm -f "$tmp/twmrc" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5

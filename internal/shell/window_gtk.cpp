@@ -47,7 +47,6 @@ struct NativeWindow::Impl {
   std::string origin;
   bool resizable = false;
   bool maximised = false;
-  bool minimised = false;
   int width = 0, height = 0;
   int crashes = 0;
 
@@ -92,24 +91,8 @@ struct NativeWindow::Impl {
   }
 
   static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
-    self->maximised = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
-      self->minimised = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-      self->TellPageMinimised();
-    }
+    static_cast<Impl*>(p)->maximised = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
-  }
-
-  // WebKitGTK keeps a minimised page visible (document.hidden stays false, animation frames
-  // keep coming), so the page hears it from us and stops drawing itself.
-  void TellPageMinimised() {
-    std::string js = fmt::format(
-        "window.dispatchEvent(new CustomEvent('vbshell-window', {{ detail: {{ minimised: {} }} "
-        "}}));",
-        minimised ? "true" : "false");
-    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
   }
 
   static void OnLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
@@ -118,7 +101,6 @@ struct NativeWindow::Impl {
     const char* uri = webkit_web_view_get_uri(v);
     if (!uri || !self->SameOrigin(uri)) return;
     self->crashes = 0;
-    if (self->minimised) self->TellPageMinimised();  // a page loaded while minimised
     if (self->ev.page_loaded) self->ev.page_loaded();
   }
 

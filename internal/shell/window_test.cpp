@@ -280,20 +280,18 @@ class Child {
 };
 
 // Counts the page's animation frames from inside it: every requestAnimationFrame callback is
-// counted, and the count, whether the page has been told it is out of sight (document.hidden or
-// the shell's minimised event) and the animation mode are reported through a second bridge
-// connection several times a second.
+// counted, and the count, document.hidden and the animation mode are reported through a second
+// bridge connection several times a second. (WebKitGTK hides the page when a window manager
+// minimises the window; the page must then stop asking for frames.)
 constexpr std::string_view kFrameProbe = R"JS((() => {
   let frames = 0;
-  let minimised = false;
-  window.addEventListener('vbshell-window', (e) => { minimised = e.detail.minimised; });
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (cb) => raf((t) => { frames++; cb(t); });
   const token = new URLSearchParams(location.search).get('token');
   const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
   let id = 1 << 30;
   ws.onopen = () => setInterval(() => ws.send(JSON.stringify({ id: id++, method: 'Frames',
-    args: [frames, document.hidden || minimised, document.body.dataset.anim || ''] })), 150);
+    args: [frames, document.hidden, document.body.dataset.anim || ''] })), 150);
 })();
 )JS";
 
@@ -317,7 +315,8 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  // twm's default fonts are not on a bare server; the server's built-in "fixed" is.
+  // twm's default fonts are not on a bare server (the server's built-in "fixed" is), and by
+  // default it waits for a click to place each new window.
   char rc[] = "/tmp/vb-twmrc-XXXXXX";
   int rcfd = ::mkstemp(rc);
   ASSERT_GE(rcfd, 0);
@@ -327,7 +326,7 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   } removeRc{rc};
   const std::string_view fonts =
       "TitleFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont "
-      "\"fixed\"\nIconManagerFont \"fixed\"\n";
+      "\"fixed\"\nIconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\nNoTitle\n";
   ASSERT_EQ(::write(rcfd, fonts.data(), fonts.size()), static_cast<ssize_t>(fonts.size()));
   ::close(rcfd);
   Child wm;

@@ -185,10 +185,6 @@ function wireWindow() {
     if (S.screen === 'home') home.live();
   };
   document.addEventListener('visibilitychange', visibilityChanged);
-  window.addEventListener('vbshell-window', (e) => {
-    S.minimised = !!(e.detail && e.detail.minimised);
-    visibilityChanged();
-  });
   // The game in front takes the focus: the animation then holds a still frame.
   window.addEventListener('focus', () => warp.sync());
   window.addEventListener('blur', () => warp.sync());

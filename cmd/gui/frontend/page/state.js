@@ -21,7 +21,6 @@ export const S = {
   gamesFilter: 'all',
   gamesSearch: '',
   navMini: false,
-  minimised: false,
   anim: true,
   errorHidden: false,
   modal: null,
@@ -61,6 +60,4 @@ export const optionalUpdate = () => !!update().available && !update().required;
 // A check on demand needs the controller's CheckUpdate, which it announces with this feature;
 // until then the page offers no button that would only answer "unknown method".
 export const canCheckUpdate = () => !!(st().features || {}).checkUpdate;
-// The desktop window tells the page itself when it is minimised: its engine keeps a minimised
-// page "visible".
-export const windowHidden = () => document.hidden || S.minimised;
+export const windowHidden = () => document.hidden;
