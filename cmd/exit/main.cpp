@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   cfg.Listen = opts->Listen;
   cfg.PSK = opts->PSK;
   cfg.Tickets = opts->Tickets;
+  cfg.TicketSecrets = opts->TicketSecrets;
   cfg.AllowPrivate = opts->AllowPrivate;
   cfg.ForwardTo = opts->ForwardTo;
   cfg.Workers = opts->Workers;
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   scfg.Listen = (*r)->LocalAddr();
   scfg.PSK = std::move(opts->PSK);
   scfg.Tickets = std::move(opts->Tickets);
+  scfg.TicketSecrets = opts->TicketSecrets;
   scfg.AllowPrivate = opts->AllowPrivate;
   scfg.ForwardTo = opts->ForwardTo;
   scfg.Log = log;

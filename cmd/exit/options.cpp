@@ -11,7 +11,8 @@ namespace vb::relay {
 
 const char* const kUsage =
     "использование: vorna-exit --listen HOST:PORT [--psk TEXT | --psk-file FILE]\n"
-    "                          [--ticket HEXTICKET=HEXKEY ...] [--allow-private]\n"
+    "                          [--ticket HEXTICKET=HEXKEY ...] [--ticket-secret FILE ...]\n"
+    "                          [--allow-private]\n"
     "                          [--forwarder-to HOST:PORT] [--log FILE] [--workers N] [--verbose]\n";
 
 namespace {
@@ -45,7 +46,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--verbose") {
       o.Verbose = true;
     } else if (a == "--listen" || a == "--forwarder-to" || a == "--log" || a == "--psk" ||
-               a == "--psk-file" || a == "--ticket" || a == "--workers") {
+               a == "--psk-file" || a == "--ticket" || a == "--ticket-secret" || a == "--workers") {
       auto v = value(a);
       if (!v) return core::Fail(v.error());
       if (a == "--listen") {
@@ -61,6 +62,8 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
         auto s = readSecretFile(std::string(*v));
         if (!s) return core::Fail(s.error());
         o.PSK = *s;
+      } else if (a == "--ticket-secret") {
+        o.TicketSecretFiles.emplace_back(*v);
       } else if (a == "--workers") {
         auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), o.Workers);
         if (ec != std::errc() || p != v->data() + v->size() || o.Workers < 1 || o.Workers > 64) {
@@ -94,16 +97,22 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
   auto l = net::udp::Resolve4(listen);
   if (!l) return core::Fail(core::Errorf("--listen: {}", l.error()));
   o.Listen = *l;
+  if (!o.TicketSecretFiles.empty()) {
+    auto ring = ticket::Keyring::Load(o.TicketSecretFiles);
+    if (!ring) return core::Fail(core::Errorf("--ticket-secret: {}", ring.error()));
+    o.TicketSecrets = std::move(*ring);
+  }
   if (!forward.empty()) {
-    if (!o.PSK.empty() || !o.Tickets.empty()) {
+    if (!o.PSK.empty() || !o.Tickets.empty() || o.TicketSecrets) {
       return core::Fail(core::Error::New(
           "--forwarder-to: пересыльщик не знает ключей, --psk и --ticket ему не нужны"));
     }
     auto f = net::udp::Resolve4(forward);
     if (!f) return core::Fail(core::Errorf("--forwarder-to: {}", f.error()));
     o.ForwardTo = *f;
-  } else if (o.PSK.empty() && o.Tickets.empty()) {
-    return core::Fail(core::Error::New("нужен --psk (или --psk-file) или хотя бы один --ticket"));
+  } else if (o.PSK.empty() && o.Tickets.empty() && !o.TicketSecrets) {
+    return core::Fail(core::Error::New(
+        "нужен --psk (или --psk-file), --ticket-secret или хотя бы один --ticket"));
   }
   return o;
 }

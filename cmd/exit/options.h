@@ -1,5 +1,6 @@
 // The command line of vorna-exit:
 //   vorna-exit --listen HOST:PORT [--psk TEXT | --psk-file FILE] [--ticket HEXTICKET=HEXKEY ...]
+//              [--ticket-secret FILE ...]
 //              [--allow-private] [--forwarder-to HOST:PORT] [--log FILE] [--workers N]
 //              [--verbose]
 #pragma once
@@ -18,6 +19,9 @@ struct Options {
   net::AddrPort Listen;
   std::string PSK;
   std::vector<TicketKey> Tickets;
+  // --ticket-secret files in order (the first seals, all open) and the keyring read from them.
+  std::vector<std::string> TicketSecretFiles;
+  std::optional<ticket::Keyring> TicketSecrets;
   bool AllowPrivate = false;
   std::optional<net::AddrPort> ForwardTo;
   std::string LogFile;

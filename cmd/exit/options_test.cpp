@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace vb::relay {
@@ -49,7 +52,10 @@ TEST(ExitOptions, Refused) {
   std::vector<Case> cases = {
       {{"--psk", "long enough"}, "--listen: нужен адрес HOST:PORT"},
       {{"--listen", "127.0.0.1"}, "--listen: адрес \"127.0.0.1\": не указан порт"},
-      {{"--listen", "127.0.0.1:7000"}, "нужен --psk (или --psk-file) или хотя бы один --ticket"},
+      {{"--listen", "127.0.0.1:7000"},
+       "нужен --psk (или --psk-file), --ticket-secret или хотя бы один --ticket"},
+      {{"--listen", "127.0.0.1:7000", "--ticket-secret", "/nonexistent/ticket.key"},
+       "--ticket-secret: секрет билетов \"/nonexistent/ticket.key\": No such file or directory"},
       {{"--listen", "127.0.0.1:7000", "--ticket", "0a0b"}, "--ticket: нужен вид HEXTICKET=HEXKEY"},
       {{"--listen", "127.0.0.1:7000", "--ticket", "0a0b=abcd"},
        "--ticket: ключ должен быть ровно 32 байта (64 цифры)"},
@@ -69,6 +75,33 @@ TEST(ExitOptions, Refused) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().text(), tc.want);
   }
+}
+
+TEST(ExitOptions, TicketSecretFilesFormOneKeyring) {
+  char dir[] = "/tmp/vb-exit-opts-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string a = std::string(dir) + "/a.key", b = std::string(dir) + "/b.key";
+  ASSERT_FALSE(ticket::WriteNewSecret(a));
+  ASSERT_FALSE(ticket::WriteNewSecret(b));
+  auto o = parse({"--listen", "127.0.0.1:7000", "--ticket-secret", a, "--ticket-secret", b});
+  ASSERT_TRUE(o) << o.error().text();
+  ASSERT_TRUE(o->TicketSecrets);
+  // The first file seals; a ticket sealed under the second (an older secret) still opens.
+  auto second = ticket::Keyring::Load({b});
+  ASSERT_TRUE(second);
+  auto now = std::chrono::system_clock::now();
+  ticket::Ticket t;
+  t.UserID = 9;
+  t.Expires = now + std::chrono::hours(1);
+  EXPECT_TRUE(o->TicketSecrets->Open(second->Seal(t), now));
+  auto first = ticket::Keyring::Load({a});
+  EXPECT_EQ(o->TicketSecrets->Seal(t)[1], first->Seal(t)[1]);
+  auto f = parse(
+      {"--listen", "127.0.0.1:7001", "--forwarder-to", "127.0.0.1:7000", "--ticket-secret", a});
+  EXPECT_FALSE(f);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -349,6 +349,24 @@ core::Result<std::unique_ptr<Stream>> AcceptStream(std::shared_ptr<net::Conn> co
       break;
     }
     case HelloTicket: {
+      if (cfg.Secrets) {
+        // Our tickets have one fixed length: read exactly that, never into the first frame.
+        ticket::Sealed raw;
+        if (auto r = net::ReadFull(*conn, raw); r.err) {
+          return core::Fail(r.err.is(net::ErrEOF) ? net::ErrUnexpectedEOF : r.err);
+        }
+        if (auto t = cfg.Secrets->Open(raw, std::chrono::system_clock::now())) {
+          record = *t;
+        } else {
+          auto same = std::find_if(cfg.Tickets.begin(), cfg.Tickets.end(), [&](const auto& a) {
+            return a.Raw.size() == raw.size() && std::equal(raw.begin(), raw.end(), a.Raw.begin());
+          });
+          if (same == cfg.Tickets.end()) return core::Fail(ErrHelloRefused);
+          record = same->Record;
+        }
+        key = record.Key;
+        break;
+      }
       auto t = readTicket(*conn, cfg);
       if (!t) return core::Fail(t.error());
       record = (*t)->Record;

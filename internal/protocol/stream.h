@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace vb::protocol {
@@ -101,10 +102,13 @@ struct AcceptTicket {
 
 // What the accepting side takes. PSK hellos need a PSK (an empty one refuses them); ticket hellos
 // must carry one of Tickets byte for byte. The ticket's length is not on the wire, so tickets are
-// told apart by their bytes: one that is a prefix of another shadows the longer one.
+// told apart by their bytes: one that is a prefix of another shadows the longer one. With
+// Secrets set, a ticket hello is followed by exactly ticket::SealedSize bytes: a sealed ticket
+// that must open (unexpired) under them, or one of Tickets of that very length.
 struct AcceptConfig {
   std::string PSK;
   std::vector<AcceptTicket> Tickets;
+  std::optional<ticket::Keyring> Secrets = std::nullopt;
 };
 
 class Stream final : public net::Conn {

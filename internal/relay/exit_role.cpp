@@ -46,7 +46,7 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
         bump(c.dropAuth);
         return;
       }
-      auto [s, created] = relay.addSession(sid, *relay.psk, -1, now);
+      auto [s, created] = relay.addSession(sid, *relay.psk, Account{}, now);
       if (!s) {
         bump(c.dropLimit);
         return;
@@ -115,34 +115,66 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
 void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Session> sess,
                             const sockaddr_in& from, int64_t now) {
   const size_t tn = dg.size() - protocol::Overhead;
-  // SECURITY: only tickets this relay was given, and only when their own key verifies the tag.
-  int idx = relay.findTicket(dg.subspan(protocol::HeaderSize, tn));
-  if (idx < 0 || !relay.ticketCodecs[size_t(idx)].VerifyTicket(dg, tn)) {
+  const protocol::View shown = dg.subspan(protocol::HeaderSize, tn);
+  // SECURITY: only tickets this relay was given or that open under its ticket secrets, and
+  // only when their own key verifies the tag.
+  protocol::Codec opened;
+  const protocol::Codec* key = nullptr;
+  std::array<uint8_t, 32> keyBytes{};
+  Account acct;
+  if (int idx = relay.findTicket(shown); idx >= 0) {
+    const TicketKey& t = relay.cfg.Tickets[size_t(idx)];
+    key = &relay.ticketCodecs[size_t(idx)];
+    keyBytes = t.Key;
+    acct = t.UserID ? Account{Account::User, *t.UserID} : Account{Account::Static, uint64_t(idx)};
+  } else if (relay.cfg.TicketSecrets && tn == ticket::SealedSize) {
+    auto t = relay.cfg.TicketSecrets->Open(shown, std::chrono::system_clock::now());
+    if (t) {
+      if (auto c = protocol::NewCodecKey(t->Key)) {
+        opened = std::move(*c);
+        key = &opened;
+        keyBytes = t->Key;
+        acct = {Account::User, t->UserID};
+      }
+    }
+  }
+  if (!key || !key->VerifyTicket(dg, tn)) {
     bump(c.dropTicket);
     return;
   }
-  const protocol::Codec& key = relay.ticketCodecs[size_t(idx)];
+  const uint64_t seq = core::LoadBE64(dg.data() + 12);
   if (!sess) {
-    auto [s, created] = relay.addSession(sid, key, idx, now);
-    (void)created;
+    auto [s, created] = relay.addSession(sid, *key, acct, now);
     if (!s) {
       bump(c.dropLimit);
       return;
     }
+    if (created) {
+      std::lock_guard lk(s->mu);
+      s->ticketKey = keyBytes;
+      s->keySeq = seq;
+    }
     sess = std::move(s);
   }
-  if (!sess->window.Accept(core::LoadBE64(dg.data() + 12))) {
+  // SECURITY: a ticket of another account never touches the session: not its key, not its
+  // replay window, not where its answers go.
+  if (!(sess->account == acct)) {
+    bump(c.dropTicket);
+    return;
+  }
+  if (!sess->window.Accept(seq)) {
     bump(c.dropReplay);
     return;
   }
   {
-    // From here on answers are sealed under the ticket's key; the previous key (the PSK or an
-    // older ticket) is still accepted for datagrams already under way.
+    // From here on answers are sealed under the ticket's key; the previous key is still
+    // accepted for datagrams already under way. A late older ticket never takes it back.
     std::lock_guard lk(sess->mu);
-    if (sess->ticket != idx) {
+    if (sess->ticketKey != keyBytes && seq > sess->keySeq) {
       sess->prev = sess->cur;
-      sess->cur = key;
-      sess->ticket = idx;
+      sess->cur = *key;
+      sess->ticketKey = keyBytes;
+      sess->keySeq = seq;
     }
   }
   sess->addr.store(packAddr(from), std::memory_order_relaxed);

@@ -299,8 +299,10 @@ TEST(Relay, NotRoutableDestinationsNeedAllowPrivate) {
 TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   EchoServer echo;
   Config cfg = pskConfig();
-  TicketKey t1 = ticketKey(1), t2 = ticketKey(2);
-  cfg.Tickets = {t1, t2};
+  // Two tickets of one account (renewal), one of another.
+  TicketKey t1 = ticketKey(1), t2 = ticketKey(2), t3 = ticketKey(3);
+  t1.UserID = t2.UserID = 500;
+  cfg.Tickets = {t1, t2, t3};
   RelayRunner relay(cfg);
   auto psk = *protocol::NewCodec(kPSK);
   auto k1 = *protocol::NewCodecKey(t1.Key), k2 = *protocol::NewCodecKey(t2.Key);
@@ -317,23 +319,25 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   tc.Send(protocol::TypePing, 3, ping, &psk);
   EXPECT_TRUE(tc.Quiet());  // the PSK does not speak for a ticket session
 
-  // A PSK session that shows a ticket moves to its key; PSK datagrams under way still count.
+  // Renewal with a ticket of the same account: the previous key stays accepted for datagrams
+  // under way, answers move to the new key.
+  tc.SendTicket(4, t2, &k2);
+  tc.Send(protocol::TypePing, 5, ping, &k1);
+  auto r = tc.Recv(2s, &k2);
+  ASSERT_TRUE(r && r->opened);
+  tc.Send(protocol::TypePing, 6, ping, &k2);
+  ASSERT_TRUE(tc.Recv(2s, &k2));
+
+  // A session opened with the PSK belongs to the PSK's account: a ticket does not move it.
   RawClient pc(relay.Addr(), psk, 78);
   pc.Send(protocol::TypePing, 1, ping);
   ASSERT_TRUE(pc.Recv());
-  pc.SendTicket(2, t2);
+  uint64_t before = relay.S().DropTicket;
+  pc.SendTicket(2, t3);
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropTicket == before + 1; }));
   pc.Send(protocol::TypePing, 3, ping);
-  auto q = pc.Recv(2s, &k2);
-  ASSERT_TRUE(q && q->opened);  // sealed under the ticket key now
-  pc.Send(protocol::TypePing, 4, ping, &k2);
-  ASSERT_TRUE(pc.Recv(2s, &k2));
-  // Renewal: a second ticket; the previous key stays accepted, the one before is dropped.
-  pc.SendTicket(5, t1, &k1);
-  pc.Send(protocol::TypePing, 6, ping, &k2);
-  auto r = pc.Recv(2s, &k1);
-  ASSERT_TRUE(r && r->opened);
-  pc.Send(protocol::TypePing, 7, ping, &psk);
-  EXPECT_TRUE(pc.Quiet());
+  auto q = pc.Recv();
+  ASSERT_TRUE(q && q->opened);  // still under the PSK
 
   // A relay with tickets only refuses datagrams of a session that showed none.
   Config only;
@@ -343,6 +347,118 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   nc.Send(protocol::TypePing, 1, ping);
   ASSERT_TRUE(WaitFor([&] { return strict.S().DropAuth == 1; }));
   EXPECT_TRUE(nc.Quiet());
+}
+
+// Anyone holding a valid ticket could once name another user's session id in a ticket
+// datagram and take its key, its replay window and its answers.
+TEST(Relay, AnotherAccountsTicketCannotTakeOverASession) {
+  EchoServer echo;
+  Config cfg = pskConfig();
+  TicketKey victim = ticketKey(1), thief = ticketKey(2);
+  victim.UserID = 1;
+  thief.UserID = 2;
+  cfg.Tickets = {victim, thief};
+  RelayRunner relay(cfg);
+  auto kv = *protocol::NewCodecKey(victim.Key), kt = *protocol::NewCodecKey(thief.Key);
+
+  RawClient owner(relay.Addr(), kv, 900);
+  owner.SendTicket(1, victim);
+  owner.SendData(2, echo.Addr(), Bytes{1});
+  ASSERT_TRUE(owner.Recv());
+
+  RawClient attacker(relay.Addr(), kt, 900);  // same session id, another account
+  attacker.SendTicket(100, thief);
+  ASSERT_TRUE(WaitFor([&] { return relay.S().DropTicket == 1; }));
+  attacker.Send(protocol::TypePing, 101, Bytes(9, 3));
+  EXPECT_TRUE(attacker.Quiet());
+
+  // The owner's session is untouched: same key, same address, its next numbers still count.
+  owner.SendData(3, echo.Addr(), Bytes{2});
+  auto g = owner.Recv();
+  ASSERT_TRUE(g && g->opened);
+  EXPECT_TRUE(attacker.Quiet());
+}
+
+TEST(Relay, AnOlderTicketNeverTakesTheKeyBack) {
+  EchoServer echo;
+  Config cfg = pskConfig();
+  TicketKey oldT = ticketKey(1), newT = ticketKey(2);
+  oldT.UserID = newT.UserID = 7;
+  cfg.Tickets = {oldT, newT};
+  RelayRunner relay(cfg);
+  auto ko = *protocol::NewCodecKey(oldT.Key), kn = *protocol::NewCodecKey(newT.Key);
+  RawClient c(relay.Addr(), kn, 901);
+  c.SendTicket(10, newT);
+  c.SendTicket(5, oldT, &ko);  // late: sent before the newer one, arrives after it
+  c.Send(protocol::TypePing, 11, Bytes(9, 3));
+  auto p = c.Recv();
+  ASSERT_TRUE(p && p->opened) << "answers must stay under the newer ticket's key";
+}
+
+TEST(Relay, SealedTicketsOpenUnderTheTicketSecret) {
+  EchoServer echo;
+  ticket::Secret secret;
+  secret.fill(0x5A);
+  auto ring = *ticket::Keyring::New({secret});
+  Config cfg;
+  cfg.AllowPrivate = true;
+  cfg.TicketSecrets = ring;
+  RelayRunner relay(cfg);
+  auto now = std::chrono::system_clock::now();
+  auto mint = [&](uint64_t user, uint8_t fill, std::chrono::seconds life) {
+    ticket::Ticket t;
+    t.UserID = user;
+    t.Issued = now - 10s;
+    t.Expires = now + life;
+    t.Key.fill(fill);
+    auto sealed = ring.Seal(t);
+    TicketKey k;
+    k.Ticket.assign(sealed.begin(), sealed.end());
+    k.Key = t.Key;
+    return k;
+  };
+  struct Case {
+    const char* name;
+    TicketKey t;
+    bool answered;
+  } cases[] = {
+      {"valid", mint(1, 1, 1h), true},
+      {"expired", mint(2, 2, -1s), false},
+      {"tampered",
+       [&] {
+         auto k = mint(3, 3, 1h);
+         k.Ticket[20] ^= 1;
+         return k;
+       }(),
+       false},
+  };
+  uint64_t sid = 1000;
+  for (const auto& c : cases) {
+    auto key = *protocol::NewCodecKey(c.t.Key);
+    RawClient cl(relay.Addr(), key, ++sid);
+    cl.SendTicket(1, c.t);
+    cl.SendData(2, echo.Addr(), Bytes{9});
+    if (c.answered) {
+      auto g = cl.Recv();
+      EXPECT_TRUE(g && g->opened) << c.name;
+    } else {
+      EXPECT_TRUE(cl.Quiet()) << c.name;
+    }
+  }
+  // Renewal across tickets of one user works; another user's ticket for the session does not.
+  auto a1 = mint(1, 11, 1h), a2 = mint(1, 12, 1h), b = mint(2, 13, 1h);
+  auto k1 = *protocol::NewCodecKey(a1.Key), k2 = *protocol::NewCodecKey(a2.Key);
+  auto kb = *protocol::NewCodecKey(b.Key);
+  RawClient cl(relay.Addr(), k1, 2000);
+  cl.SendTicket(1, a1);
+  cl.SendTicket(2, a2, &k2);
+  cl.SendData(3, echo.Addr(), Bytes{1});
+  auto g = cl.Recv(2s, &k2);
+  ASSERT_TRUE(g && g->opened);
+  RawClient other(relay.Addr(), kb, 2000);
+  other.SendTicket(50, b);
+  other.SendData(51, echo.Addr(), Bytes{1});
+  EXPECT_TRUE(other.Quiet());
 }
 
 // A client that sends each datagram over several paths must get each answer over all of them

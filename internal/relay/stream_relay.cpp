@@ -198,9 +198,10 @@ StreamRelay::~StreamRelay() { Close(); }
 core::Result<std::unique_ptr<StreamRelay>> StreamRelay::New(StreamConfig cfg) {
   auto impl = std::make_unique<Impl>();
   if (!cfg.ForwardTo) {
-    if (cfg.PSK.empty() && cfg.Tickets.empty()) {
+    if (cfg.PSK.empty() && cfg.Tickets.empty() && !cfg.TicketSecrets) {
       return core::Fail(core::Error::New("нужен PSK или хотя бы один билет"));
     }
+    impl->accept.Secrets = cfg.TicketSecrets;
     if (!cfg.PSK.empty()) {
       if (auto c = protocol::NewCodec(cfg.PSK); !c) return core::Fail(c.error());
     }

@@ -46,8 +46,9 @@ struct StreamConfig {
   net::AddrPort Listen;  // TCP; port 0 picks a free one
   std::string PSK;       // empty: PSK hellos are refused
   std::vector<TicketKey> Tickets;
-  bool AllowPrivate = false;               // let streams reach non-routable destinations
-  std::optional<net::AddrPort> ForwardTo;  // set: forwarder role
+  std::optional<ticket::Keyring> TicketSecrets;  // as Config::TicketSecrets
+  bool AllowPrivate = false;                     // let streams reach non-routable destinations
+  std::optional<net::AddrPort> ForwardTo;        // set: forwarder role
   core::Logger Log;
 
   // From accept to the connect request read. A client gives up on an attempt after 5 s, so an

@@ -187,7 +187,8 @@ std::shared_ptr<Session> UDPRelay::Impl::findSession(uint64_t sid) {
 
 std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t sid,
                                                                      const protocol::Codec& key,
-                                                                     int ticket, int64_t now) {
+                                                                     const Account& account,
+                                                                     int64_t now) {
   Shard& s = shardOf(sid);
   std::lock_guard lk(s.mu);
   if (auto it = s.m.find(sid); it != s.m.end()) return {it->second, false};
@@ -196,12 +197,12 @@ std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t si
   auto sess = std::make_shared<Session>();
   sess->id = sid;
   sess->cur = key;
-  sess->ticket = ticket;
+  sess->account = account;
   sess->lastSeen.store(now, std::memory_order_relaxed);
   s.m.emplace(sid, sess);
   sessions.fetch_add(1, std::memory_order_relaxed);
   cfg.Log.Debug("новая сессия", {{"session", fmt::format("{:016x}", sid)},
-                                 {"mode", ticket >= 0 ? "ticket" : "psk"}});
+                                 {"mode", account.kind == Account::PSK ? "psk" : "ticket"}});
   return {sess, true};
 }
 
@@ -221,7 +222,7 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
   auto impl = std::make_unique<Impl>();
   impl->forwarder = cfg.ForwardTo.has_value();
   if (!impl->forwarder) {
-    if (cfg.PSK.empty() && cfg.Tickets.empty()) {
+    if (cfg.PSK.empty() && cfg.Tickets.empty() && !cfg.TicketSecrets) {
       return core::Fail(core::Error::New("релей: нужен PSK или хотя бы один билет"));
     }
     if (!cfg.PSK.empty()) {

@@ -1,7 +1,9 @@
 // UDPRelay: the datagram side of vorna-exit, in one of two roles.
 //
 // Exit: takes sealed datagrams from tunnel clients, keyed by their 64-bit session id. Each
-// session has its own replay window and key (the PSK, or the key of the ticket it showed);
+// session has its own replay window and key (the PSK, or the key of the ticket it showed) and
+// stays bound to the account that opened it: only a newer ticket of the same account renews
+// its key, so nobody can redirect another user's answers by naming that user's session id;
 // data is sent on to the flow's destination from one socket per (session, local port,
 // destination), and every answer is sealed back to the client's latest address with the
 // relay's own rising sequence numbers. Pings are answered with pongs.
@@ -35,6 +37,7 @@
 #include "internal/core/logger.h"
 #include "internal/net/addr.h"
 #include "internal/protocol/codec.h"
+#include "internal/ticket/ticket.h"
 
 #include <array>
 #include <chrono>
@@ -49,12 +52,16 @@ namespace vb::relay {
 struct TicketKey {
   protocol::Bytes Ticket;         // the ticket bytes as clients present them
   std::array<uint8_t, 32> Key{};  // the session key issued with it
+  // The account the ticket belongs to; unset: an account of its own.
+  std::optional<uint64_t> UserID = std::nullopt;
 };
 
 struct Config {
   net::AddrPort Listen;
   std::string PSK;  // empty: sessions without a ticket are refused
   std::vector<TicketKey> Tickets;
+  // Set: any unexpired ticket sealed under one of these secrets opens a session for its user.
+  std::optional<ticket::Keyring> TicketSecrets;
   bool AllowPrivate = false;               // let data reach non-routable destinations
   std::optional<net::AddrPort> ForwardTo;  // set: forwarder role
   core::Logger Log;

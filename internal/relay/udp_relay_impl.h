@@ -95,12 +95,24 @@ struct Flow : Pollable {
   std::atomic<int64_t> lastClient{0};  // mono time of the last datagram from the client
 };
 
+// Whose traffic a session carries: the PSK's users (one account), a static ticket without a
+// named user (an account of its own, by index), or a user id from a ticket.
+struct Account {
+  enum Kind : uint8_t { PSK, Static, User } kind = PSK;
+  uint64_t id = 0;
+  bool operator==(const Account&) const = default;
+};
+
 struct Session {
   uint64_t id = 0;
   std::mutex mu;
   protocol::Codec cur;   // guarded by mu: answers are sealed under it
   protocol::Codec prev;  // guarded by mu: still accepted after a key change
-  int ticket = -1;       // guarded by mu: index of the ticket in force, -1 for the PSK
+  // The account that opened the session, fixed for its life: only a ticket of the same
+  // account may renew its key, so knowing a session id is not enough to take it over.
+  Account account;
+  std::array<uint8_t, 32> ticketKey{};  // guarded by mu: the key of the ticket in force
+  uint64_t keySeq = 0;                  // guarded by mu: sequence number that set that key
   std::unordered_map<uint64_t, std::shared_ptr<Flow>> flows;  // guarded by mu
   protocol::Window window;
   std::atomic<uint64_t> seq{0};      // the relay's own numbers for this session, from 1
@@ -248,7 +260,7 @@ struct UDPRelay::Impl {
   std::shared_ptr<Session> findSession(uint64_t sid);
   // Inserts a new session unless one exists; returns (session, created). Null when at the cap.
   std::pair<std::shared_ptr<Session>, bool> addSession(uint64_t sid, const protocol::Codec& key,
-                                                       int ticket, int64_t now);
+                                                       const Account& account, int64_t now);
   int findTicket(protocol::View t) const;
 };
 
