@@ -148,8 +148,7 @@ core::Result<Secret> ReadSecret(const std::string& path) {
   Secret s{};
   size_t len = 0;
   if (text.size() != 2 * s.size() ||
-      OPENSSL_hexstr2buf_ex(s.data(), s.size(), &len, text.c_str(), '\0') != 1 ||
-      len != s.size()) {
+      OPENSSL_hexstr2buf_ex(s.data(), s.size(), &len, text.c_str(), '\0') != 1 || len != s.size()) {
     OPENSSL_cleanse(text.data(), text.size());
     return core::Fail(
         core::Errorf("секрет билетов {}: нужны 64 шестнадцатеричные цифры", core::quote(path)));
