@@ -62,7 +62,9 @@ class BackendTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (backend_) EXPECT_EQ(stopWithin(*backend_, 5s), 0) << "a stop must be orderly";
+    if (backend_) {
+      EXPECT_EQ(stopWithin(*backend_, 5s), 0) << "a stop must be orderly";
+    }
     backend_.reset();
     topo_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
