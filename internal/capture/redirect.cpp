@@ -27,7 +27,7 @@ class TCPRedirect::proxy : public std::enable_shared_from_this<proxy> {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    port = ln_->Addr().port;
+    Port = ln_->Addr().port;
   }
 
   void serve() {
@@ -50,7 +50,7 @@ class TCPRedirect::proxy : public std::enable_shared_from_this<proxy> {
       auto self = shared_from_this();
       handlers_.emplace_back();
       auto& slot = handlers_.back();
-      slot.thread = std::jthread([self, conn, done = &slot.done] {
+      slot.Thread = std::jthread([self, conn, done = &slot.Done] {
         self->handle(conn);
         std::lock_guard l(self->mu_);
         self->conns_.erase(conn);
@@ -78,12 +78,12 @@ class TCPRedirect::proxy : public std::enable_shared_from_this<proxy> {
   }
 
   int Active() const { return active_.load(); }
-  uint16_t port = 0;
+  uint16_t Port = 0;
 
  private:
   struct Handler {
-    std::jthread thread;
-    bool done = false;  // guarded by mu_
+    std::jthread Thread;
+    bool Done = false;  // guarded by mu_
   };
 
   bool isClosed() {
@@ -94,8 +94,8 @@ class TCPRedirect::proxy : public std::enable_shared_from_this<proxy> {
   // Joins the handlers that have finished so the list does not grow with every connection.
   void reapLocked() {
     for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->done) {
-        it->thread.join();
+      if (it->Done) {
+        it->Thread.join();
         it = handlers_.erase(it);
       } else {
         ++it;
@@ -187,31 +187,31 @@ core::Error TCPRedirect::Start(const core::Context& ctx) {
     return core::Errorf("TCP-прокси: {}", ln.error());
   }
   auto prx = std::make_shared<proxy>(std::move(*ln), nat, cfg_.Streams, cfg_.Logger, cfg_.Clock);
-  if (auto e = cfg_.AllowProxyInFirewall(prx->port)) {
+  if (auto e = cfg_.AllowProxyInFirewall(prx->Port)) {
     cfg_.Logger.Warn("не удалось добавить правило брандмауэра, TCP может не пройти", {{"err", e}});
   }
   auto h = cfg_.Driver->Open(tcpFilter(cfg_.Exclude), windivert::LayerNetwork, cfg_.Priority,
                              windivert::FlagsNone);
   if (!h) {
     prx->close();
-    cfg_.RemoveProxyFromFirewall(prx->port);
+    cfg_.RemoveProxyFromFirewall(prx->Port);
     finish();
     return h.error();
   }
   auto r = std::make_unique<running>();
   auto [rctx, cancel] = core::Context::WithCancel(ctx);
-  r->handle = std::move(*h);
-  r->prx = prx;
-  r->nat = nat;
-  r->cancel = cancel;
+  r->Handle = std::move(*h);
+  r->Prx = prx;
+  r->NAT = nat;
+  r->Cancel = cancel;
   {
     std::unique_lock lk(mu_);
     starting_ = false;
     startDone_.notify_all();
     if (!stopped_) {
-      r->threads.emplace_back([prx] { prx->serve(); });
-      r->threads.emplace_back([this, ctx = rctx, nat] { janitor(ctx, nat); });
-      r->threads.emplace_back([this, ctx = rctx, h = r->handle.get(), nat, port = prx->port] {
+      r->Threads.emplace_back([prx] { prx->serve(); });
+      r->Threads.emplace_back([this, ctx = rctx, nat] { janitor(ctx, nat); });
+      r->Threads.emplace_back([this, ctx = rctx, h = r->Handle.get(), nat, port = prx->Port] {
         run(ctx, h, nat, port);
       });
       run_ = std::move(r);
@@ -221,7 +221,7 @@ core::Error TCPRedirect::Start(const core::Context& ctx) {
     teardown(std::move(*r));
     return core::Error();
   }
-  cfg_.Logger.Info("TCP будет идти через туннель", {{"proxy_port", prx->port}});
+  cfg_.Logger.Info("TCP будет идти через туннель", {{"proxy_port", prx->Port}});
   return core::Error();
 }
 
@@ -237,14 +237,14 @@ void TCPRedirect::Stop() {
 }
 
 void TCPRedirect::teardown(running r) {
-  uint16_t port = r.prx->port;
+  uint16_t port = r.Prx->Port;
   // The grace is needed only when there are resets to carry.
-  if (r.prx->close() > 0) std::this_thread::sleep_for(cfg_.ResetGrace);
-  if (r.cancel) r.cancel();
-  if (r.handle) (void)r.handle->Shutdown();
+  if (r.Prx->close() > 0) std::this_thread::sleep_for(cfg_.ResetGrace);
+  if (r.Cancel) r.Cancel();
+  if (r.Handle) (void)r.Handle->Shutdown();
   cfg_.RemoveProxyFromFirewall(port);
-  r.threads.clear();  // joins
-  if (r.handle) (void)r.handle->Close();
+  r.Threads.clear();  // joins
+  if (r.Handle) (void)r.Handle->Close();
 }
 
 void TCPRedirect::janitor(core::Context ctx, std::shared_ptr<natTable> nat) {
@@ -311,17 +311,17 @@ bool TCPRedirect::redirect(std::span<uint8_t> pkt, windivert::Address& addr, cor
 
 int TCPRedirect::Active() const {
   std::lock_guard lk(mu_);
-  return run_ ? run_->prx->Active() : 0;
+  return run_ ? run_->Prx->Active() : 0;
 }
 
 uint16_t TCPRedirect::ProxyPort() const {
   std::lock_guard lk(mu_);
-  return run_ ? run_->prx->port : 0;
+  return run_ ? run_->Prx->Port : 0;
 }
 
 std::shared_ptr<natTable> TCPRedirect::NAT() const {
   std::lock_guard lk(mu_);
-  return run_ ? run_->nat : nullptr;
+  return run_ ? run_->NAT : nullptr;
 }
 
 }  // namespace vb::capture

@@ -74,11 +74,11 @@ class TCPRedirect {
  private:
   class proxy;
   struct running {
-    std::unique_ptr<windivert::Handle> handle;
-    std::shared_ptr<proxy> prx;
-    std::shared_ptr<natTable> nat;
-    core::CancelFunc cancel;
-    std::vector<std::jthread> threads;
+    std::unique_ptr<windivert::Handle> Handle;
+    std::shared_ptr<proxy> Prx;
+    std::shared_ptr<natTable> NAT;
+    core::CancelFunc Cancel;
+    std::vector<std::jthread> Threads;
   };
 
   void run(core::Context ctx, windivert::Handle* h, std::shared_ptr<natTable> nat,

@@ -48,8 +48,8 @@ class NfqHandle;
 // Rules of handles still open when the process exits normally are removed then. The
 // registry is never destroyed, so a handle that outlives the exit handler can still close.
 struct Registry {
-  std::mutex mu;
-  std::set<NfqHandle*> live;
+  std::mutex Mu;
+  std::set<NfqHandle*> Live;
   void atExit();
 };
 Registry& registry() {
@@ -108,7 +108,7 @@ class NfqHandle : public Handle {
     nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
   }
   void dropPendingLocked() {
-    for (const auto& p : pending_) nfq_set_verdict(qh_, p.id, NF_DROP, 0, nullptr);
+    for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
     pending_.clear();
   }
   uint32_t bitMask() const { return 1u << (24 + bit_); }
@@ -116,8 +116,8 @@ class NfqHandle : public Handle {
   void closeFds();
 
   struct Pending {
-    uint32_t id;
-    uint32_t mark;
+    uint32_t ID;
+    uint32_t Mark;
   };
 
   NfqueueOptions opts_;
@@ -157,8 +157,8 @@ class NfqHandle : public Handle {
 };
 
 void Registry::atExit() {
-  std::lock_guard lk(mu);
-  for (NfqHandle* h : live) h->removeRuleAtExit();
+  std::lock_guard lk(Mu);
+  for (NfqHandle* h : Live) h->removeRuleAtExit();
 }
 
 core::Error NfqHandle::open() {
@@ -378,9 +378,9 @@ core::Error NfqHandle::Send(std::span<const uint8_t> packet, const Address& addr
   if ((t >> 32) == serial_) {
     uint32_t id = static_cast<uint32_t>(t);
     auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& p) { return p.id == id; });
+                           [&](const Pending& p) { return p.ID == id; });
     if (it != pending_.end()) {
-      uint32_t mark = it->mark;
+      uint32_t mark = it->Mark;
       pending_.erase(it);
       if (nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(),
                            static_cast<uint32_t>(packet.size()), packet.data()) < 0) {
@@ -434,8 +434,8 @@ core::Error NfqHandle::Close() {
     }
   }
   {
-    std::lock_guard rl(registry().mu);
-    registry().live.erase(this);
+    std::lock_guard rl(registry().Mu);
+    registry().Live.erase(this);
   }
   // 3. Release the queue and the sockets.
   std::lock_guard lk(mu_);
@@ -466,8 +466,8 @@ core::Result<std::unique_ptr<Handle>> openHandle(const NfqueueOptions& o, std::s
   // Registered only now, with the rule lock released: the exit handler takes the registry
   // lock first and the rule lock second, and so must everyone else.
   {
-    std::lock_guard rl(registry().mu);
-    registry().live.insert(h.get());
+    std::lock_guard rl(registry().Mu);
+    registry().Live.insert(h.get());
   }
   return std::unique_ptr<Handle>(std::move(h));
 }
