@@ -240,8 +240,9 @@ TEST_F(ScratchRoot, FolderGoesOnlyAfterTheProcessExitsAndOnlyWhenEmpty) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(exists(dir + "/VornaBoost")) << "removed while the program still ran";
     w.End();
-    EXPECT_TRUE(waitFor([&] { return !exists(dir + "/VornaBoost"); }));
-    EXPECT_FALSE(exists(dir + "/VornaBoost.old"));
+    // The helper removes the files one after another: wait for the last of ours.
+    EXPECT_TRUE(
+        waitFor([&] { return !exists(dir + "/VornaBoost") && !exists(dir + "/VornaBoost.old"); }));
     if (foreign) {
       EXPECT_TRUE(exists(dir + "/notes.txt"));
     } else {

@@ -120,7 +120,8 @@ TEST(EmbedFiles, EmbedsTheFolderByRelativePathWithContentTypes) {
   for (auto& [k, v] : files) names.push_back(k);
   // Hidden files and the excluded pattern stay out.
   EXPECT_EQ(names, (std::vector<std::string>{"app.js", "index.html", "style.css"}));
-  const fs::path src = fs::path(__FILE__).parent_path() / "testdata" / "page";
+  // Not __FILE__: the compiler cache makes source paths relative to the build folder.
+  const fs::path src = VB_SHELL_TEST_PAGE_DIR;
   for (auto& [name, f] : files) {
     SCOPED_TRACE(name);
     std::string bytes(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
