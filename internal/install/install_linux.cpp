@@ -92,15 +92,6 @@ core::Result<User> userOf(uid_t uid, bool ownEnv) {
   return u;
 }
 
-std::optional<uid_t> uidFromEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  long u = std::strtol(v, &end, 10);
-  if (*end != '\0' || u < 0) return std::nullopt;
-  return static_cast<uid_t>(u);
-}
-
 // Desktop-entry quoting of one argument: reserved characters escaped inside double quotes,
 // then the string-level escaping of backslashes, and '%' doubled (field codes).
 std::string quoteExecArg(std::string_view s) {
@@ -202,8 +193,7 @@ core::Result<User> CurrentUser() { return userOf(::getuid(), true); }
 
 core::Result<User> InvokingUser() {
   if (::getuid() == 0) {
-    std::optional<uid_t> u = uidFromEnv("PKEXEC_UID");
-    if (!u) u = uidFromEnv("SUDO_UID");
+    std::optional<uid_t> u = procs::InvokingUID();
     if (u && *u != 0) return userOf(*u, false);
   }
   return CurrentUser();

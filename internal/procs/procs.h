@@ -18,6 +18,7 @@
 #include "internal/core/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ int alive(std::set<int32_t>& pids);
 // the graphical session), in a new session, with that user's desktop environment and the
 // executable's folder as working directory. Does not wait for the program.
 core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& args);
+
+// The user who raised this process to root through pkexec (PKEXEC_UID) or sudo (SUDO_UID), as
+// those tools record it; none when neither names one.
+std::optional<uint32_t> InvokingUID();
 
 }  // namespace vb::procs

@@ -153,15 +153,6 @@ bool hasDisplay(const std::vector<std::string>& env) {
   });
 }
 
-std::optional<uid_t> uidFromEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  long u = std::strtol(v, &end, 10);
-  if (*end != '\0' || u < 0) return std::nullopt;
-  return static_cast<uid_t>(u);
-}
-
 struct Desktop {
   uid_t uid = 0;
   std::vector<std::string> env;
@@ -177,8 +168,7 @@ core::Result<Desktop> findDesktop() {
     d.env = std::move(own);
     return d;
   }
-  std::optional<uid_t> want = uidFromEnv("PKEXEC_UID");
-  if (!want) want = uidFromEnv("SUDO_UID");
+  std::optional<uid_t> want = InvokingUID();
   for (int32_t pid : listPids()) {
     auto u = uidOf(pid);
     if (!u || *u == 0 || (want && *u != *want)) continue;
@@ -394,6 +384,17 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (n == static_cast<ssize_t>(sizeof e)) return sysErr("запуск", e);
   return {};
+}
+
+std::optional<uint32_t> InvokingUID() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    long u = std::strtol(v, &end, 10);
+    if (*end == '\0' && u >= 0) return static_cast<uint32_t>(u);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vb::procs
