@@ -294,7 +294,9 @@ struct Proc {
     for (int i = 0; i < 200; ++i) {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && exe != self) break;
+      // The new program's environment is set up a little after its exe link changes.
+      std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
+      if (!ec && exe != self && env.peek() != std::ifstream::traits_type::eof()) break;
       std::this_thread::sleep_for(10ms);
     }
   }
