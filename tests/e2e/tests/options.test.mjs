@@ -142,7 +142,11 @@ export const tests = [
             equal(await text(page, '#restart-error'), 'не удалось закрыть Google Chrome', 'ошибка в диалоге');
           }
           await page.click('#restart-now');
-          equal(await toastText(page, 'ok'), [`${name} перезапущен`], `${id}: тост`);
+          // The previous application's toast may still be on screen: wait for this one's.
+          const want = `${name} перезапущен`;
+          await page.waitForFunction((t) => [...document.querySelectorAll('.toast.toast-ok .toast-text')]
+            .some((e) => e.textContent === t), want, { timeout: 5000 }).catch(() => {});
+          check((await toastText(page, 'ok')).includes(want), `${id}: тост «${want}»`);
           await page.waitForSelector('.modal-restart', { state: 'detached' });
         }
         // A stopped application is switched without a dialog.
