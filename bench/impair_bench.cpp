@@ -13,7 +13,7 @@ using namespace vb::impair;
 namespace {
 
 void run(benchmark::State& st, const char* text) {
-  Spec s = *ParseSpec(text);
+  Profile s = *ParseProfile(text);
   TimePoint t{};
   Impairment imp(s, 1, t);
   DelayLine line(8192, 2048);

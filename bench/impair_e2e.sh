@@ -130,15 +130,15 @@ spec2() {
   esac
 }
 
-# forwarder HOP_NS LISTEN TO SPEC SEED LOG: one vorna-impair; its pid is in $fpid. A SPEC
+# forwarder HOP_NS LISTEN TO PROFILE SEED LOG: one vorna-impair; its pid is in $fpid. A PROFILE
 # that starts with "up:" or "down:" impairs only that direction.
 forwarder() {
-  local dir=--both spec="$4"
-  case "$spec" in
-    up:*) dir=--up; spec="${spec#up:}" ;;
-    down:*) dir=--down; spec="${spec#down:}" ;;
+  local dir=--both profile="$4"
+  case "$profile" in
+    up:*) dir=--up; profile="${profile#up:}" ;;
+    down:*) dir=--down; profile="${profile#down:}" ;;
   esac
-  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" "$dir" "$spec" --seed "$5"
+  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" "$dir" "$profile" --seed "$5"
   fpid="${pids[-1]}"
 }
 

@@ -23,8 +23,8 @@ namespace vb::impair {
 struct ForwarderConfig {
   net::AddrPort Listen;
   net::AddrPort To;
-  Spec Up;    // client → upstream
-  Spec Down;  // upstream → client
+  Profile Up;    // client → upstream
+  Profile Down;  // upstream → client
   uint64_t Seed = 1;
   // Datagrams that may wait in each direction's delay line at once; at 100,000/s and 50 ms of
   // delay that is 5,000, so 8,192 leaves room. Slots hold up to SlotBytes (longer ones are

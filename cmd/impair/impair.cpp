@@ -55,13 +55,13 @@ uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 }  // namespace
 
-bool Spec::Clean() const {
+bool Profile::Clean() const {
   return Loss == 0 && BurstLoss == 0 && Delay == Duration(0) && Jitter == Duration(0) &&
          Blackholes.empty();
 }
 
-core::Result<Spec> ParseSpec(std::string_view text) {
-  Spec s;
+core::Result<Profile> ParseProfile(std::string_view text) {
+  Profile s;
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -135,26 +135,26 @@ uint64_t Rand::Next() {
   return result;
 }
 
-Impairment::Impairment(Spec spec, uint64_t seed, TimePoint start)
-    : spec_(std::move(spec)), rand_(seed), start_(start) {
-  if (spec_.BurstLoss > 0) {
+Impairment::Impairment(Profile profile, uint64_t seed, TimePoint start)
+    : profile_(std::move(profile)), rand_(seed), start_(start) {
+  if (profile_.BurstLoss > 0) {
     // A bad state that ends with probability r per datagram lasts 1/r datagrams on average; the
     // good-to-bad probability p then makes the long-run bad share p / (p + r) equal BurstLoss.
-    badToGood_ = 1.0 / std::max(1.0, spec_.BurstLen);
-    goodToBad_ = spec_.BurstLoss * badToGood_ / (1.0 - spec_.BurstLoss);
+    badToGood_ = 1.0 / std::max(1.0, profile_.BurstLen);
+    goodToBad_ = profile_.BurstLoss * badToGood_ / (1.0 - profile_.BurstLoss);
   }
 }
 
 Duration Impairment::delayFor() {
-  Duration d = spec_.Delay;
-  if (spec_.Jitter == Duration(0)) return d;
-  double j = static_cast<double>(spec_.Jitter.count());
-  if (spec_.Kind == JitterKind::Uniform) {
+  Duration d = profile_.Delay;
+  if (profile_.Jitter == Duration(0)) return d;
+  double j = static_cast<double>(profile_.Jitter.count());
+  if (profile_.Kind == JitterKind::Uniform) {
     d += Duration(static_cast<int64_t>((2 * rand_.Unit() - 1) * j));
   } else {
     // Pareto with scale xm has mean xm·a/(a−1); minus xm it is a tail starting at zero with
     // mean xm/(a−1), so xm = Jitter·(a−1) gives the asked mean extra delay.
-    double a = spec_.ParetoShape;
+    double a = profile_.ParetoShape;
     double u = 1.0 - rand_.Unit();  // (0, 1]
     double extra = j * (a - 1) * (std::pow(u, -1.0 / a) - 1.0);
     d += std::min<Duration>(kMaxParetoExtra, Duration(static_cast<int64_t>(std::min(extra, 1e15))));
@@ -165,13 +165,13 @@ Duration Impairment::delayFor() {
 std::optional<TimePoint> Impairment::Decide(TimePoint now) {
   ++counters_.Seen;
   Duration since = now - start_;
-  for (const auto& b : spec_.Blackholes) {
+  for (const auto& b : profile_.Blackholes) {
     if (since >= b.From && since < b.To) {
       ++counters_.Blackholed;
       return std::nullopt;
     }
   }
-  if (spec_.BurstLoss > 0) {
+  if (profile_.BurstLoss > 0) {
     double u = rand_.Unit();
     bad_ = bad_ ? !(u < badToGood_) : u < goodToBad_;
     if (bad_) {
@@ -179,12 +179,12 @@ std::optional<TimePoint> Impairment::Decide(TimePoint now) {
       return std::nullopt;
     }
   }
-  if (spec_.Loss > 0 && rand_.Unit() < spec_.Loss) {
+  if (profile_.Loss > 0 && rand_.Unit() < profile_.Loss) {
     ++counters_.Lost;
     return std::nullopt;
   }
   TimePoint at = now + delayFor();
-  if (!spec_.Reorder) at = std::max(at, lastDeparture_);
+  if (!profile_.Reorder) at = std::max(at, lastDeparture_);
   lastDeparture_ = at;
   return at;
 }

@@ -3,7 +3,7 @@
 // and jitter — decided per datagram from a seeded generator, so that a run with the same seed
 // and the same arrival times makes the same decisions.
 //
-//   impair::Spec s = *impair::ParseSpec("loss=0.02,delay=30ms,jitter=10ms");
+//   impair::Profile s = *impair::ParseProfile("loss=0.02,delay=30ms,jitter=10ms");
 //   impair::Impairment down(s, /*seed=*/7, start);
 //   impair::DelayLine line(4096, 2048);
 //   if (auto at = down.Decide(now)) line.Push(*at, bytes);   // nullopt: dropped
@@ -37,7 +37,7 @@ struct Blackhole {
 };
 
 // One direction's impairment. Zero values mean "no such impairment".
-struct Spec {
+struct Profile {
   double Loss = 0;       // independent random loss, 0 … 1
   double BurstLoss = 0;  // long-run share lost in Gilbert–Elliott bursts, 0 … <1
   double BurstLen = 0;   // mean length of a loss burst in datagrams (>= 1 when BurstLoss > 0)
@@ -58,7 +58,7 @@ struct Spec {
 // "loss=0.02,burst-loss=0.05,burst-len=4,delay=30ms,jitter=10ms,jitter-dist=pareto,
 // pareto-shape=2.5,reorder=1,blackhole=10s-20s,blackhole=40s-41s"; the empty text is a clean
 // path. Durations take ns, us, ms or s. Errors are Russian and name the bad item.
-core::Result<Spec> ParseSpec(std::string_view text);
+core::Result<Profile> ParseProfile(std::string_view text);
 
 // A small, fast, seedable generator (xoshiro256**): per-datagram decisions cost a few
 // nanoseconds, and the sequence is the same on every machine for the same seed.
@@ -85,7 +85,7 @@ struct Counters {
 
 class Impairment {
  public:
-  Impairment(Spec spec, uint64_t seed, TimePoint start);
+  Impairment(Profile profile, uint64_t seed, TimePoint start);
 
   // The time at which a datagram arriving at `now` leaves, or nullopt when it is dropped.
   // `now` must not go backwards between calls.
@@ -99,7 +99,7 @@ class Impairment {
  private:
   Duration delayFor();
 
-  Spec spec_;
+  Profile profile_;
   Rand rand_;
   TimePoint start_;
   bool bad_ = false;  // Gilbert–Elliott state

@@ -23,10 +23,10 @@ constexpr int kN = 100'000;
 // Datagrams arrive every millisecond of a made-up clock: nothing here sleeps.
 constexpr nanoseconds kGap = milliseconds(1);
 
-Spec spec(std::string_view text) {
-  auto s = ParseSpec(text);
+Profile profile(std::string_view text) {
+  auto s = ParseProfile(text);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
-  return s ? *s : Spec{};
+  return s ? *s : Profile{};
 }
 
 TEST(Impairment, LossRateMatchesTheSettingForEachSeed) {
@@ -41,7 +41,7 @@ TEST(Impairment, LossRateMatchesTheSettingForEachSeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.Text << " seed " << c.Seed);
     TimePoint t0{};
-    Impairment imp(spec(c.Text), c.Seed, t0);
+    Impairment imp(profile(c.Text), c.Seed, t0);
     int lost = 0;
     for (int i = 0; i < kN; ++i) lost += !imp.Decide(t0 + i * kGap);
     double got = static_cast<double>(lost) / kN;
@@ -56,7 +56,7 @@ TEST(Impairment, LossRateMatchesTheSettingForEachSeed) {
 
 TEST(Impairment, SameSeedRepeatsDifferentSeedDoesNot) {
   auto run = [](uint64_t seed) {
-    Impairment imp(spec("loss=0.3,delay=5ms,jitter=4ms,reorder=1"), seed, TimePoint{});
+    Impairment imp(profile("loss=0.3,delay=5ms,jitter=4ms,reorder=1"), seed, TimePoint{});
     std::vector<int64_t> out;
     for (int i = 0; i < 1000; ++i) {
       auto at = imp.Decide(TimePoint{} + i * kGap);
@@ -79,7 +79,7 @@ TEST(Impairment, BurstsHaveTheAskedShareAndMeanLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    Impairment imp(spec(c.Text), 11, TimePoint{});
+    Impairment imp(profile(c.Text), 11, TimePoint{});
     int lost = 0, bursts = 0;
     bool prevLost = false;
     for (int i = 0; i < kN; ++i) {
@@ -98,7 +98,7 @@ TEST(Impairment, BurstsHaveTheAskedShareAndMeanLength) {
 }
 
 TEST(Impairment, FixedDelayIsExact) {
-  Impairment imp(spec("delay=30ms"), 1, TimePoint{});
+  Impairment imp(profile("delay=30ms"), 1, TimePoint{});
   for (int i = 0; i < 100; ++i) {
     TimePoint now = TimePoint{} + i * kGap;
     auto at = imp.Decide(now);
@@ -109,7 +109,7 @@ TEST(Impairment, FixedDelayIsExact) {
 
 // Delays of kN datagrams, in arrival order (every one must pass: no loss configured).
 std::vector<double> delaysMs(const char* text) {
-  Impairment imp(spec(text), 5, TimePoint{});
+  Impairment imp(profile(text), 5, TimePoint{});
   std::vector<double> d;
   d.reserve(kN);
   for (int i = 0; i < kN; ++i) {
@@ -153,7 +153,7 @@ TEST(Impairment, WithoutReorderingNothingOvertakes) {
   for (const char* text : {"delay=30ms,jitter=10ms", "delay=30ms,jitter=10ms,reorder=1",
                            "jitter=10ms,jitter-dist=pareto"}) {
     SCOPED_TRACE(text);
-    Spec s = spec(text);
+    Profile s = profile(text);
     Impairment imp(s, 9, TimePoint{});
     TimePoint last{};
     int overtaken = 0;
@@ -174,7 +174,7 @@ TEST(Impairment, WithoutReorderingNothingOvertakes) {
 }
 
 TEST(Impairment, BlackholeWindowIsExact) {
-  Impairment imp(spec("blackhole=10s-20s,blackhole=30s-30001ms"), 1, TimePoint{} + seconds(5));
+  Impairment imp(profile("blackhole=10s-20s,blackhole=30s-30001ms"), 1, TimePoint{} + seconds(5));
   TimePoint start = TimePoint{} + seconds(5);
   struct Case {
     nanoseconds At;
@@ -200,7 +200,7 @@ TEST(Impairment, BlackholeWindowIsExact) {
   EXPECT_EQ(imp.Counts().Blackholed, dropped);
 }
 
-TEST(ParseSpec, AcceptsAndRefuses) {
+TEST(ParseProfile, AcceptsAndRefuses) {
   struct Case {
     const char* Text;
     const char* Err;  // nullptr: accepted
@@ -224,7 +224,7 @@ TEST(ParseSpec, AcceptsAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    auto s = ParseSpec(c.Text);
+    auto s = ParseProfile(c.Text);
     if (c.Err == nullptr) {
       EXPECT_TRUE(s.has_value()) << s.error().text();
     } else {
@@ -232,7 +232,7 @@ TEST(ParseSpec, AcceptsAndRefuses) {
       EXPECT_EQ(s.error().text(), c.Err);
     }
   }
-  auto s = ParseSpec("loss=0.1,delay=20ms,delay=35ms,blackhole=1s-2s,blackhole=3s-4s");
+  auto s = ParseProfile("loss=0.1,delay=20ms,delay=35ms,blackhole=1s-2s,blackhole=3s-4s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Delay, milliseconds(35));  // a later key overrides: --up adds to --both
   EXPECT_EQ(s->Blackholes.size(), 2u);
@@ -273,7 +273,7 @@ TEST(Forwarder, ForwardsBothWaysWithTheDownDelayAndStopsOnCancel) {
   ForwarderConfig cfg;
   cfg.Listen = *net::AddrPort::Parse("127.0.0.1:0");
   cfg.To = {net::Addr::From4(INADDR_LOOPBACK), ntohs(ea.sin_port)};
-  cfg.Down = spec("delay=20ms");
+  cfg.Down = profile("delay=20ms");
   cfg.Slots = 64;
   auto f = Forwarder::New(cfg);
   ASSERT_TRUE(f) << f.error().text();

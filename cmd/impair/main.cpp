@@ -3,9 +3,9 @@
 // path. Placed on one path inside a test namespace, between a tunnel client and its relay.
 //
 //   vorna-impair --listen HOST:PORT --to HOST:PORT [--seed N]
-//                [--both SPEC] [--up SPEC] [--down SPEC] [--slots N]
+//                [--both PROFILE] [--up PROFILE] [--down PROFILE] [--slots N]
 //
-// SPEC is "key=value,..." (see impair.h): loss, burst-loss, burst-len, delay, jitter,
+// PROFILE is "key=value,..." (see impair.h): loss, burst-loss, burst-len, delay, jitter,
 // jitter-dist (uniform|pareto), pareto-shape, reorder (0|1), blackhole=FROM-TO (repeatable).
 // --both applies to both directions, --up (towards --to) and --down (back to the client) add to
 // it; a key given again overrides. Blackhole windows count from the forwarder's start.
@@ -26,8 +26,8 @@ namespace {
 
 const char* const kUsage =
     "использование: vorna-impair --listen HOST:PORT --to HOST:PORT [--seed N]\n"
-    "                            [--both SPEC] [--up SPEC] [--down SPEC] [--slots N]\n"
-    "SPEC: loss=0.02,burst-loss=0.05,burst-len=4,delay=30ms,jitter=10ms,\n"
+    "                            [--both PROFILE] [--up PROFILE] [--down PROFILE] [--slots N]\n"
+    "PROFILE: loss=0.02,burst-loss=0.05,burst-len=4,delay=30ms,jitter=10ms,\n"
     "      jitter-dist=uniform|pareto,pareto-shape=3,reorder=0|1,blackhole=10s-20s\n";
 
 std::string counters(const impair::Counters& c) {
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveListen || !haveTo) return fail("нужны --listen и --to");
-  auto upSpec = impair::ParseSpec(both + "," + up);
-  if (!upSpec) return fail(upSpec.error().text());
-  auto downSpec = impair::ParseSpec(both + "," + down);
-  if (!downSpec) return fail(downSpec.error().text());
-  cfg.Up = std::move(*upSpec);
-  cfg.Down = std::move(*downSpec);
+  auto upProfile = impair::ParseProfile(both + "," + up);
+  if (!upProfile) return fail(upProfile.error().text());
+  auto downProfile = impair::ParseProfile(both + "," + down);
+  if (!downProfile) return fail(downProfile.error().text());
+  cfg.Up = std::move(*upProfile);
+  cfg.Down = std::move(*downProfile);
 
   // Stop signals are taken by this thread only; the forwarding thread never sees them.
   sigset_t sigs;
