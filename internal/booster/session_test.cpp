@@ -164,7 +164,8 @@ TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {
   ASSERT_FALSE((*s)->SetTargets(t));
   net.Outbound(wt::UDP4("192.168.1.10", 6000, "5.3.3.3", 3478, {1}));
   EXPECT_TRUE(carries(mainRelay, "5.3.3.3"));
-  EXPECT_TRUE(splitRelay.Silent());
+  // Pings may still reach the second exit on the real clock; data must not.
+  EXPECT_FALSE(splitRelay.NextOf(protocol::TypeData, std::chrono::milliseconds(100)));
   EXPECT_FALSE((*s)->Stop());
   EXPECT_EQ(net.OpenHandles(), 0u);
 }
