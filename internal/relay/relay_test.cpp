@@ -614,6 +614,50 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   ASSERT_TRUE(cl.Recv());
 }
 
+TEST(Relay, ForgedSourcesCannotFillTheForwarder) {
+  EchoServer echo;
+  RelayRunner exitRelay(pskConfig(), /*fake=*/false);
+  Config fc;
+  fc.ForwardTo = exitRelay.relay->LocalAddr();
+  fc.MaxClients = 8;
+  fc.Workers = 1;
+  RelayRunner fwd(fc);
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient early(fwd.Addr(), psk, 1);
+  early.SendData(1, echo.Addr(), Bytes{1});
+  ASSERT_TRUE(early.Recv());
+
+  // 200 source addresses, one datagram each that looks like ours (as a spoofing sender makes
+  // them): each costs the forwarder a socket, but never more than the cap.
+  Bytes forged(protocol::Overhead + 8, 0);
+  forged[0] = 'V';
+  forged[1] = 'B';
+  forged[2] = 1;
+  auto to = *net::udp::Resolve4(fwd.Addr());
+  for (int i = 0; i < 200; ++i) {
+    auto from = net::Addr::From4(0x7f010000 | uint32_t(i + 1));  // 127.1.0.x
+    auto s = net::udp::Socket::Dial(to, from);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->Send(forged), 0);
+    if (i % 16 == 15) {
+      ASSERT_TRUE(WaitFor([&] { return fwd.S().FromClients == uint64_t(i + 2); }));
+      EXPECT_LE(fwd.S().Clients, 8u);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return fwd.S().FromClients == 201; }));
+  EXPECT_EQ(fwd.S().Clients, 8u);
+  EXPECT_EQ(fwd.S().DropLimit, 0u);
+  // A client that comes after the flood, and one the flood pushed out, are both carried.
+  RawClient late(fwd.Addr(), psk, 2);
+  late.SendData(1, echo.Addr(), Bytes{2});
+  auto d = late.Recv();
+  ASSERT_TRUE(d && d->opened) << "a new client must not be locked out by forged sources";
+  early.SendData(2, echo.Addr(), Bytes{3});
+  d = early.Recv();
+  ASSERT_TRUE(d && d->opened);
+  EXPECT_LE(fwd.S().Clients, 8u);
+}
+
 TEST(Relay, NewRefusesWhatCannotWork) {
   Config none;
   none.Listen = {kLoop, 0};

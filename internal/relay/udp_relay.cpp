@@ -165,6 +165,8 @@ void Worker::loop() {
       if (out.n == kBatch) flushOut();
     }
     flushOut();
+    retiredClients.clear();
+    retiredFlows.clear();
     // Expiry runs between event rounds, so no event of this round refers to a removed object.
     if (now >= nextSweep) {
       if (relay.forwarder) {

@@ -4,7 +4,8 @@
 // Ownership and lifetimes:
 //   - a Worker owns its epoll set, its listening socket, its batches and the flows and
 //     forwarder clients it opened; only that worker's thread touches them, so an epoll event
-//     never refers to a freed object (expiry runs between event rounds on the same thread);
+//     never refers to a freed object (expiry runs between event rounds on the same thread, and
+//     what is evicted during a round is freed only after it);
 //   - a Session is shared (shared_ptr) by its shard and by its flows; a Flow is shared by its
 //     worker's list and its session's map. Other workers copy the shared_ptr under the
 //     session's mutex before they send on a flow, so a descriptor is closed only when nobody
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -141,6 +143,7 @@ struct Upstream : Pollable {
   sockaddr_in client{};
   net::udp::Socket sock;
   int64_t lastSeen = 0;
+  std::list<Upstream*>::iterator recent;  // its place in the worker's recency list
 };
 
 // recvmmsg buffers. The first kHeadroom bytes of each slot stay free, so an answer from a
@@ -201,6 +204,11 @@ struct Worker {
   FlowBatch toFlow;
   std::vector<std::shared_ptr<Flow>> flows;                         // exit: the flows it opened
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> clients;  // forwarder
+  std::list<Upstream*> recentClients;  // forwarder: least recently heard first
+  // Taken out in the middle of an event round (to make room): freed once the round is over,
+  // since an event already returned by epoll_wait may still point at them.
+  std::vector<std::unique_ptr<Upstream>> retiredClients;
+  std::vector<std::shared_ptr<Flow>> retiredFlows;
   bool warnedIO = false;  // one warning per sweep period at most
   Counters c;
   std::jthread thread;
@@ -228,6 +236,7 @@ struct Worker {
 
   // Forwarder role (forwarder_role.cpp).
   void forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now);
+  void dropClient(std::unordered_map<uint64_t, std::unique_ptr<Upstream>>::iterator it);
   void onUpstream(Upstream& u);
   void sweepForwarder(int64_t now);
 };
