@@ -146,15 +146,11 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   }
   const uint64_t seq = core::LoadBE64(dg.data() + 12);
   if (!sess) {
-    auto [s, created] = relay.addSession(sid, *key, acct, ntohl(from.sin_addr.s_addr), now);
+    auto [s, created] =
+        relay.addSession(sid, *key, acct, ntohl(from.sin_addr.s_addr), now, keyBytes, seq);
     if (!s) {
       bump(c.dropLimit);
       return;
-    }
-    if (created) {
-      std::lock_guard lk(s->mu);
-      s->ticketKey = keyBytes;
-      s->keySeq = seq;
     }
     sess = std::move(s);
   }

@@ -188,10 +188,9 @@ std::shared_ptr<Session> UDPRelay::Impl::findSession(uint64_t sid) {
   return it == s.m.end() ? nullptr : it->second;
 }
 
-std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t sid,
-                                                                     const protocol::Codec& key,
-                                                                     const Account& account,
-                                                                     uint32_t from, int64_t now) {
+std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(
+    uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
+    const std::array<uint8_t, 32>& ticketKey, uint64_t keySeq) {
   Shard& s = shardOf(sid);
   std::lock_guard lk(s.mu);
   if (auto it = s.m.find(sid); it != s.m.end()) return {it->second, false};
@@ -211,6 +210,8 @@ std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t si
   sess->account = account;
   sess->accountUse = std::move(acct);
   sess->addrUse = std::move(addr);
+  sess->ticketKey = ticketKey;
+  sess->keySeq = keySeq;
   sess->lastSeen.store(now, std::memory_order_relaxed);
   s.m.emplace(sid, sess);
   sessions.fetch_add(1, std::memory_order_relaxed);

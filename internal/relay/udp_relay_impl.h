@@ -322,10 +322,12 @@ struct UDPRelay::Impl {
   Shard& shardOf(uint64_t sid) { return shards[(sid ^ (sid >> 29)) % kShards]; }
   std::shared_ptr<Session> findSession(uint64_t sid);
   // Inserts a new session unless one exists; returns (session, created). Null when at the cap.
-  // Null also when the account or the client address `from` is at its cap.
-  std::pair<std::shared_ptr<Session>, bool> addSession(uint64_t sid, const protocol::Codec& key,
-                                                       const Account& account, uint32_t from,
-                                                       int64_t now);
+  // Null also when the account or the client address `from` is at its cap. A session opened
+  // by a ticket is inserted with that ticket's key and sequence number already in force, so a
+  // ticket datagram on another worker never sees it half made.
+  std::pair<std::shared_ptr<Session>, bool> addSession(
+      uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
+      const std::array<uint8_t, 32>& ticketKey = {}, uint64_t keySeq = 0);
   // Lets a removed session's account and address open new ones.
   void releaseSession(Session& s);
   int findTicket(protocol::View t) const;
