@@ -61,29 +61,28 @@ int main(int argc, char** argv) {
   // whose TCP twin may be taken: then both are given up and another pair is tried.
   std::unique_ptr<relay::UDPRelay> r;
   std::unique_ptr<relay::StreamRelay> sr;
+  // Both sides take the same credentials and rules.
+  auto common = [&](auto& c) {
+    c.PSK = opts->PSK;
+    c.Tickets = opts->Tickets;
+    c.TicketSecrets = opts->TicketSecrets;
+    c.AllowPrivate = opts->AllowPrivate;
+    c.ForwardTo = opts->ForwardTo;
+    c.Log = log;
+  };
   for (int attempt = 0; !sr; ++attempt) {
     relay::Config cfg;
+    common(cfg);
     cfg.Listen = opts->Listen;
-    cfg.PSK = opts->PSK;
-    cfg.Tickets = opts->Tickets;
-    cfg.TicketSecrets = opts->TicketSecrets;
-    cfg.AllowPrivate = opts->AllowPrivate;
-    cfg.ForwardTo = opts->ForwardTo;
     cfg.Workers = opts->Workers;
-    cfg.Log = log;
     auto ur = relay::UDPRelay::New(std::move(cfg));
     if (!ur) {
       log.Error("релей не запущен", {{"err", ur.error()}});
       return 1;
     }
     relay::StreamConfig scfg;
+    common(scfg);
     scfg.Listen = (*ur)->LocalAddr();
-    scfg.PSK = opts->PSK;
-    scfg.Tickets = opts->Tickets;
-    scfg.TicketSecrets = opts->TicketSecrets;
-    scfg.AllowPrivate = opts->AllowPrivate;
-    scfg.ForwardTo = opts->ForwardTo;
-    scfg.Log = log;
     auto s = relay::StreamRelay::New(std::move(scfg));
     if (!s) {
       if (opts->Listen.port == 0 && attempt < 16) continue;
