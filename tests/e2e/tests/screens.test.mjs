@@ -94,6 +94,30 @@ export const tests = [
     },
   },
   {
+    name: 'while boosting the page changes once a second: the timers move with the figures, not on a clock of their own',
+    demoOnly: true,
+    async run({ browser, url }) {
+      const page = await openPage(browser, `${url}?boost=1`);
+      try {
+        await page.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
+        await page.waitForTimeout(2500); // the start's own redraws settle
+        // Each batch of DOM changes is one repaint of the window; two a second (timers on their
+        // own clock, figures on theirs) doubled its cost when drawing on the processor.
+        const batches = await page.evaluate(() => new Promise((done) => {
+          let n = 0;
+          const seen = new MutationObserver(() => { n++; });
+          seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+          setTimeout(() => { seen.disconnect(); done(n); }, 5000);
+        }));
+        const t = await text(page, '#hb-timer');
+        check(/^00:00:\d\d$/.test(t), `таймер идёт: ${t}`);
+        check(batches >= 4 && batches <= 6, `изменений страницы за 5 с: ${batches} (ждали одно в секунду)`);
+      } finally {
+        await page.closeAll();
+      }
+    },
+  },
+  {
     name: 'background animation: in the program\'s window the shell\'s word on software drawing wins',
     demoOnly: true,
     async run({ browser, url }) {
