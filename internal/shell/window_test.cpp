@@ -415,6 +415,8 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   ASSERT_GE(first, 0) << "страница не начала анимацию (последний режим: "
                       << (count() ? report(static_cast<int>(count()) - 1).mode : "нет отчётов")
                       << ")";
+  // Xvfb has no graphics card: the window tells the page, which draws its light animation.
+  EXPECT_EQ(report(first).mode, "light");
   const int64_t f0 = report(first).frames;
   ASSERT_GE(waitFor(
                 first, [&](const FrameReport& r) { return r.frames >= f0 + 5; }, 10s),
