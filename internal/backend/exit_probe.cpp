@@ -120,8 +120,16 @@ void ExitProbe::round(std::stop_token st) {
       }
     }
   }
+  // The operator hears of an exit when it stops or starts answering, not every round.
   for (const auto& t : targets) {
-    if (!t.answered) opts_.Log.Debug("проверка выхода: нет ответа", {{"exit", t.exit}});
+    auto [it, first] = answering_.try_emplace(t.exit, !t.answered);
+    if (it->second == t.answered) continue;
+    it->second = t.answered;
+    if (t.answered) {
+      opts_.Log.Info("выход отвечает", {{"exit", t.exit}});
+    } else {
+      opts_.Log.Warn("выход не ответил на проверку", {{"exit", t.exit}});
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,8 @@ class ExitProbe {
   ExitProbeOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t rounds_ = 0;  // guarded by mu_
+  uint64_t rounds_ = 0;                    // guarded by mu_
+  std::map<std::string, bool> answering_;  // the probe thread's own: each exit's last answer
   std::jthread thread_;
 };
 
