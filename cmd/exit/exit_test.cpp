@@ -1,6 +1,7 @@
 // vorna-exit as an operator runs it, on loopback: the ready line names the port it picked, the
 // PSK comes from a file, and no secret shows in its command line, its log (at debug level,
 // while sessions open under the PSK, a static ticket and a sealed ticket) or to other users.
+#include "internal/core/base64.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/credentials.h"
 #include "internal/ticket/ticket.h"
@@ -33,16 +34,6 @@ std::string readFile(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string hex(protocol::View b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 // vorna-exit started with `args`; stdout (where the ready line goes) is read through a pipe.
@@ -153,8 +144,8 @@ TEST_F(ExitBinary, ReadyLinePortZeroAndNoSecretInArgvOrLog) {
 
   ExitProcess exit(
       {"--listen", "127.0.0.1:0", "--psk-file", dir_ + "/psk", "--ticket",
-       hex(staticTicket) + "=" + hex(staticKey) + ":5", "--ticket-secret", dir_ + "/ticket.key",
-       "--log", dir_ + "/exit.log", "--verbose", "--workers", "1"},
+       core::Hex(staticTicket) + "=" + core::Hex(staticKey) + ":5", "--ticket-secret",
+       dir_ + "/ticket.key", "--log", dir_ + "/exit.log", "--verbose", "--workers", "1"},
       dir_ + "/stderr.log");
   std::string ready = exit.FirstLine();
   std::smatch m;
@@ -192,8 +183,8 @@ TEST_F(ExitBinary, ReadyLinePortZeroAndNoSecretInArgvOrLog) {
   // The command line other users can read has no secret left in it.
   std::string cmdline = readFile("/proc/" + std::to_string(exit.Pid()) + "/cmdline");
   ASSERT_FALSE(cmdline.empty());
-  EXPECT_EQ(cmdline.find(hex(staticKey)), std::string::npos) << "the static ticket's key";
-  EXPECT_EQ(cmdline.find(hex(staticTicket)), std::string::npos) << "the static ticket";
+  EXPECT_EQ(cmdline.find(core::Hex(staticKey)), std::string::npos) << "the static ticket's key";
+  EXPECT_EQ(cmdline.find(core::Hex(staticTicket)), std::string::npos) << "the static ticket";
   EXPECT_NE(cmdline.find(dir_ + "/psk"), std::string::npos) << "a file name is no secret";
 
   EXPECT_EQ(exit.Stop(), 0);
@@ -207,10 +198,10 @@ TEST_F(ExitBinary, ReadyLinePortZeroAndNoSecretInArgvOrLog) {
                                                              << log;
   const std::vector<std::pair<std::string, std::string>> secrets = {
       {"PSK", psk},
-      {"static ticket", hex(staticTicket)},
-      {"static key", hex(staticKey)},
-      {"sealed ticket", hex(Bytes(sealed.begin(), sealed.end()))},
-      {"ticket key", hex(t.Key)},
+      {"static ticket", core::Hex(staticTicket)},
+      {"static key", core::Hex(staticKey)},
+      {"sealed ticket", core::Hex(Bytes(sealed.begin(), sealed.end()))},
+      {"ticket key", core::Hex(t.Key)},
       {"ticket secret", secretHex.substr(0, 64)},
   };
   for (const auto& [what, s] : secrets) {

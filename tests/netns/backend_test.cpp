@@ -22,16 +22,6 @@ const char* const BackendIP = "10.231.1.2";
 const char* const ExitIP = "10.231.2.2";
 const char* const ServerIP = "10.231.3.2";
 
-std::string hexOf(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 struct Reply {
   long status = 0;
   json body;
@@ -148,8 +138,8 @@ class BackendTest : public ::testing::Test {
     EXPECT_TRUE(key);
     if (!key) return {};
     std::string out =
-        topo_->Output("client", {BinDir() + "/vorna-probe", "--ticket", hexOf(ticket), "--key",
-                                 hexOf(*key), "--path", exitAddr_, "--ping-interval", "100",
+        topo_->Output("client", {BinDir() + "/vorna-probe", "--ticket", core::Hex(ticket), "--key",
+                                 core::Hex(*key), "--path", exitAddr_, "--ping-interval", "100",
                                  "--echo", std::string(ServerIP) + ":9000", "--count", "100",
                                  "--rate", "200", "--size", "100", "--seconds", "1"});
     json j = json::parse(out, nullptr, false);
