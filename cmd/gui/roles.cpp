@@ -85,21 +85,48 @@ int runGrant(int argc, char** argv) {
   return err ? 1 : 0;
 }
 
-bool elevateOrExit(int argc, char** argv) {
+ElevateSteps RealElevateSteps() {
+  ElevateSteps s;
+  s.Elevated = [] { return launcher::Elevated(); };
+  s.Exe = [] { return executablePath(); };
+  s.Installed = [](const std::string& exe) { return install::InstalledExe(exe); };
+  s.Request = [](const std::string& arg) { return launcher::Request(arg); };
+  s.RunAsAdmin = [](const std::string& exe, const std::string& arg) {
+    return launcher::RunAsAdmin(exe, arg);
+  };
+  s.Note = [](const std::string& line) { std::fprintf(stderr, "VornaBoost: %s\n", line.c_str()); };
+  return s;
+}
+
+bool elevateOrExit(int argc, char** argv, const ElevateSteps& steps) {
   std::string arg;
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    // A page served to a browser (tests, a machine without a desktop) is run as it is.
-    if (a == "--headless") return false;
+    if (a == "--headless") headless = true;
     if (a == "--autostart") arg = "--autostart";
   }
-  if (launcher::Elevated()) return false;
-  auto exe = executablePath();
+  if (steps.Elevated()) return false;
+  auto exe = steps.Exe();
   if (!exe) return false;
-  if (install::InstalledExe(*exe) && !launcher::Request(arg)) return true;
+  // A page served to a browser is the copy's job too: it prints the page's address on our own
+  // output, which the service hands to it.
+  if (headless) arg = "--headless";
+  if (steps.Installed(*exe)) {
+    auto err = steps.Request(arg);
+    if (!err) return true;
+    steps.Note("служба запуска не открыла программу: " + err.text());
+  }
+  // Without a window there is nobody to type a password into pkexec's: the page runs as it is,
+  // and says what is missing.
+  if (headless) return false;
   // pkexec waits for the password window: a refusal or a machine without polkit leaves this
   // copy running without capture rights, and the page says what is missing.
-  return !launcher::RunAsAdmin(*exe, arg);
+  if (auto err = steps.RunAsAdmin(*exe, arg)) {
+    steps.Note(err.text());
+    return false;
+  }
+  return true;
 }
 
 void ensureService() {
