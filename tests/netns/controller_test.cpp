@@ -12,8 +12,8 @@
 //
 // The game is a copy of vorna-testsrv named cs2.exe: the executable of the catalog game "cs2"
 // (capture matches executables by file name).
-#include "internal/shell/testing_client.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/page.h"
 #include "tests/netns/testutil.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,92 +43,6 @@ const std::string kServerID = "netns-exit";
 constexpr const char* kExit = "10.234.1.2";
 constexpr const char* kExitOut = "44.234.2.1";  // the exit's address on the server side
 constexpr const char* kServer = "44.234.2.2";
-
-// The page's side of the bridge: calls, and the events that arrive between their answers, in
-// the order they came. Every wait is bounded by its own limit (plus at most the client's read
-// timeout, for a program that falls silent).
-class Page {
- public:
-  struct Event {
-    std::string name;
-    json data;
-  };
-
-  // Connects from inside the host's namespace, where the program listens on its loopback.
-  bool Open(Topology& t, const std::string& host, uint16_t port, const std::string& token) {
-    auto g = t.Enter(host);
-    return ws_.Connect(port, "/bridge?token=" + token, "http://127.0.0.1:" + std::to_string(port));
-  }
-
-  // Calls a bound method and returns its whole answer ({"id", "result", "error"}); nullopt when
-  // the connection ended or no answer came within `limit`.
-  std::optional<json> Call(const std::string& method, json args = json::array(),
-                           std::chrono::milliseconds limit = 30s) {
-    if (closed_) return std::nullopt;
-    const int id = ++lastID_;
-    ws_.Call(id, method, std::move(args));
-    return readUntil([id](const json& m) { return m.contains("id") && m["id"] == id; }, limit);
-  }
-
-  // Reads until an event of that name arrives; nullopt when none came within `limit`.
-  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit) {
-    auto m = readUntil([&](const json& m) { return m.value("event", "") == name; }, limit);
-    if (!m) return std::nullopt;
-    return (*m)["data"];
-  }
-
-  // Keeps reading events while `more` holds, for at most `limit`.
-  void ReadWhile(const std::function<bool()>& more, std::chrono::milliseconds limit) {
-    readUntil([&](const json&) { return !more(); }, limit);
-  }
-
-  // True once the program has closed the connection (within `limit`).
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    readUntil([](const json&) { return false; }, limit);
-    return closed_;
-  }
-
-  // A position in the events read so far, for EventsSince.
-  size_t Mark() const { return events_.size(); }
-  std::vector<json> EventsSince(size_t mark, const std::string& name) const {
-    std::vector<json> out;
-    for (size_t i = mark; i < events_.size(); ++i) {
-      if (events_[i].name == name) out.push_back(events_[i].data);
-    }
-    return out;
-  }
-  // The "state" of each "status" event since the mark.
-  std::vector<std::string> StatesSince(size_t mark) const {
-    std::vector<std::string> out;
-    for (const auto& d : EventsSince(mark, "status")) out.push_back(d.value("state", "?"));
-    return out;
-  }
-
- private:
-  // Reads until `done` holds for a message (returned; events are kept either way), the
-  // connection ends or the limit passes.
-  std::optional<json> readUntil(const std::function<bool(const json&)>& done,
-                                std::chrono::milliseconds limit) {
-    const auto until = SteadyClock::now() + limit;
-    while (!closed_ && SteadyClock::now() < until) {
-      auto m = ws_.Read();
-      if (!m) {
-        closed_ = true;
-        break;
-      }
-      if (m->contains("event")) {
-        events_.push_back({(*m)["event"].get<std::string>(), m->value("data", json())});
-      }
-      if (done(*m)) return m;
-    }
-    return std::nullopt;
-  }
-
-  shell::testing::WsClient ws_;
-  int lastID_ = 0;
-  bool closed_ = false;
-  std::vector<Event> events_;
-};
 
 class ControllerNetns : public ::testing::Test {
  protected:
@@ -198,12 +111,9 @@ class ControllerNetns : public ::testing::Test {
                        {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
                         "XDG_RUNTIME_DIR=" + dir_ + "/run", BinDir() + "/VornaBoost", "--headless"},
                        log("vb.log"));
-    const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-    std::smatch m;
+    std::optional<PageAddress> addr;
     const auto until = SteadyClock::now() + 10s;
-    for (;;) {
-      const std::string text = readFile(log("vb.log"));
-      if (std::regex_search(text, m, url)) break;
+    while (!(addr = pageAddress(readFile(log("vb.log"))))) {
       if (!vb_->Running() || SteadyClock::now() >= until) {
         ADD_FAILURE() << "VornaBoost printed no page address" << journal();
         return false;
@@ -211,7 +121,7 @@ class ControllerNetns : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     page_ = std::make_unique<Page>();
-    if (!page_->Open(*topo_, "client", static_cast<uint16_t>(std::stoi(m[1].str())), m[2].str())) {
+    if (!page_->Open(*topo_, "client", addr->Port, addr->Token)) {
       ADD_FAILURE() << "the bridge refused the page" << journal();
       return false;
     }
