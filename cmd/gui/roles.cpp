@@ -5,6 +5,7 @@
 #include "cmd/gui/platform.h"
 #include "internal/install/install.h"
 #include "internal/launcher/launcher.h"
+#include "internal/shell/message_box.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -136,40 +137,71 @@ void ensureService() {
                                [] { return launcher::ServiceVersion(); });
 }
 
-int runUninstall(int argc, char** argv) {
-  auto exe = executablePath();
+namespace {
+
+const char* const kTitle = "Vorna Zever";
+const char* const kQuestion =
+    "Удалить Vorna Zever с этого компьютера?\n\nНастройки и сохранённый вход тоже будут удалены.";
+const char* const kFarewell = "Vorna Zever удалён. Спасибо, что были с нами!";
+
+bool askOnTerminal(const std::string& title, const std::string& text) {
+  std::cout << title << "\n\n" << text << "\n[да/нет]: " << std::flush;
+  std::string answer;
+  return std::getline(std::cin, answer) && (answer == "да" || answer == "y" || answer == "yes");
+}
+
+}  // namespace
+
+UninstallSteps RealUninstallSteps() {
+  UninstallSteps s;
+  s.Exe = [] { return executablePath(); };
+  s.Root = [] { return ::geteuid() == 0; };
+  // A box on the display when there is one; a program started from a terminal without one
+  // (or a build without GTK) asks there.
+  s.Ask = [](const std::string& title, const std::string& text) {
+    auto yes = shell::MessageBox(title, text, shell::BoxKind::Question);
+    return yes ? *yes : askOnTerminal(title, text);
+  };
+  s.Inform = [](const std::string& title, const std::string& text) {
+    if (!shell::MessageBox(title, text, shell::BoxKind::Info)) std::cout << text << "\n";
+  };
+  s.Elevate = [](const std::string& exe) {
+    return runWithTimeout({"pkexec", exe, "--uninstall", "--confirmed"}, std::chrono::minutes(5));
+  };
+  s.Remove = [](const std::string& dir) -> core::Error {
+    auto user = install::InvokingUser();
+    if (!user) return user.error();
+    core::Logger log(core::StderrWriter(), core::Level::Info);
+    install::Uninstall(dir, *user, install::RealSystem(), log);
+    return {};
+  };
+  s.Note = [](const std::string& line) { std::fprintf(stderr, "VornaBoost: %s\n", line.c_str()); };
+  return s;
+}
+
+int runUninstall(int argc, char** argv, const UninstallSteps& steps) {
+  auto exe = steps.Exe();
   if (!exe) return 1;
   std::string dir = exe->substr(0, exe->rfind('/'));
   bool confirmed = false;
   for (int i = 1; i < argc; ++i)
     confirmed = confirmed || std::string_view(argv[i]) == "--confirmed";
-  if (!confirmed) {
-    std::cout << "Vorna Zever\n\nУдалить Vorna Zever с этого компьютера?\n\n"
-                 "Настройки и сохранённый вход тоже будут удалены.\n[да/нет]: "
-              << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer) || (answer != "да" && answer != "y" && answer != "yes")) {
-      return 0;
-    }
-  }
-  if (::geteuid() != 0) {
+  if (!confirmed && !steps.Ask(kTitle, kQuestion)) return 0;
+  if (!steps.Root()) {
     // The question has been answered as the user; the root copy only removes.
-    std::vector<std::string> args = {"pkexec", *exe, "--uninstall", "--confirmed"};
-    if (auto err = runWithTimeout(args, std::chrono::minutes(5))) {
-      std::fprintf(stderr, "VornaBoost: %s\n", err.text().c_str());
+    if (auto err = steps.Elevate(*exe)) {
+      steps.Note(err.text());
       return 1;
     }
-    std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+    steps.Inform(kTitle, kFarewell);
     return 0;
   }
-  auto user = install::InvokingUser();
-  if (!user) {
-    std::fprintf(stderr, "VornaBoost: %s\n", user.error().text().c_str());
+  if (auto err = steps.Remove(dir)) {
+    steps.Note(err.text());
     return 1;
   }
-  core::Logger log(core::StderrWriter(), core::Level::Info);
-  install::Uninstall(dir, *user, install::RealSystem(), log);
-  if (!confirmed) std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+  // The copy pkexec ran shows nothing: the user's own copy says goodbye.
+  if (!confirmed) steps.Inform(kTitle, kFarewell);
   return 0;
 }
 

@@ -29,7 +29,21 @@ int runGrant(int argc, char** argv);
 bool elevateOrExit(int argc, char** argv, const ElevateSteps& steps = RealElevateSteps());
 // Keeps the service of an installed program right; needs root, so the grant step runs it.
 void ensureService();
+// What "--uninstall" asks of the system and the user; tests replace it.
+struct UninstallSteps {
+  std::function<core::Result<std::string>()> Exe;  // our own program, in the install folder
+  std::function<bool()> Root;
+  std::function<bool(const std::string& title, const std::string& text)> Ask;     // true = yes
+  std::function<void(const std::string& title, const std::string& text)> Inform;  // waits for OK
+  // The removal as root: pkexec running "<exe> --uninstall --confirmed".
+  std::function<core::Error(const std::string& exe)> Elevate;
+  std::function<core::Error(const std::string& dir)> Remove;  // every step, for the asking user
+  std::function<void(const std::string& line)> Note;
+};
+// Boxes on the display when there is one (else the terminal), pkexec, install::Uninstall.
+UninstallSteps RealUninstallSteps();
+
 // "--uninstall": asks, then removes the installation (through pkexec when not root).
-int runUninstall(int argc, char** argv);
+int runUninstall(int argc, char** argv, const UninstallSteps& steps = RealUninstallSteps());
 
 }  // namespace vb::gui
