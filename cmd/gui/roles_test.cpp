@@ -43,6 +43,127 @@ struct Trace {
   void add(std::string s) { steps.push_back(std::move(s)); }
 };
 
+TEST(ElevateOrExit, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool elevated = false;
+    bool installed = true;
+    bool serviceRefuses = false;
+    bool pkexecFails = false;
+    bool exit;                       // elevateOrExit's answer
+    std::vector<std::string> steps;  // what it asked for
+  };
+  const std::vector<Case> cases = {
+      {"has the rights already", {"VornaBoost"}, true, true, false, false, false, {}},
+      {"installed: the service starts the copy",
+       {"VornaBoost"},
+       false,
+       true,
+       false,
+       false,
+       true,
+       {"request ''"}},
+      {"autostart goes along",
+       {"VornaBoost", "--autostart"},
+       false,
+       true,
+       false,
+       false,
+       true,
+       {"request '--autostart'"}},
+      {"service refuses: pkexec",
+       {"VornaBoost", "--autostart"},
+       false,
+       true,
+       true,
+       false,
+       true,
+       {"request '--autostart'", "note служба запуска не открыла программу: not-admin",
+        "pkexec '--autostart'"}},
+      {"not installed: pkexec without asking the service",
+       {"VornaBoost"},
+       false,
+       false,
+       false,
+       false,
+       true,
+       {"pkexec ''"}},
+      {"pkexec refused: carries on without rights",
+       {"VornaBoost"},
+       false,
+       false,
+       false,
+       true,
+       false,
+       {"pkexec ''", "note pkexec: код выхода 126"}},
+      {"headless: the service starts a headless copy",
+       {"VornaBoost", "--headless"},
+       false,
+       true,
+       false,
+       false,
+       true,
+       {"request '--headless'"}},
+      {"headless refused: runs as it is, no password prompt",
+       {"VornaBoost", "--headless"},
+       false,
+       true,
+       true,
+       false,
+       false,
+       {"request '--headless'", "note служба запуска не открыла программу: not-admin"}},
+      {"headless, not installed: runs as it is",
+       {"VornaBoost", "--headless"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace t;
+    ElevateSteps s;
+    s.Elevated = [&] { return c.elevated; };
+    s.Exe = [] { return core::Result<std::string>(kExe); };
+    s.Installed = [&](const std::string& exe) {
+      EXPECT_EQ(exe, kExe);
+      return c.installed;
+    };
+    s.Request = [&](const std::string& arg) {
+      t.add("request '" + arg + "'");
+      return c.serviceRefuses ? core::Error::New("not-admin") : core::Error();
+    };
+    s.RunAsAdmin = [&](const std::string& exe, const std::string& arg) {
+      EXPECT_EQ(exe, kExe);
+      t.add("pkexec '" + arg + "'");
+      return c.pkexecFails ? core::Error::New("pkexec: код выхода 126") : core::Error();
+    };
+    s.Note = [&](const std::string& line) { t.add("note " + line); };
+    Args a(c.args);
+    EXPECT_EQ(elevateOrExit(a.argc(), a.argv(), s), c.exit);
+    EXPECT_EQ(t.steps, c.steps);
+  }
+}
+
+TEST(ElevateOrExit, UnknownProgramPathCarriesOn) {
+  ElevateSteps s;
+  bool asked = false;
+  s.Elevated = [] { return false; };
+  s.Exe = [] { return core::Result<std::string>(core::Fail(core::Error::New("нет /proc"))); };
+  s.Installed = [&](const std::string&) { return asked = true; };
+  s.Request = [&](const std::string&) { return asked = true, core::Error(); };
+  s.RunAsAdmin = [&](const std::string&, const std::string&) {
+    return asked = true, core::Error();
+  };
+  s.Note = [](const std::string&) {};
+  Args a({"VornaBoost"});
+  EXPECT_FALSE(elevateOrExit(a.argc(), a.argv(), s));
+  EXPECT_FALSE(asked);
+}
+
 TEST(Uninstall, StepsInOrder) {
   struct Case {
     const char* name;
