@@ -8,26 +8,20 @@
 // Thread safety: one VirtualDisplay per test; the functions are plain.
 #pragma once
 
+#include "internal/core/command.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace vb::shell {
 
-inline std::string FindProgram(const std::string& name) {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+// Programs are found the way the program itself finds its helpers.
+using core::FindProgram;
 
 // Runs a program to its end; its exit status, or -1.
 inline int RunProgram(std::vector<std::string> argv) {
