@@ -12,6 +12,7 @@
 //
 // The game is a copy of vorna-testsrv named cs2.exe: the executable of the catalog game "cs2"
 // (capture matches executables by file name).
+#include "tests/netns/exit_chain.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/page.h"
 #include "tests/netns/testutil.h"
@@ -52,19 +53,7 @@ class ControllerNetns : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     topo_ = std::make_unique<Topology>("vbctl");
-    for (const char* h : {"client", "exit", "server"}) topo_->AddHost(h);
-    topo_->Link("client", "10.234.1.1/24", "exit", std::string(kExit) + "/24");
-    topo_->Link("exit", std::string(kExitOut) + "/24", "server", std::string(kServer) + "/24");
-    topo_->Run("client", {"ip", "route", "add", "default", "via", kExit});
-    topo_->Run("server", {"ip", "route", "add", "default", "via", kExitOut});
-    topo_->Run("exit", {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    {
-      auto g = topo_->Enter("server");
-      echo_ = std::make_unique<PeerEcho>(kServer, 9000);
-    }
-    exit_ = topo_->Spawn(
-        "exit", {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk", kPSK},
-        log("exit.log"));
+    chain_.Build(*topo_, log("exit.log"));
 
     fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/cs2.exe");
     fs::permissions(dir_ + "/cs2.exe", fs::perms::owner_all);
@@ -73,16 +62,15 @@ class ControllerNetns : public ::testing::Test {
     // this copy apart from any other VornaBoost on the machine.
     fs::create_directories(dir_ + "/run");
     fs::permissions(dir_ + "/run", fs::perms::owner_all);
-    std::this_thread::sleep_for(200ms);  // the relay is bound
-    ASSERT_TRUE(exit_->Running()) << readFile(log("exit.log"));
+    ASSERT_TRUE(chain_.Relay->Running()) << readFile(log("exit.log"));
   }
 
   void TearDown() override {
     page_.reset();
     game_.reset();
     vb_.reset();  // SIGTERM, then SIGKILL after a second, reaped
-    exit_.reset();
-    echo_.reset();
+    chain_.Relay.reset();
+    chain_.Echo.reset();
     topo_.reset();
     if (!dir_.empty() && !std::getenv("VB_KEEP_LOGS")) fs::remove_all(dir_);
   }
@@ -92,16 +80,7 @@ class ControllerNetns : public ::testing::Test {
   std::string journal() const { return "\n--- VornaBoost ---\n" + readFile(log("vb.log")); }
 
   void writeSettings(const std::string& selectedGame) {
-    json server = {{"id", kServerID},
-                   {"name", "Выход в пространстве имён"},
-                   {"region", "DE"},
-                   {"exit", std::string(kExit) + ":7000"},
-                   {"psk", kPSK}};
-    json s = {{"servers", json::array({server})},
-              {"selectedGame", selectedGame},
-              {"selectedServer", kServerID},
-              {"mode", "duplicate"}};
-    std::ofstream(settingsPath()) << s.dump(2);
+    std::ofstream(settingsPath()) << chain_.Settings(kServerID, selectedGame).dump(2);
   }
 
   // Starts the program on the client host and opens the page's connection to the URL it
@@ -142,8 +121,8 @@ class ControllerNetns : public ::testing::Test {
 
   std::unique_ptr<Topology> topo_;
   std::string dir_;
-  std::unique_ptr<PeerEcho> echo_;
-  std::unique_ptr<Process> exit_, vb_, game_;
+  ExitChain chain_{"10.234.1.1", kExit, kExitOut, kServer, kPSK};
+  std::unique_ptr<Process> vb_, game_;
   std::unique_ptr<Page> page_;
 };
 
@@ -191,8 +170,8 @@ TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftover
   // The game plays for three seconds while the figures come in.
   const size_t statsFrom = page.Mark();
   game_ = topo_->Spawn("client",
-                       {dir_ + "/cs2.exe", "--game", std::string(kServer) + ":9000", "--rate",
-                        "100", "--size", "128", "--seconds", "3"},
+                       {dir_ + "/cs2.exe", "--game", chain_.EchoAddr(), "--rate", "100", "--size",
+                        "128", "--seconds", "3"},
                        log("game.out"));
   page.ReadWhile([&] { return game_->Running(); }, 10s);
   EXPECT_EQ(stopWithin(*game_, 2s), 0);
@@ -201,7 +180,7 @@ TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftover
   EXPECT_GT(sent, 150) << out;
   // Counted once a second, with the last few milliseconds' echoes still on their way.
   EXPECT_GE(recvd, sent * 95 / 100) << out;
-  EXPECT_EQ(echo_->Peers(), std::set<std::string>{kExitOut}) << journal();
+  EXPECT_EQ(chain_.Echo->Peers(), std::set<std::string>{kExitOut}) << journal();
 
   // The next figures count every datagram the game exchanged.
   auto after = page.WaitEvent("stats", 5s);

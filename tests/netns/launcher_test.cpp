@@ -10,6 +10,7 @@
 // copy is started as `--headless` (no X server needed): it prints its page's address on the
 // output of the program that asked, and the test drives it through the bridge like the page.
 // The game runs as the member too — a program may only look at its own user's processes.
+#include "tests/netns/exit_chain.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/page.h"
 #include "tests/netns/testutil.h"
@@ -313,24 +314,12 @@ class LauncherNetns : public ::testing::Test {
     }
 
     topo_ = std::make_unique<Topology>("vbl");
-    for (const char* h : {"client", "exit", "server"}) topo_->AddHost(h);
-    topo_->Link("client", "10.236.1.1/24", "exit", std::string(kExit) + "/24");
-    topo_->Link("exit", std::string(kExitOut) + "/24", "server", std::string(kServer) + "/24");
-    topo_->Run("client", {"ip", "route", "add", "default", "via", kExit});
-    topo_->Run("server", {"ip", "route", "add", "default", "via", kExitOut});
-    topo_->Run("exit", {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    {
-      auto g = topo_->Enter("server");
-      echo_ = std::make_unique<PeerEcho>(kServer, 9000);
-    }
-    exit_ = topo_->Spawn(
-        "exit", {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk", kPSK},
-        log("exit.log"));
+    chain_.Build(*topo_, log("exit.log"));
     service_ = topo_->Spawn("client", {"env", "VB_TEST_ROOT=" + root_, exe_, "--service"},
                             log("service.log"));
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket_)) << readFile(log("service.log"));
-    ASSERT_TRUE(exit_->Running()) << readFile(log("exit.log"));
+    ASSERT_TRUE(chain_.Relay->Running()) << readFile(log("exit.log"));
   }
 
   void TearDown() override {
@@ -344,8 +333,8 @@ class LauncherNetns : public ::testing::Test {
     game_.reset();
     client_.reset();
     service_.reset();
-    exit_.reset();
-    echo_.reset();
+    chain_.Relay.reset();
+    chain_.Echo.reset();
     topo_.reset();
     users_.reset();  // kills whatever still runs as the test's users, then removes them
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
@@ -359,17 +348,8 @@ class LauncherNetns : public ::testing::Test {
   }
 
   void writeSettings(const TestUser& u) {
-    json server = {{"id", kServerID},
-                   {"name", "Выход в пространстве имён"},
-                   {"region", "DE"},
-                   {"exit", std::string(kExit) + ":7000"},
-                   {"psk", kPSK}};
-    json s = {{"servers", json::array({server})},
-              {"selectedGame", "cs2"},
-              {"selectedServer", kServerID},
-              {"mode", "duplicate"}};
     const std::string path = u.Home + "/config/VornaBooster/settings.json";
-    std::ofstream(path) << s.dump(2);
+    std::ofstream(path) << chain_.Settings(kServerID, "cs2").dump(2);
     ASSERT_EQ(::chown(path.c_str(), u.Uid, u.Gid), 0);
   }
 
@@ -377,8 +357,8 @@ class LauncherNetns : public ::testing::Test {
   TestUser member_, other_;
   std::unique_ptr<Topology> topo_;
   std::string dir_, root_, exe_, socket_;
-  std::unique_ptr<PeerEcho> echo_;
-  std::unique_ptr<Process> exit_, service_, client_, game_;
+  ExitChain chain_{"10.236.1.1", kExit, kExitOut, kServer, kPSK};
+  std::unique_ptr<Process> service_, client_, game_;
   std::vector<pid_t> copies_;
   std::unique_ptr<Page> page_;
 };
@@ -494,18 +474,17 @@ TEST_F(LauncherNetns, MemberGetsACopyWithCaptureRightsThatBoostsAndOutlivesTheSe
   fs::copy_file(BinDir() + "/vorna-testsrv", game);
   fs::permissions(game, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
                             fs::perms::group_read | fs::perms::group_exec);
-  game_ = topo_->Spawn(
-      "client",
-      {"runuser", "-u", member_.Name, "--", game, "--game", std::string(kServer) + ":9000",
-       "--rate", "100", "--size", "128", "--seconds", "2"},
-      log("game.out"));
+  game_ = topo_->Spawn("client",
+                       {"runuser", "-u", member_.Name, "--", game, "--game", chain_.EchoAddr(),
+                        "--rate", "100", "--size", "128", "--seconds", "2"},
+                       log("game.out"));
   page_->ReadWhile([&] { return game_->Running(); }, 10s);
   EXPECT_EQ(stopWithin(*game_, 2s), 0);
   const std::string out = readFile(log("game.out"));
   auto [sent, recvd] = gameCounts(out);
   EXPECT_GT(sent, 100) << out;
   EXPECT_GE(recvd, sent * 95 / 100) << out;
-  EXPECT_EQ(echo_->Peers(), std::set<std::string>{kExitOut}) << journals();
+  EXPECT_EQ(chain_.Echo->Peers(), std::set<std::string>{kExitOut}) << journals();
 
   auto stopped = page_->Call("Stop");
   ASSERT_TRUE(stopped) << journals();
