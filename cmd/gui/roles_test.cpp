@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -273,6 +274,12 @@ TEST(Uninstall, QuestionBoxOnTheDisplayAndNoKeepsEverything) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("VB_TEST_ROOT", root.c_str(), 1);
+    // In a sanitizer build: GTK and fontconfig keep caches for the life of the process, which
+    // the leak checker would count against a program that ends right after its box.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string opts =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
     const std::string exe = kept[0];
     ::execl(exe.c_str(), exe.c_str(), "--uninstall", static_cast<char*>(nullptr));
     ::_exit(127);
