@@ -1,5 +1,6 @@
 #include "internal/shell/bridge.h"
 
+#include "internal/shell/bridge_url.h"
 #include "internal/shell/testing_client.h"
 
 #include <gtest/gtest.h>
@@ -387,6 +388,52 @@ TEST(ContentType, ByExtension) {
       {"noext", "application/octet-stream"},      {"dir.d/file", "application/octet-stream"},
   };
   for (auto& c : cases) EXPECT_EQ(ContentTypeFor(c.path), c.want) << c.path;
+}
+
+// The readers of a request's target and cookies: a parameter or cookie whose name only ends in
+// the one asked for must not be taken for it, and a path escape that would smuggle a NUL or is
+// cut short is refused.
+TEST(BridgeUrl, ReadsOnlyTheNamedPartAndRefusesBrokenEscapes) {
+  using Opt = std::optional<std::string_view>;
+  struct {
+    const char* target;
+    Opt token;
+  } queries[] = {
+      {"/bridge?token=ab12", "ab12"},          {"/bridge?xtoken=00&token=ab12", "ab12"},
+      {"/bridge?xtoken=ab12", std::nullopt},   {"/bridge?token", ""},
+      {"/bridge?a=1&token=ab12#frag", "ab12"}, {"/bridge", std::nullopt},
+  };
+  for (auto& c : queries) EXPECT_EQ(QueryParam(c.target, "token"), c.token) << c.target;
+
+  struct {
+    const char* header;
+    Opt value;
+  } cookies[] = {
+      {"vb_token_80=ab12", "ab12"},
+      {"a=1;  vb_token_80=ab12; b=2", "ab12"},
+      {"xvb_token_80=ab12", std::nullopt},
+      {"vb_token_8=ab12", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cookies) EXPECT_EQ(CookieValue(c.header, "vb_token_80"), c.value) << c.header;
+
+  struct {
+    const char* path;
+    std::optional<std::string> want;
+  } paths[] = {
+      {"/covers/a%20b.jpg", "/covers/a b.jpg"},
+      {"/%41", "/A"},
+      {"/%4", std::nullopt},
+      {"/%", std::nullopt},
+      {"/%g1", std::nullopt},
+      {"/a%00.js", std::nullopt},
+  };
+  for (auto& c : paths) EXPECT_EQ(DecodePath(c.path), c.want) << c.path;
+
+  EXPECT_EQ(PathOf("/a/b?x=1#y"), "/a/b");
+  EXPECT_TRUE(SameSecret("ab12", "ab12"));
+  EXPECT_FALSE(SameSecret("ab1", "ab12"));
+  EXPECT_FALSE(SameSecret("", ""));  // no token set opens nothing
 }
 
 }  // namespace
