@@ -22,7 +22,7 @@ void BridgeImpl::Accept() {
       log.Warn("мост: приём соединения не удался", {{"err", ec.message()}});
       return Accept();
     }
-    if (LiveConns() >= opts.max_connections) {
+    if (LiveConns() >= opts.MaxConnections) {
       // SECURITY: a flood of connections must not exhaust descriptors or memory.
       log.Warn("мост: слишком много соединений — новое закрыто");
       beast::error_code ignored;
@@ -42,7 +42,7 @@ Bridge::Bridge(BridgeOptions opts, core::Logger log)
 Bridge::~Bridge() { Close(); }
 
 void Bridge::Bind(std::string name, Handler h) {
-  std::lock_guard lk(impl_->methods_mu);
+  std::lock_guard lk(impl_->methodsMu);
   impl_->methods[std::move(name)] = std::make_shared<const Handler>(std::move(h));
 }
 
@@ -51,9 +51,9 @@ core::Error Bridge::Listen() {
   if (b.listening.load() || b.closing.load()) return core::Errorf("мост уже запущен");
   beast::error_code ec;
   // SECURITY: loopback only; the page and the controller are on the same machine.
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), b.opts.port);
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), b.opts.Port);
   b.acceptor.open(ep.protocol(), ec);
-  if (!ec && b.opts.port != 0) b.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && b.opts.Port != 0) b.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) b.acceptor.bind(ep, ec);
   if (!ec) b.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -64,7 +64,7 @@ core::Error Bridge::Listen() {
   b.port = b.acceptor.local_endpoint().port();
   b.work.emplace(b.ioc.get_executor());
   b.Accept();
-  b.io_thread = std::jthread([&b] {
+  b.ioThread = std::jthread([&b] {
     for (;;) {
       try {
         b.ioc.run();
@@ -102,7 +102,7 @@ size_t Bridge::Connections() const { return impl_->sockets.load(); }
 
 void Bridge::Close() {
   auto& b = *impl_;
-  std::lock_guard lk(b.close_mu);
+  std::lock_guard lk(b.closeMu);
   if (b.closed) return;
   b.closed = true;
   b.closing = true;
@@ -125,7 +125,7 @@ void Bridge::Close() {
   // 3. End the I/O thread; what is still queued there is destroyed with the io_context.
   b.work.reset();
   b.ioc.stop();
-  if (b.io_thread.joinable()) b.io_thread.join();
+  if (b.ioThread.joinable()) b.ioThread.join();
 }
 
 }  // namespace vb::shell

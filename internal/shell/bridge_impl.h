@@ -4,7 +4,7 @@
 //
 // Internal to the shell; only this folder includes Beast and Asio.
 //
-// Thread safety: the atomics and the members under methods_mu / close_mu from any thread.
+// Thread safety: the atomics and the members under methodsMu / closeMu from any thread.
 // Connections live on the one I/O thread: the registry, the acceptor and every connection are
 // touched there only (other threads post to ioc). Ownership: the registry holds weak pointers;
 // a connection is kept alive by its own pending operations, so it ends when its socket does.
@@ -42,8 +42,8 @@ struct Conn {
 
 struct BridgeImpl {
   BridgeImpl(BridgeOptions o, core::Logger l)
-      : opts(std::move(o)), log(std::move(l)), pool(opts.max_workers), acceptor(ioc) {
-    token = opts.token.empty() ? core::RandHex(32) : opts.token;
+      : opts(std::move(o)), log(std::move(l)), pool(opts.MaxWorkers), acceptor(ioc) {
+    token = opts.Token.empty() ? core::RandHex(32) : opts.Token;
   }
 
   // What a request from our own page carries: Host, Origin and the name of the token cookie.
@@ -53,7 +53,7 @@ struct BridgeImpl {
 
   // The bound method of that name, or nullptr. Any thread.
   std::shared_ptr<const Handler> Find(std::string_view name) {
-    std::lock_guard lk(methods_mu);
+    std::lock_guard lk(methodsMu);
     auto it = methods.find(name);
     return it == methods.end() ? nullptr : it->second;
   }
@@ -61,7 +61,7 @@ struct BridgeImpl {
   // Accepts connections until the acceptor closes. I/O thread (or before it starts).
   void Accept();
   // I/O thread only.
-  void Register(const std::shared_ptr<Conn>& c) { conns[next_conn++] = c; }
+  void Register(const std::shared_ptr<Conn>& c) { conns[nextConn++] = c; }
   // Forgets ended connections and counts the others. I/O thread only.
   size_t LiveConns() {
     for (auto it = conns.begin(); it != conns.end();) {
@@ -78,17 +78,17 @@ struct BridgeImpl {
   std::atomic<bool> closing{false};
   std::atomic<size_t> calls{0};
   std::atomic<size_t> sockets{0};
-  std::mutex close_mu;
-  bool closed = false;  // guarded by close_mu
+  std::mutex closeMu;
+  bool closed = false;  // guarded by closeMu
 
-  std::mutex methods_mu;
-  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> methods;  // methods_mu
+  std::mutex methodsMu;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> methods;  // methodsMu
 
   std::map<uint64_t, std::weak_ptr<Conn>> conns;  // I/O thread only
-  uint64_t next_conn = 1;                         // I/O thread only
+  uint64_t nextConn = 1;                          // I/O thread only
 
   WorkerPool pool;
-  std::jthread io_thread;
+  std::jthread ioThread;
   // Declared last so they go first: pending handlers (and the connections they hold) are
   // destroyed while the registry above still exists.
   boost::asio::io_context ioc{1};

@@ -50,7 +50,7 @@ bool Eventually(F cond) {
 class BridgeTest : public ::testing::Test {
  protected:
   void Start(BridgeOptions o = {}) {
-    if (o.files.empty()) o.files = TestFiles();
+    if (o.Files.empty()) o.Files = TestFiles();
     bridge_ = std::make_unique<Bridge>(std::move(o), core::Logger());
     bridge_->Bind("GetState", [](const json&) {
       return Reply::Ok(nlohmann::ordered_json{{"status", {{"state", "idle"}, {"since", 0}}}});
@@ -189,16 +189,16 @@ TEST_F(BridgeTest, CallsRunConcurrentlyAndAnswerInTheOrderTheyFinish) {
   Start();
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> slow_started{false};
+  std::atomic<bool> slowStarted{false};
   bridge_->Bind("Slow", [&](const json&) {
-    slow_started = true;
+    slowStarted = true;
     released.wait();
     return Reply::Ok("slow");
   });
   bridge_->Bind("Fast", [](const json&) { return Reply::Ok("fast"); });
   auto page = Page();
   page->Call(1, "Slow");
-  ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return slowStarted.load(); }));
   page->Call(2, "Fast");
   auto first = page->Read();
   ASSERT_TRUE(first);
@@ -213,7 +213,7 @@ TEST_F(BridgeTest, CallsRunConcurrentlyAndAnswerInTheOrderTheyFinish) {
 
 TEST_F(BridgeTest, RefusesCallsBeyondTheInFlightLimit) {
   BridgeOptions o;
-  o.max_calls = 2;
+  o.MaxCalls = 2;
   Start(std::move(o));
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -244,7 +244,7 @@ TEST_F(BridgeTest, RefusesCallsBeyondTheInFlightLimit) {
 
 TEST_F(BridgeTest, ClosesTheSocketOnAnOversizedMessage) {
   BridgeOptions o;
-  o.max_message_bytes = 1024;
+  o.MaxMessageBytes = 1024;
   Start(std::move(o));
   std::atomic<int> called{0};
   bridge_->Bind("Echo", [&](const json& a) {
@@ -330,14 +330,14 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
     auto a = HttpGet(port, c.target, c.headers, c.method, c.host);
     EXPECT_EQ(a.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(a.content_type, c.type);
+      EXPECT_EQ(a.contentType, c.type);
       EXPECT_EQ(a.body, c.body);
     }
   }
   // The first load hands the page a cookie for its own later loads, limited to this server.
   auto first = HttpGet(port, "/?token=" + tok);
-  EXPECT_EQ(first.set_cookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(HttpGet(port, "/style.css", {{"Cookie", cookie}}).set_cookie, "");
+  EXPECT_EQ(first.setCookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(HttpGet(port, "/style.css", {{"Cookie", cookie}}).setCookie, "");
   // The cookie opens files, never the socket.
   WsClient ws;
   EXPECT_FALSE(ws.Connect(port, "/bridge", origin));

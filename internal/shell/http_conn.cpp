@@ -68,11 +68,11 @@ void HttpConn::OnRead(beast::error_code ec) {
   Serve(req);
 }
 
-std::string HttpConn::CheckHostAndOrigin(const Request& req, bool need_origin) {
+std::string HttpConn::CheckHostAndOrigin(const Request& req, bool needOrigin) {
   // SECURITY: a rebinding DNS name or another site reaches us with its own Host or Origin.
   if (req[http::field::host] != b_->HostHeader()) return "чужой Host";
   auto origin = req.find(http::field::origin);
-  if (origin == req.end()) return need_origin ? "нет Origin" : "";
+  if (origin == req.end()) return needOrigin ? "нет Origin" : "";
   if (origin->value() != b_->OriginText()) return "чужой Origin";
   return "";
 }
@@ -102,9 +102,9 @@ void HttpConn::Serve(const Request& req) {
     return Refuse(req, http::status::forbidden, "доступ запрещён");
   }
   auto qtok = QueryParam(target, "token");
-  bool by_query = qtok && SameSecret(*qtok, b_->token);
+  bool byQuery = qtok && SameSecret(*qtok, b_->token);
   auto cookie = CookieValue(std::string_view(req[http::field::cookie]), b_->CookieName());
-  if (!by_query && !(cookie && SameSecret(*cookie, b_->token))) {
+  if (!byQuery && !(cookie && SameSecret(*cookie, b_->token))) {
     b_->log.Debug("мост: запрос без токена отклонён");
     return Refuse(req, http::status::forbidden, "доступ запрещён");
   }
@@ -117,20 +117,20 @@ void HttpConn::Serve(const Request& req) {
   }
   std::string key = path->substr(1);
   if (key.empty()) key = "index.html";
-  auto it = b_->opts.files.find(key);
-  if (it == b_->opts.files.end()) return Refuse(req, http::status::not_found, "не найдено");
+  auto it = b_->opts.Files.find(key);
+  if (it == b_->opts.Files.end()) return Refuse(req, http::status::not_found, "не найдено");
 
   const PageFile& f = it->second;
   auto res = std::make_shared<http::response<http::span_body<const char>>>(http::status::ok,
                                                                            req.version());
   decorate(*res);
-  res->set(http::field::content_type, f.content_type);
-  if (by_query) {
+  res->set(http::field::content_type, f.ContentType);
+  if (byQuery) {
     res->set(http::field::set_cookie,
              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", b_->CookieName(), b_->token));
   }
   res->body() =
-      beast::span<const char>(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+      beast::span<const char>(reinterpret_cast<const char*>(f.Bytes.data()), f.Bytes.size());
   res->keep_alive(req.keep_alive());
   res->prepare_payload();
   Write(std::move(res));

@@ -39,7 +39,7 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
   void Read();
   void OnRead(boost::beast::error_code ec);
   // Why a request is refused, or empty when it may go on.
-  std::string CheckHostAndOrigin(const Request& req, bool need_origin);
+  std::string CheckHostAndOrigin(const Request& req, bool needOrigin);
   void Upgrade(Request req);
   void Serve(const Request& req);
   void Refuse(const Request& req, boost::beast::http::status st, std::string_view text);

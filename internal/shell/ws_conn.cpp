@@ -38,9 +38,9 @@ std::string EncodeEvent(std::string_view event, const nlohmann::ordered_json& da
 std::string EncodeReply(const nlohmann::json& id, const Reply& r) {
   nlohmann::ordered_json out;
   out["id"] = id;
-  bool has_error = r.error && !r.error->empty();
-  if (!has_error || !r.result.is_null()) out["result"] = r.result;
-  if (has_error) out["error"] = *r.error;
+  bool hasError = r.error && !r.error->empty();
+  if (!hasError || !r.result.is_null()) out["result"] = r.result;
+  if (hasError) out["error"] = *r.error;
   return dump(out);
 }
 
@@ -54,7 +54,7 @@ void WsConn::Accept(http::request<http::empty_body> req) {
   t.idle_timeout = kSocketIdle;
   t.keep_alive_pings = true;
   ws_.set_option(t);
-  ws_.read_message_max(b_->opts.max_message_bytes);
+  ws_.read_message_max(b_->opts.MaxMessageBytes);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "VornaBoost"); }));
   ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
@@ -75,7 +75,7 @@ void WsConn::Shutdown() {
 
 void WsConn::Send(std::shared_ptr<const std::string> msg) {
   if (!open_) return;
-  if (queued_ + msg->size() > b_->opts.max_pending_output) {
+  if (queued_ + msg->size() > b_->opts.MaxPendingOutput) {
     b_->log.Warn("страница не успевает читать — отключаю её", {{"queued", queued_}});
     Shutdown();
     return;
@@ -148,7 +148,7 @@ void WsConn::OnMessage(const std::string& text) {
   if (!handler) {
     return Answer(id, Reply::Fail(fmt::format("неизвестный метод {}", core::quote(method))));
   }
-  if (b_->calls.fetch_add(1) >= b_->opts.max_calls) {
+  if (b_->calls.fetch_add(1) >= b_->opts.MaxCalls) {
     b_->calls.fetch_sub(1);
     return Answer(id, Reply::Fail("слишком много вызовов одновременно — попробуйте ещё раз"));
   }
@@ -175,7 +175,7 @@ void WsConn::OnMessage(const std::string& text) {
 void WsConn::Fail(beast::error_code ec, const char* what) {
   if (ec == websocket::error::message_too_big) {
     b_->log.Warn("мост: слишком большое сообщение — соединение закрыто",
-                 {{"limit", b_->opts.max_message_bytes}});
+                 {{"limit", b_->opts.MaxMessageBytes}});
   } else if (ec != websocket::error::closed && ec != net::error::operation_aborted &&
              ec != net::error::eof) {
     b_->log.Debug("мост: соединение закрыто", {{"op", what}, {"err", ec.message()}});

@@ -44,7 +44,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
 
   void Shutdown() override;
 
-  // Queues one outgoing text frame. A page that lets more than max_pending_output bytes pile
+  // Queues one outgoing text frame. A page that lets more than MaxPendingOutput bytes pile
   // up is disconnected.
   void Send(std::shared_ptr<const std::string> msg);
 
