@@ -3,16 +3,19 @@
 //
 //   shell::Options o;
 //   o.Title = "Vorna Zever";
+//   o.Headless = headless;  // --headless
 //   o.SingleInstanceID = "vorna-boost-6f1c2a4e";
 //   o.Bridge.Files = vb::embedded::gui_frontend();
-//   o.Headless = has_flag("--headless");
 //   shell::Shell sh(std::move(o), log);
+//   gui::ShellHost host(sh);
 //   sh.Bind("GetState", [&](const nlohmann::json&) { return shell::Reply::Ok(app.GetState()); });
-//   sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx); });
-//   sh.OnPageLoaded([&](const core::Context& ctx) { app.fitWindow(ctx); });
-//   sh.OnBeforeClose([&](const core::Context& ctx) { return app.beforeClose(ctx); });
-//   sh.OnShutdown([&](const core::Context& ctx) { app.shutdown(ctx); });
-//   if (auto err = sh.Run(); err && !err.is(shell::ErrAlreadyRunning)) { print(err); return 1; }
+//   // (the program binds every method of its App this way, through gui::BindMethods)
+//   sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx, &host); });
+//   sh.OnPageLoaded([&](const core::Context&) { app.fitWindow(); });
+//   sh.OnBeforeClose([&](const core::Context&) { return app.beforeClose(); });
+//   sh.OnShutdown([&](const core::Context&) { app.shutdown(); });
+//   sh.OnSecondInstance([&] { app.ShowWindow(); });
+//   if (auto err = sh.Run()) return err.is(shell::ErrAlreadyRunning) ? 0 : 1;
 //
 // Run, in order: takes the single-instance lock (a second copy asks the first to show its
 // window and Run returns ErrAlreadyRunning); opens the bridge on 127.0.0.1; opens the window
