@@ -11,10 +11,6 @@
 
 namespace vb::shell {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
 void BridgeImpl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
     if (ec) {

@@ -19,9 +19,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +36,14 @@
 #include <thread>
 
 namespace vb::shell {
+
+// The short names every file of the bridge uses.
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
 
 // An open connection, page load or socket, as the registry sees it.
 struct Conn {
@@ -91,9 +103,9 @@ struct BridgeImpl {
   std::jthread ioThread;
   // Declared last so they go first: pending handlers (and the connections they hold) are
   // destroyed while the registry above still exists.
-  boost::asio::io_context ioc{1};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  boost::asio::ip::tcp::acceptor acceptor;
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor;
 };
 
 }  // namespace vb::shell

@@ -9,13 +9,6 @@
 
 namespace vb::shell {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using namespace std::chrono_literals;
-
 namespace {
 
 // A page keeps its HTTP connections alive between loads; an idle one is dropped after this.

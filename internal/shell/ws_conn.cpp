@@ -9,13 +9,6 @@
 
 namespace vb::shell {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using namespace std::chrono_literals;
-
 namespace {
 
 // Pings at half this interval keep a quiet page's socket open and find a dead one.
