@@ -22,9 +22,9 @@ struct Screen {
 };
 
 // The tray's start/stop item and the icon's tooltip.
-class TrayItem {
+class BoostTrayItem {
  public:
-  virtual ~TrayItem() = default;
+  virtual ~BoostTrayItem() = default;
   virtual void Set(const std::string& title, bool enabled) = 0;
   virtual void SetTooltip(const std::string& tooltip) = 0;
 };
@@ -56,7 +56,8 @@ class Host {
   virtual void Center() = 0;
   // Shows the tray icon on the tray's own thread; `ready` runs there once the menu exists, or
   // with nullptr when the tray could not start.
-  virtual void StartTray(TrayMenu menu, std::function<void(std::shared_ptr<TrayItem>)> ready) = 0;
+  virtual void StartTray(TrayMenu menu,
+                         std::function<void(std::shared_ptr<BoostTrayItem>)> ready) = 0;
   virtual void RemoveTray() = 0;
 };
 

@@ -34,18 +34,18 @@ int runDesktop(int argc, char** argv) {
   gui::App app(log, logs, gui::DefaultDeps());
 
   shell::Options o;
-  o.title = "Vorna Zever";
-  o.width = 1280;
-  o.height = 820;
-  o.resizable = false;
-  o.frameless = true;
-  o.dark = true;
-  o.background = {12, 11, 10, 255};
-  o.headless = headless;
-  o.single_instance_id = "vorna-boost-6f1c2a4e";
+  o.Title = "Vorna Zever";
+  o.Width = 1280;
+  o.Height = 820;
+  o.Resizable = false;
+  o.Frameless = true;
+  o.Dark = true;
+  o.Background = {12, 11, 10, 255};
+  o.Headless = headless;
+  o.SingleInstanceID = "vorna-boost-6f1c2a4e";
   auto icon = install::IconPNG(64);
-  o.icon_png.assign(icon.begin(), icon.end());
-  o.bridge.files = vb::embedded::gui_frontend();
+  o.IconPNG.assign(icon.begin(), icon.end());
+  o.Bridge.Files = vb::embedded::gui_frontend();
   shell::Shell sh(std::move(o), log);
   gui::ShellHost host(sh);
 

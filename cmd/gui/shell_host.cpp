@@ -7,9 +7,9 @@ namespace vb::gui {
 namespace {
 
 // The start/stop item keeps its tooltip; only its title and enabled flag follow the status.
-class ShellTrayItem : public TrayItem {
+class ShellBoostTrayItem : public BoostTrayItem {
  public:
-  ShellTrayItem(shell::Shell& sh, std::string id, std::string tooltip)
+  ShellBoostTrayItem(shell::Shell& sh, std::string id, std::string tooltip)
       : sh_(sh), id_(std::move(id)), tooltip_(std::move(tooltip)) {}
   void Set(const std::string& title, bool enabled) override {
     sh_.UpdateTrayItem(id_, title, enabled, tooltip_);
@@ -27,26 +27,27 @@ core::Result<std::vector<Screen>> ShellHost::Screens() {
   auto s = sh_.Screens();
   if (!s) return core::Fail(s.error());
   std::vector<Screen> out;
-  for (const auto& x : *s) out.push_back({x.width, x.height, x.is_current});
+  for (const auto& x : *s) out.push_back({x.Width, x.Height, x.Current});
   return out;
 }
 
-void ShellHost::StartTray(TrayMenu menu, std::function<void(std::shared_ptr<TrayItem>)> ready) {
-  std::vector<shell::TrayItem> items;
+void ShellHost::StartTray(TrayMenu menu,
+                          std::function<void(std::shared_ptr<BoostTrayItem>)> ready) {
+  std::vector<shell::TrayMenuItem> items;
   std::string boostId, boostTip;
   int n = 0;
   for (auto& e : menu.Entries) {
-    shell::TrayItem it;
-    it.id = "item" + std::to_string(n++);
+    shell::TrayMenuItem it;
+    it.ID = "item" + std::to_string(n++);
     if (e.Title.empty()) {
-      it.separator = true;
+      it.Separator = true;
     } else {
-      it.label = e.Title;
-      it.tooltip = e.Tooltip;
-      it.on_click = e.Action;
+      it.Label = e.Title;
+      it.Tooltip = e.Tooltip;
+      it.OnClick = e.Action;
     }
     if (e.BoostItem) {
-      boostId = it.id;
+      boostId = it.ID;
       boostTip = e.Tooltip;
     }
     items.push_back(std::move(it));
@@ -57,7 +58,7 @@ void ShellHost::StartTray(TrayMenu menu, std::function<void(std::shared_ptr<Tray
     ready(nullptr);
     return;
   }
-  if (!boostId.empty()) ready(std::make_shared<ShellTrayItem>(sh_, boostId, boostTip));
+  if (!boostId.empty()) ready(std::make_shared<ShellBoostTrayItem>(sh_, boostId, boostTip));
 }
 
 }  // namespace vb::gui

@@ -16,8 +16,8 @@ class ShellHost : public Host {
   void Quit() override { sh_.Quit(); }
   core::Result<std::vector<Screen>> Screens() override;
   void SetSize(int w, int h) override { sh_.SetSize(w, h); }
-  void Center() override { sh_.Centre(); }
-  void StartTray(TrayMenu menu, std::function<void(std::shared_ptr<TrayItem>)> ready) override;
+  void Center() override { sh_.Center(); }
+  void StartTray(TrayMenu menu, std::function<void(std::shared_ptr<BoostTrayItem>)> ready) override;
   void RemoveTray() override { sh_.RemoveTray(); }
 
  private:

@@ -1,5 +1,6 @@
 // The State the page renders, its views, and the events that carry them.
 #include "cmd/gui/app.h"
+#include "internal/core/text.h"
 
 namespace vb::gui {
 
@@ -9,19 +10,13 @@ procs::NameSet App::runningSet() {
   return r ? *r : procs::NameSet{};
 }
 
-static std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<GameView> App::gameViewsLocked() {
   auto run = runningSet();
   std::vector<GameView> out;
   for (const auto& g : games::Visible()) {
     GameView v{g, false};
     for (const auto& p : g.Processes) {
-      if (run.count(lower(p))) v.Running = true;
+      if (run.count(core::ToLower(p))) v.Running = true;
     }
     out.push_back(std::move(v));
   }
@@ -35,7 +30,7 @@ std::vector<AppView> App::appViewsLocked() {
     AppView v{a, settings_.AppEnabled(a.ID), false};
     // Entries may be path tails ("Yandex\...\browser.exe"); the running set holds file names.
     for (const auto& p : a.Processes) {
-      if (run.count(lower(procs::baseName(p)))) v.Running = true;
+      if (run.count(core::ToLower(procs::baseName(p)))) v.Running = true;
     }
     out.push_back(std::move(v));
   }

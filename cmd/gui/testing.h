@@ -187,7 +187,7 @@ class FakeStarter {
   std::vector<std::shared_ptr<FakeSession>> started_;
 };
 
-class FakeTrayItem : public TrayItem {
+class FakeBoostTrayItem : public BoostTrayItem {
  public:
   void Set(const std::string& t, bool e) override {
     std::lock_guard lk(m_);
@@ -223,8 +223,8 @@ class FakeHost : public Host {
     width = w;
     height = h;
   }
-  void Center() override { ++centred; }
-  void StartTray(TrayMenu m, std::function<void(std::shared_ptr<TrayItem>)> ready) override {
+  void Center() override { ++centered; }
+  void StartTray(TrayMenu m, std::function<void(std::shared_ptr<BoostTrayItem>)> ready) override {
     menu = std::move(m);
     ready(trayFails ? nullptr : tray);
   }
@@ -248,12 +248,12 @@ class FakeHost : public Host {
 
   // Runs on the emitting thread before the event is recorded; it must not call the controller.
   std::function<void(const std::string&, const json&)> onEmit;
-  std::atomic<int> shows{0}, hides{0}, quits{0}, centred{0}, trayRemoved{0};
+  std::atomic<int> shows{0}, hides{0}, quits{0}, centered{0}, trayRemoved{0};
   int width = 0, height = 0;
   std::vector<Screen> screens;
   core::Error screensErr;
   TrayMenu menu;
-  std::shared_ptr<FakeTrayItem> tray = std::make_shared<FakeTrayItem>();
+  std::shared_ptr<FakeBoostTrayItem> tray = std::make_shared<FakeBoostTrayItem>();
   bool trayFails = false;  // StartTray hands back no item
 
  private:

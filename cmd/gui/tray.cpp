@@ -13,16 +13,16 @@ void TrayPresenter::start(Host* host, Actions a) {
       {"", "", nullptr, false},
       {"Выход", "Закрыть Vorna Zever и отключить ускорение", a.quit, false},
   };
-  host->StartTray(std::move(m),
-                  [this, status = a.status, failed = a.failed](std::shared_ptr<TrayItem> item) {
-                    if (!item) {
-                      failed_.store(true);
-                      if (failed) failed();
-                      return;
-                    }
-                    boostItem_.store(std::move(item));
-                    show(status());
-                  });
+  host->StartTray(std::move(m), [this, status = a.status,
+                                 failed = a.failed](std::shared_ptr<BoostTrayItem> item) {
+    if (!item) {
+      failed_.store(true);
+      if (failed) failed();
+      return;
+    }
+    boostItem_.store(std::move(item));
+    show(status());
+  });
 }
 
 void TrayPresenter::show(const Status& s) {

@@ -32,7 +32,7 @@ class TrayPresenter {
   bool failed() const { return failed_.load(); }
 
  private:
-  std::atomic<std::shared_ptr<TrayItem>> boostItem_;
+  std::atomic<std::shared_ptr<BoostTrayItem>> boostItem_;
   std::atomic<bool> removed_{false};
   std::atomic<bool> failed_{false};
 };

@@ -118,7 +118,7 @@ TEST(Tray, FitWindow) {
     app.fitWindow();
     EXPECT_EQ(hs.host.width, c.w);
     EXPECT_EQ(hs.host.height, c.h);
-    EXPECT_EQ(hs.host.centred, 1);
+    EXPECT_EQ(hs.host.centered, 1);
   }
 }
 

@@ -27,9 +27,9 @@
 // the cookie guards nothing secret, which is why a cookie shared by the ports of 127.0.0.1 is
 // acceptable there; the calls, which do matter, need the query token and the exact origin.
 // Limits: request headers 8 KiB, no request bodies, an incoming socket message at most
-// max_message_bytes (the connection is closed with code 1009 past it), max_connections open
-// connections, max_calls calls in flight (more are answered with an error at once), and
-// max_pending_output bytes queued for one slow page (past it that page is disconnected; it
+// MaxMessageBytes (the connection is closed with code 1009 past it), MaxConnections open
+// connections, MaxCalls calls in flight (more are answered with an error at once), and
+// MaxPendingOutput bytes queued for one slow page (past it that page is disconnected; it
 // reconnects and re-reads the state).
 //
 // Thread safety: Bind, Emit, URL, Token, Port, Connections and Close may be called from any
@@ -74,19 +74,19 @@ struct Reply {
 using Handler = std::function<Reply(const nlohmann::json& args)>;
 
 struct BridgeOptions {
-  PageFiles files;
+  PageFiles Files;
   // 0 picks a free port.
-  uint16_t port = 0;
+  uint16_t Port = 0;
   // Empty: 32 random bytes as hex. Tests may fix it.
-  std::string token;
+  std::string Token;
   // 8 MiB: a 5 MB picture for the support chat travels as a base64 data URL (~6.7 MB).
-  size_t max_message_bytes = 8u << 20;
-  size_t max_connections = 32;
-  size_t max_calls = 64;
+  size_t MaxMessageBytes = 8u << 20;
+  size_t MaxConnections = 32;
+  size_t MaxCalls = 64;
   // Worker threads are started as calls need them, up to this many; one slow call therefore
-  // holds back nothing while fewer than max_workers calls are slow at once.
-  size_t max_workers = 16;
-  size_t max_pending_output = 64u << 20;
+  // holds back nothing while fewer than MaxWorkers calls are slow at once.
+  size_t MaxWorkers = 16;
+  size_t MaxPendingOutput = 64u << 20;
 };
 
 struct BridgeImpl;

@@ -1,5 +1,6 @@
 #include "internal/shell/bridge.h"
 
+#include "internal/shell/bridge_url.h"
 #include "internal/shell/testing_client.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ bool Eventually(F cond) {
 class BridgeTest : public ::testing::Test {
  protected:
   void Start(BridgeOptions o = {}) {
-    if (o.files.empty()) o.files = TestFiles();
+    if (o.Files.empty()) o.Files = TestFiles();
     bridge_ = std::make_unique<Bridge>(std::move(o), core::Logger());
     bridge_->Bind("GetState", [](const json&) {
       return Reply::Ok(nlohmann::ordered_json{{"status", {{"state", "idle"}, {"since", 0}}}});
@@ -188,16 +189,16 @@ TEST_F(BridgeTest, CallsRunConcurrentlyAndAnswerInTheOrderTheyFinish) {
   Start();
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> slow_started{false};
+  std::atomic<bool> slowStarted{false};
   bridge_->Bind("Slow", [&](const json&) {
-    slow_started = true;
+    slowStarted = true;
     released.wait();
     return Reply::Ok("slow");
   });
   bridge_->Bind("Fast", [](const json&) { return Reply::Ok("fast"); });
   auto page = Page();
   page->Call(1, "Slow");
-  ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return slowStarted.load(); }));
   page->Call(2, "Fast");
   auto first = page->Read();
   ASSERT_TRUE(first);
@@ -212,7 +213,7 @@ TEST_F(BridgeTest, CallsRunConcurrentlyAndAnswerInTheOrderTheyFinish) {
 
 TEST_F(BridgeTest, RefusesCallsBeyondTheInFlightLimit) {
   BridgeOptions o;
-  o.max_calls = 2;
+  o.MaxCalls = 2;
   Start(std::move(o));
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -243,7 +244,7 @@ TEST_F(BridgeTest, RefusesCallsBeyondTheInFlightLimit) {
 
 TEST_F(BridgeTest, ClosesTheSocketOnAnOversizedMessage) {
   BridgeOptions o;
-  o.max_message_bytes = 1024;
+  o.MaxMessageBytes = 1024;
   Start(std::move(o));
   std::atomic<int> called{0};
   bridge_->Bind("Echo", [&](const json& a) {
@@ -329,14 +330,14 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
     auto a = HttpGet(port, c.target, c.headers, c.method, c.host);
     EXPECT_EQ(a.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(a.content_type, c.type);
+      EXPECT_EQ(a.contentType, c.type);
       EXPECT_EQ(a.body, c.body);
     }
   }
   // The first load hands the page a cookie for its own later loads, limited to this server.
   auto first = HttpGet(port, "/?token=" + tok);
-  EXPECT_EQ(first.set_cookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(HttpGet(port, "/style.css", {{"Cookie", cookie}}).set_cookie, "");
+  EXPECT_EQ(first.setCookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(HttpGet(port, "/style.css", {{"Cookie", cookie}}).setCookie, "");
   // The cookie opens files, never the socket.
   WsClient ws;
   EXPECT_FALSE(ws.Connect(port, "/bridge", origin));
@@ -387,6 +388,52 @@ TEST(ContentType, ByExtension) {
       {"noext", "application/octet-stream"},      {"dir.d/file", "application/octet-stream"},
   };
   for (auto& c : cases) EXPECT_EQ(ContentTypeFor(c.path), c.want) << c.path;
+}
+
+// The readers of a request's target and cookies: a parameter or cookie whose name only ends in
+// the one asked for must not be taken for it, and a path escape that would smuggle a NUL or is
+// cut short is refused.
+TEST(BridgeUrl, ReadsOnlyTheNamedPartAndRefusesBrokenEscapes) {
+  using Opt = std::optional<std::string_view>;
+  struct {
+    const char* target;
+    Opt token;
+  } queries[] = {
+      {"/bridge?token=ab12", "ab12"},          {"/bridge?xtoken=00&token=ab12", "ab12"},
+      {"/bridge?xtoken=ab12", std::nullopt},   {"/bridge?token", ""},
+      {"/bridge?a=1&token=ab12#frag", "ab12"}, {"/bridge", std::nullopt},
+  };
+  for (auto& c : queries) EXPECT_EQ(QueryParam(c.target, "token"), c.token) << c.target;
+
+  struct {
+    const char* header;
+    Opt value;
+  } cookies[] = {
+      {"vb_token_80=ab12", "ab12"},
+      {"a=1;  vb_token_80=ab12; b=2", "ab12"},
+      {"xvb_token_80=ab12", std::nullopt},
+      {"vb_token_8=ab12", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cookies) EXPECT_EQ(CookieValue(c.header, "vb_token_80"), c.value) << c.header;
+
+  struct {
+    const char* path;
+    std::optional<std::string> want;
+  } paths[] = {
+      {"/covers/a%20b.jpg", "/covers/a b.jpg"},
+      {"/%41", "/A"},
+      {"/%4", std::nullopt},
+      {"/%", std::nullopt},
+      {"/%g1", std::nullopt},
+      {"/a%00.js", std::nullopt},
+  };
+  for (auto& c : paths) EXPECT_EQ(DecodePath(c.path), c.want) << c.path;
+
+  EXPECT_EQ(PathOf("/a/b?x=1#y"), "/a/b");
+  EXPECT_TRUE(SameSecret("ab12", "ab12"));
+  EXPECT_FALSE(SameSecret("ab1", "ab12"));
+  EXPECT_FALSE(SameSecret("", ""));  // no token set opens nothing
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 namespace vb::shell {
 
 struct PageFile {
-  std::string_view content_type;
-  std::span<const uint8_t> bytes;
+  std::string_view ContentType;
+  std::span<const uint8_t> Bytes;
 };
 
 using PageFiles = std::map<std::string, PageFile, std::less<>>;

@@ -19,15 +19,15 @@
 namespace vb::shell {
 
 struct WindowEvents {
-  std::function<void()> page_loaded;
-  std::function<void()> close_requested;                  // the user closed the window
-  std::function<void(const std::string&)> open_external;  // a link to another site
+  std::function<void()> pageLoaded;
+  std::function<void()> closeRequested;                  // the user closed the window
+  std::function<void(const std::string&)> openExternal;  // a link to another site
 };
 
 class NativeWindow {
  public:
   // Starts GTK (once per process) and makes the window, hidden. `origin` is the page's own
-  // origin: navigation elsewhere goes to open_external instead.
+  // origin: navigation elsewhere goes to openExternal instead.
   static core::Result<std::unique_ptr<NativeWindow>> Open(const Options& o, std::string origin,
                                                           WindowEvents ev, core::Logger log);
   ~NativeWindow();
@@ -35,12 +35,12 @@ class NativeWindow {
   void Load(const std::string& url);
   void Show();
   void Hide();
-  void Minimise();
+  void Minimize();
   void StartDrag();
-  void ToggleMaximise();
+  void ToggleMaximize();
   void SetSize(int w, int h);
   std::pair<int, int> Size();
-  void Centre();
+  void Center();
   std::vector<Screen> Screens();
 
   // The wake-up for UiLoop::Begin: makes GTK's main loop drain `loop` soon.
@@ -59,13 +59,13 @@ class NativeWindow {
 // Needs GTK started (a window open).
 class NativeTray {
  public:
-  static core::Result<std::unique_ptr<NativeTray>> Open(const std::vector<uint8_t>& icon_png,
+  static core::Result<std::unique_ptr<NativeTray>> Open(const std::vector<uint8_t>& iconPNG,
                                                         const std::string& tooltip,
-                                                        std::vector<TrayItem> items,
+                                                        std::vector<TrayMenuItem> items,
                                                         core::Logger log);
   ~NativeTray();  // removes the icon
   void SetTooltip(const std::string& t);
-  void SetItems(std::vector<TrayItem> items);
+  void SetItems(std::vector<TrayMenuItem> items);
   void UpdateItem(const std::string& id, const std::string& label, bool enabled,
                   const std::string& tooltip);
 
@@ -79,8 +79,8 @@ class NativeTray {
 // Needs GTK's main loop for activations.
 class NativeNotifier {
  public:
-  static core::Result<std::unique_ptr<NativeNotifier>> Open(const std::string& app_name,
-                                                            NotificationHandler on_activate,
+  static core::Result<std::unique_ptr<NativeNotifier>> Open(const std::string& appName,
+                                                            NotificationHandler onActivate,
                                                             core::Logger log);
   ~NativeNotifier();  // closes what it showed
   core::Error Send(const Notification& n);

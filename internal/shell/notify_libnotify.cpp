@@ -20,7 +20,7 @@ struct NativeNotifier::Impl {
   };
 
   std::map<std::string, Shown> shown;
-  NotificationHandler on_activate;
+  NotificationHandler onActivate;
   core::Logger log;
 
   static void OnAction(NotifyNotification*, char*, gpointer p) {
@@ -28,7 +28,7 @@ struct NativeNotifier::Impl {
     auto it = k->impl->shown.find(k->id);
     if (it == k->impl->shown.end()) return;
     auto data = it->second.data;  // the handler may send a new notification under this id
-    if (k->impl->on_activate) k->impl->on_activate(k->id, data);
+    if (k->impl->onActivate) k->impl->onActivate(k->id, data);
   }
 
   static void OnClosed(NotifyNotification* n, gpointer p) {
@@ -52,14 +52,14 @@ struct NativeNotifier::Impl {
   }
 };
 
-core::Result<std::unique_ptr<NativeNotifier>> NativeNotifier::Open(const std::string& app_name,
-                                                                   NotificationHandler on_activate,
+core::Result<std::unique_ptr<NativeNotifier>> NativeNotifier::Open(const std::string& appName,
+                                                                   NotificationHandler onActivate,
                                                                    core::Logger log) {
-  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+  if (!notify_is_initted() && !notify_init(appName.c_str())) {
     return core::Fail(core::Errorf("уведомления недоступны: служба уведомлений не отвечает"));
   }
   auto impl = std::make_unique<Impl>();
-  impl->on_activate = std::move(on_activate);
+  impl->onActivate = std::move(onActivate);
   impl->log = std::move(log);
   return std::unique_ptr<NativeNotifier>(new NativeNotifier(std::move(impl)));
 }
@@ -68,18 +68,18 @@ NativeNotifier::NativeNotifier(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
 NativeNotifier::~NativeNotifier() = default;
 
 core::Error NativeNotifier::Send(const Notification& note) {
-  auto& s = impl_->shown[note.id];
+  auto& s = impl_->shown[note.ID];
   if (s.n) {
-    notify_notification_update(s.n, note.title.c_str(), note.body.c_str(), nullptr);
+    notify_notification_update(s.n, note.Title.c_str(), note.Body.c_str(), nullptr);
     notify_notification_clear_actions(s.n);
   } else {
-    s.n = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
+    s.n = notify_notification_new(note.Title.c_str(), note.Body.c_str(), nullptr);
     g_signal_connect(s.n, "closed", G_CALLBACK(Impl::OnClosed), impl_.get());
   }
-  s.data = note.data;
+  s.data = note.Data;
   // "default" is the action of a click on the notification itself.
   notify_notification_add_action(s.n, "default", "Открыть", NOTIFY_ACTION_CALLBACK(Impl::OnAction),
-                                 new Impl::Key{impl_.get(), note.id},
+                                 new Impl::Key{impl_.get(), note.ID},
                                  [](gpointer p) { delete static_cast<Impl::Key*>(p); });
   GError* err = nullptr;
   if (!notify_notification_show(s.n, &err)) {
@@ -87,7 +87,7 @@ core::Error NativeNotifier::Send(const Notification& note) {
     if (err) g_error_free(err);
     g_signal_handlers_disconnect_by_data(s.n, impl_.get());
     g_object_unref(s.n);
-    impl_->shown.erase(note.id);
+    impl_->shown.erase(note.ID);
     return core::Errorf("уведомление не показано: {}", why);
   }
   return {};

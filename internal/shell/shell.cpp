@@ -57,11 +57,11 @@ const char* kWindowGone = "окно уже закрыто";
 
 struct ShellImpl {
   ShellImpl(Options o, core::Logger l)
-      : opts(std::move(o)), log(std::move(l)), bridge(opts.bridge, log) {}
+      : opts(std::move(o)), log(std::move(l)), bridge(opts.Bridge, log) {}
 
   // Window thread.
   void QuitNow(bool force) {
-    if (!force && before_close && before_close(ctx)) return;
+    if (!force && beforeClose && beforeClose(ctx)) return;
     if (window) {
       window->StopLoop();
     } else {
@@ -74,14 +74,14 @@ struct ShellImpl {
   Bridge bridge;
   std::shared_ptr<UiLoop> loop = std::make_shared<UiLoop>();
 
-  Hook startup, page_loaded, shutdown;
-  CloseHook before_close;
-  std::function<void()> second_instance;
-  NotificationHandler on_notification;
+  Hook startup, pageLoaded, shutdown;
+  CloseHook beforeClose;
+  std::function<void()> secondInstance;
+  NotificationHandler onNotification;
 
   std::atomic<bool> ran{false};
-  std::atomic<bool> bridge_up{false};
-  std::atomic<bool> has_window{false};
+  std::atomic<bool> bridgeUp{false};
+  std::atomic<bool> hasWindow{false};
   core::Context ctx;  // set before the loop starts; read on the window thread
 
   // Window thread only.
@@ -93,11 +93,11 @@ struct ShellImpl {
 Shell::Shell(Options opts, core::Logger log)
     : impl_(std::make_unique<ShellImpl>(std::move(opts), std::move(log))) {
   impl_->bridge.Bind("WindowMinimise", [this](const nlohmann::json&) {
-    Minimise();
+    Minimize();
     return Reply::Ok(nullptr);
   });
   impl_->bridge.Bind("WindowToggleMaximise", [this](const nlohmann::json&) {
-    ToggleMaximise();
+    ToggleMaximize();
     return Reply::Ok(nullptr);
   });
   impl_->bridge.Bind("WindowStartDrag", [this](const nlohmann::json&) {
@@ -113,13 +113,11 @@ Shell::~Shell() {
 
 void Shell::Bind(std::string name, Handler h) { impl_->bridge.Bind(std::move(name), std::move(h)); }
 void Shell::OnStartup(Hook h) { impl_->startup = std::move(h); }
-void Shell::OnPageLoaded(Hook h) { impl_->page_loaded = std::move(h); }
-void Shell::OnBeforeClose(CloseHook h) { impl_->before_close = std::move(h); }
+void Shell::OnPageLoaded(Hook h) { impl_->pageLoaded = std::move(h); }
+void Shell::OnBeforeClose(CloseHook h) { impl_->beforeClose = std::move(h); }
 void Shell::OnShutdown(Hook h) { impl_->shutdown = std::move(h); }
-void Shell::OnSecondInstance(std::function<void()> f) { impl_->second_instance = std::move(f); }
-void Shell::OnNotificationActivated(NotificationHandler f) {
-  impl_->on_notification = std::move(f);
-}
+void Shell::OnSecondInstance(std::function<void()> f) { impl_->secondInstance = std::move(f); }
+void Shell::OnNotificationActivated(NotificationHandler f) { impl_->onNotification = std::move(f); }
 
 core::Error Shell::Run() {
   auto& s = *impl_;
@@ -127,19 +125,19 @@ core::Error Shell::Run() {
 
   // 1. One copy per user.
   std::unique_ptr<SingleInstance> lock;
-  if (!s.opts.single_instance_id.empty()) {
+  if (!s.opts.SingleInstanceID.empty()) {
     auto l = SingleInstance::Acquire(
-        s.opts.single_instance_id,
+        s.opts.SingleInstanceID,
         [&s, this] {
           s.loop->Post([&s, this] {
-            if (s.second_instance) {
-              s.second_instance();
+            if (s.secondInstance) {
+              s.secondInstance();
             } else {
               Show();
             }
           });
         },
-        s.opts.runtime_dir);
+        s.opts.RuntimeDir);
     if (!l) {
       if (l.error().is(ErrAlreadyRunning)) {
         s.log.Info("программа уже запущена — показываю её окно");
@@ -154,30 +152,30 @@ core::Error Shell::Run() {
 
   // 2. The page server.
   if (auto err = s.bridge.Listen()) return err;
-  s.bridge_up = true;
+  s.bridgeUp = true;
 
   // 3. The window.
-  if (!s.opts.headless) {
+  if (!s.opts.Headless) {
     WindowEvents ev;
-    ev.page_loaded = [&s] {
-      if (s.page_loaded) s.page_loaded(s.ctx);
+    ev.pageLoaded = [&s] {
+      if (s.pageLoaded) s.pageLoaded(s.ctx);
     };
-    ev.close_requested = [&s] { s.QuitNow(false); };
-    ev.open_external = [&s](const std::string& url) {
+    ev.closeRequested = [&s] { s.QuitNow(false); };
+    ev.openExternal = [&s](const std::string& url) {
       if (auto err = shell::OpenURL(url)) s.log.Warn("ссылка не открылась", {{"err", err}});
     };
     auto w = NativeWindow::Open(s.opts, s.bridge.Origin(), std::move(ev), s.log);
     if (!w) {
       s.bridge.Close();
-      s.bridge_up = false;
+      s.bridgeUp = false;
       return w.error();
     }
     s.window = std::move(*w);
-    s.has_window = true;
+    s.hasWindow = true;
   }
 
   std::unique_ptr<SignalWatch> signals;
-  if (s.opts.handle_signals) {
+  if (s.opts.HandleSignals) {
     signals = std::make_unique<SignalWatch>([&s] {
       s.log.Info("получен сигнал завершения");
       s.loop->Post([&s] { s.QuitNow(true); });
@@ -193,21 +191,21 @@ core::Error Shell::Run() {
     s.window->Show();
     s.window->RunLoop();
   } else {
-    std::ostream& out = s.opts.url_out ? *s.opts.url_out : std::cout;
+    std::ostream& out = s.opts.URLOut ? *s.opts.URLOut : std::cout;
     out << s.bridge.URL() << std::endl;
     s.loop->RunHeadless();
   }
 
   // 4. Wind down: no more window work, then the controller's shutdown, then our own parts.
   s.loop->End();
-  s.has_window = false;
+  s.hasWindow = false;
   cancel();
   if (s.shutdown) s.shutdown(s.ctx);
   s.notifier.reset();
   s.tray.reset();
   s.window.reset();
   s.bridge.Close();
-  s.bridge_up = false;
+  s.bridgeUp = false;
   signals.reset();
   lock.reset();
   return {};
@@ -221,9 +219,9 @@ void Shell::Emit(std::string_view event, const nlohmann::ordered_json& data) {
   impl_->bridge.Emit(event, data);
 }
 
-std::string Shell::URL() const { return impl_->bridge_up ? impl_->bridge.URL() : ""; }
-bool Shell::Headless() const { return impl_->opts.headless; }
-bool Shell::HasWindow() const { return impl_->has_window.load(); }
+std::string Shell::URL() const { return impl_->bridgeUp ? impl_->bridge.URL() : ""; }
+bool Shell::Headless() const { return impl_->opts.Headless; }
+bool Shell::HasWindow() const { return impl_->hasWindow.load(); }
 
 void Shell::Show() {
   impl_->loop->Do([s = impl_.get()] {
@@ -235,9 +233,9 @@ void Shell::Hide() {
     if (s->window) s->window->Hide();
   });
 }
-void Shell::Minimise() {
+void Shell::Minimize() {
   impl_->loop->Do([s = impl_.get()] {
-    if (s->window) s->window->Minimise();
+    if (s->window) s->window->Minimize();
   });
 }
 void Shell::StartDrag() {
@@ -245,9 +243,9 @@ void Shell::StartDrag() {
     if (s->window) s->window->StartDrag();
   });
 }
-void Shell::ToggleMaximise() {
+void Shell::ToggleMaximize() {
   impl_->loop->Do([s = impl_.get()] {
-    if (s->window) s->window->ToggleMaximise();
+    if (s->window) s->window->ToggleMaximize();
   });
 }
 void Shell::SetSize(int width, int height) {
@@ -255,14 +253,14 @@ void Shell::SetSize(int width, int height) {
     if (s->window) s->window->SetSize(width, height);
   });
 }
-void Shell::Centre() {
+void Shell::Center() {
   impl_->loop->Do([s = impl_.get()] {
-    if (s->window) s->window->Centre();
+    if (s->window) s->window->Center();
   });
 }
 
 core::Result<std::pair<int, int>> Shell::Size() {
-  if (impl_->opts.headless) return core::Fail(core::Errorf("{}", kNoWindow));
+  if (impl_->opts.Headless) return core::Fail(core::Errorf("{}", kNoWindow));
   auto r = impl_->loop->Call<core::Result<std::pair<int, int>>>(
       [s = impl_.get()]() -> core::Result<std::pair<int, int>> {
         if (!s->window) return core::Fail(core::Errorf("{}", kWindowGone));
@@ -273,7 +271,7 @@ core::Result<std::pair<int, int>> Shell::Size() {
 }
 
 core::Result<std::vector<Screen>> Shell::Screens() {
-  if (impl_->opts.headless) return core::Fail(core::Errorf("{}", kNoWindow));
+  if (impl_->opts.Headless) return core::Fail(core::Errorf("{}", kNoWindow));
   auto r = impl_->loop->Call<core::Result<std::vector<Screen>>>(
       [s = impl_.get()]() -> core::Result<std::vector<Screen>> {
         if (!s->window) return core::Fail(core::Errorf("{}", kWindowGone));
@@ -287,10 +285,10 @@ core::Result<std::vector<Screen>> Shell::Screens() {
 
 core::Error Shell::OpenURL(std::string_view url) { return shell::OpenURL(url); }
 
-core::Error Shell::StartTray(std::vector<uint8_t> icon_png, std::string tooltip,
-                             std::vector<TrayItem> items) {
-  if (impl_->opts.headless) return core::Errorf("значок в трее недоступен: {}", kNoWindow);
-  auto r = impl_->loop->Call<core::Error>([s = impl_.get(), icon = std::move(icon_png),
+core::Error Shell::StartTray(std::vector<uint8_t> iconPNG, std::string tooltip,
+                             std::vector<TrayMenuItem> items) {
+  if (impl_->opts.Headless) return core::Errorf("значок в трее недоступен: {}", kNoWindow);
+  auto r = impl_->loop->Call<core::Error>([s = impl_.get(), icon = std::move(iconPNG),
                                            tooltip = std::move(tooltip),
                                            items = std::move(items)]() mutable -> core::Error {
     if (!s->window) return core::Errorf("значок в трее недоступен: {}", kWindowGone);
@@ -310,7 +308,7 @@ void Shell::SetTrayTooltip(std::string tooltip) {
   });
 }
 
-void Shell::SetTrayItems(std::vector<TrayItem> items) {
+void Shell::SetTrayItems(std::vector<TrayMenuItem> items) {
   impl_->loop->Do([s = impl_.get(), items = std::move(items)]() mutable {
     if (s->tray) s->tray->SetItems(std::move(items));
   });
@@ -329,14 +327,14 @@ void Shell::RemoveTray() {
 }
 
 core::Error Shell::Notify(Notification n) {
-  if (impl_->opts.headless) return core::Errorf("уведомления недоступны: {}", kNoWindow);
+  if (impl_->opts.Headless) return core::Errorf("уведомления недоступны: {}", kNoWindow);
   auto r = impl_->loop->Call<core::Error>([s = impl_.get(), n = std::move(n)]() -> core::Error {
     if (!s->window) return core::Errorf("уведомления недоступны: {}", kWindowGone);
     if (!s->notifier) {
       auto nn = NativeNotifier::Open(
-          s->opts.title.empty() ? "VornaBoost" : s->opts.title,
+          s->opts.Title.empty() ? "VornaBoost" : s->opts.Title,
           [s](const std::string& id, const std::map<std::string, std::string>& data) {
-            if (s->on_notification) s->on_notification(id, data);
+            if (s->onNotification) s->onNotification(id, data);
           },
           s->log);
       if (!nn) return nn.error();

@@ -2,17 +2,20 @@
 // notifications, single-instance lock — behind one object for the controller.
 //
 //   shell::Options o;
-//   o.title = "Vorna Zever";
-//   o.single_instance_id = "vorna-boost-6f1c2a4e";
-//   o.bridge.files = vb::embedded::gui_frontend();
-//   o.headless = has_flag("--headless");
+//   o.Title = "Vorna Zever";
+//   o.Headless = headless;  // --headless
+//   o.SingleInstanceID = "vorna-boost-6f1c2a4e";
+//   o.Bridge.Files = vb::embedded::gui_frontend();
 //   shell::Shell sh(std::move(o), log);
+//   gui::ShellHost host(sh);
 //   sh.Bind("GetState", [&](const nlohmann::json&) { return shell::Reply::Ok(app.GetState()); });
-//   sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx); });
-//   sh.OnPageLoaded([&](const core::Context& ctx) { app.fitWindow(ctx); });
-//   sh.OnBeforeClose([&](const core::Context& ctx) { return app.beforeClose(ctx); });
-//   sh.OnShutdown([&](const core::Context& ctx) { app.shutdown(ctx); });
-//   if (auto err = sh.Run(); err && !err.is(shell::ErrAlreadyRunning)) { print(err); return 1; }
+//   // (the program binds every method of its App this way, through gui::BindMethods)
+//   sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx, &host); });
+//   sh.OnPageLoaded([&](const core::Context&) { app.fitWindow(); });
+//   sh.OnBeforeClose([&](const core::Context&) { return app.beforeClose(); });
+//   sh.OnShutdown([&](const core::Context&) { app.shutdown(); });
+//   sh.OnSecondInstance([&] { app.ShowWindow(); });
+//   if (auto err = sh.Run()) return err.is(shell::ErrAlreadyRunning) ? 0 : 1;
 //
 // Run, in order: takes the single-instance lock (a second copy asks the first to show its
 // window and Run returns ErrAlreadyRunning); opens the bridge on 127.0.0.1; opens the window
@@ -24,7 +27,7 @@
 // Hooks run on the window thread (the thread inside Run) and must be short — start threads for
 // long work. OnPageLoaded fires on every completed load of the page (window only).
 // OnBeforeClose runs when the user closes the window and on Quit: true keeps the program
-// running. SIGINT and SIGTERM (handle_signals) quit without asking OnBeforeClose.
+// running. SIGINT and SIGTERM (HandleSignals) quit without asking OnBeforeClose.
 //
 // The page may call the shell's own methods "WindowMinimise", "WindowToggleMaximise" and
 // "WindowStartDrag" (moves the window with the pointer, for a press on the page's title bar). In
@@ -58,55 +61,56 @@
 
 namespace vb::shell {
 
-struct Colour {
-  uint8_t r = 0, g = 0, b = 0, a = 255;
+struct Color {
+  uint8_t R = 0, G = 0, B = 0, A = 255;
 };
 
 struct Options {
-  std::string title;
-  int width = 1280;
-  int height = 820;
-  bool resizable = false;
-  bool frameless = true;
-  bool dark = true;
-  Colour background{12, 11, 10, 255};
+  std::string Title;
+  int Width = 1280;
+  int Height = 820;
+  bool Resizable = false;
+  bool Frameless = true;
+  bool Dark = true;
+  Color Background{12, 11, 10, 255};
   // Window icon, PNG bytes (optional).
-  std::vector<uint8_t> icon_png;
-  // No window, tray or notifications; the page URL goes to url_out.
-  bool headless = false;
-  std::ostream* url_out = nullptr;  // nullptr: standard output
-  // Empty: no lock. runtime_dir as for SingleInstance (tests pass a temporary folder).
-  std::string single_instance_id;
-  std::string runtime_dir;
+  std::vector<uint8_t> IconPNG;
+  // No window, tray or notifications; the page URL goes to URLOut.
+  bool Headless = false;
+  std::ostream* URLOut = nullptr;  // nullptr: standard output
+  // Empty: no lock. RuntimeDir as for SingleInstance (tests pass a temporary folder).
+  std::string SingleInstanceID;
+  std::string RuntimeDir;
   // Quit cleanly on SIGINT/SIGTERM.
-  bool handle_signals = true;
+  bool HandleSignals = true;
   // Page files, port and limits.
-  BridgeOptions bridge;
+  BridgeOptions Bridge;
 };
 
 struct Screen {
-  int x = 0, y = 0;           // logical pixels
-  int width = 0, height = 0;  // logical pixels
-  int scale = 1;
-  bool is_current = false;  // the screen showing (most of) the window
-  bool is_primary = false;
+  int X = 0, Y = 0;           // logical pixels
+  int Width = 0, Height = 0;  // logical pixels
+  int Scale = 1;
+  bool Current = false;  // the screen showing (most of) the window
+  bool Primary = false;
 };
 
-struct TrayItem {
-  std::string id;  // for UpdateTrayItem; may be empty
-  std::string label;
-  std::string tooltip;
-  bool enabled = true;
-  bool separator = false;  // a separator line; the other fields are ignored
+// One entry of the tray icon's menu, as the menu is built.
+struct TrayMenuItem {
+  std::string ID;  // for UpdateTrayItem; may be empty
+  std::string Label;
+  std::string Tooltip;
+  bool Enabled = true;
+  bool Separator = false;  // a separator line; the other fields are ignored
   // Runs on the window thread; keep it short.
-  std::function<void()> on_click;
+  std::function<void()> OnClick;
 };
 
 struct Notification {
-  std::string id;  // a second notification with the same id replaces the first
-  std::string title;
-  std::string body;
-  std::map<std::string, std::string> data;  // handed back on activation
+  std::string ID;  // a second notification with the same ID replaces the first
+  std::string Title;
+  std::string Body;
+  std::map<std::string, std::string> Data;  // handed back on activation
 };
 
 using Hook = std::function<void(const core::Context&)>;
@@ -146,22 +150,22 @@ class Shell {
   // Window.
   void Show();  // also restores from minimised and raises
   void Hide();
-  void Minimise();
+  void Minimize();
   // Starts moving the window with the pointer whose button is down.
   void StartDrag();
-  void ToggleMaximise();
+  void ToggleMaximize();
   void SetSize(int width, int height);
   core::Result<std::pair<int, int>> Size();
-  void Centre();
+  void Center();
   core::Result<std::vector<Screen>> Screens();
   // Opens an http(s) address in the user's default browser (xdg-open).
   core::Error OpenURL(std::string_view url);
 
   // Tray. StartTray once (window thread or any); then the rest.
-  [[nodiscard]] core::Error StartTray(std::vector<uint8_t> icon_png, std::string tooltip,
-                                      std::vector<TrayItem> items);
+  [[nodiscard]] core::Error StartTray(std::vector<uint8_t> iconPNG, std::string tooltip,
+                                      std::vector<TrayMenuItem> items);
   void SetTrayTooltip(std::string tooltip);
-  void SetTrayItems(std::vector<TrayItem> items);  // rebuilds the menu
+  void SetTrayItems(std::vector<TrayMenuItem> items);  // rebuilds the menu
   void UpdateTrayItem(const std::string& id, std::string label, bool enabled, std::string tooltip);
   void RemoveTray();
 

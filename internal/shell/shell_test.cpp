@@ -55,10 +55,10 @@ struct Journal {
 
 Options Headless(std::ostream* out) {
   Options o;
-  o.title = "Vorna Zever";
-  o.headless = true;
-  o.url_out = out;
-  o.handle_signals = false;
+  o.Title = "Vorna Zever";
+  o.Headless = true;
+  o.URLOut = out;
+  o.HandleSignals = false;
   return o;
 }
 
@@ -76,13 +76,13 @@ TEST(ShellHeadless, RunsHooksInOrderServesCallsAndQuitsWhenAllowed) {
   std::ostringstream out;
   Shell sh(Headless(&out), core::Logger());
   Journal j;
-  std::atomic<bool> allow_close{false};
-  core::Context shutdown_ctx;
+  std::atomic<bool> allowClose{false};
+  core::Context shutdownCtx;
   sh.Bind("GetState", [](const json&) { return Reply::Ok({{"status", {{"state", "idle"}}}}); });
   sh.OnStartup([&](const core::Context& ctx) { j.Add(ctx.Done() ? "startup(done)" : "startup"); });
   sh.OnBeforeClose([&](const core::Context&) {
     j.Add("beforeClose");
-    return !allow_close.load();  // true keeps the program running
+    return !allowClose.load();  // true keeps the program running
   });
   sh.OnShutdown(
       [&](const core::Context& ctx) { j.Add(ctx.Done() ? "shutdown(done)" : "shutdown"); });
@@ -111,7 +111,7 @@ TEST(ShellHeadless, RunsHooksInOrderServesCallsAndQuitsWhenAllowed) {
   page->Call(3, "GetState");
   ASSERT_TRUE(page->Read());
 
-  allow_close = true;
+  allowClose = true;
   sh.Quit();
   auto fut = ran.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -143,7 +143,7 @@ TEST(ShellHeadless, WindowTrayAndNotificationsSayThereIsNoWindow) {
   sh.Show();
   sh.Hide();
   sh.SetSize(1080, 700);
-  sh.Centre();
+  sh.Center();
   sh.UpdateTrayItem("boost", "Погнали", true, "");
   sh.Quit();
 }
@@ -160,8 +160,8 @@ TEST(ShellHeadless, SecondLaunchShowsTheFirstAndEnds) {
   TempDir dir;
   std::ostringstream out1, out2;
   Options o1 = Headless(&out1);
-  o1.single_instance_id = "vorna-boost-test";
-  o1.runtime_dir = dir.path;
+  o1.SingleInstanceID = "vorna-boost-test";
+  o1.RuntimeDir = dir.path;
   Shell first(std::move(o1), core::Logger());
   std::promise<void> shown;
   first.OnSecondInstance([&] { shown.set_value(); });
@@ -169,14 +169,14 @@ TEST(ShellHeadless, SecondLaunchShowsTheFirstAndEnds) {
   ASSERT_TRUE(Eventually([&] { return !first.URL().empty(); }));
 
   Options o2 = Headless(&out2);
-  o2.single_instance_id = "vorna-boost-test";
-  o2.runtime_dir = dir.path;
+  o2.SingleInstanceID = "vorna-boost-test";
+  o2.RuntimeDir = dir.path;
   Shell second(std::move(o2), core::Logger());
-  bool second_started = false;
-  second.OnStartup([&](const core::Context&) { second_started = true; });
+  bool secondStarted = false;
+  second.OnStartup([&](const core::Context&) { secondStarted = true; });
   auto err = second.Run();
   EXPECT_TRUE(err.is(ErrAlreadyRunning)) << err.text();
-  EXPECT_FALSE(second_started);
+  EXPECT_FALSE(secondStarted);
   EXPECT_EQ(out2.str(), "");  // no page, no address
   EXPECT_EQ(shown.get_future().wait_for(5s), std::future_status::ready);
   first.Quit();
@@ -185,7 +185,7 @@ TEST(ShellHeadless, SecondLaunchShowsTheFirstAndEnds) {
 TEST(ShellHeadless, TerminationSignalQuitsWithoutAskingAndRunsShutdown) {
   std::ostringstream out;
   Options o = Headless(&out);
-  o.handle_signals = true;
+  o.HandleSignals = true;
   Shell sh(std::move(o), core::Logger());
   std::atomic<bool> started{false}, asked{false}, shut{false};
   sh.OnStartup([&](const core::Context&) { started = true; });
@@ -224,11 +224,11 @@ TEST(OpenURL, HandsTheAddressToXdgOpenAsOneArgument) {
       << ".tmp' && mv '" << record << ".tmp' '" << record << "'\n";
   }
   fs::permissions(dir.path + "/xdg-open", fs::perms::owner_all);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir.path + ":/usr/bin:/bin").c_str(), 1);
   const std::string url = "https://vorna.example/a b?x=1;rm -rf ~&y=$(id)`id`";
   auto err = OpenURL(url);
-  ::setenv("PATH", old_path.c_str(), 1);
+  ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(Eventually([&] { return fs::exists(record); }));
   std::ifstream in(record);
@@ -241,10 +241,10 @@ TEST(OpenURL, HandsTheAddressToXdgOpenAsOneArgument) {
 
 TEST(OpenURL, SaysSoWhenThereIsNoOpener) {
   TempDir dir;
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", dir.path.c_str(), 1);
   auto err = OpenURL("https://vorna.example/");
-  ::setenv("PATH", old_path.c_str(), 1);
+  ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("xdg-open"), std::string::npos);
 }

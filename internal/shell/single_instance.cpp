@@ -76,9 +76,9 @@ std::string ReadLine(int fd) {
 }
 
 // The second launch: ask the holder to show its window.
-void AskToShow(const std::string& sock_path) {
+void AskToShow(const std::string& sockPath) {
   sockaddr_un sa{};
-  if (!FillAddr(sock_path, sa)) return;
+  if (!FillAddr(sockPath, sa)) return;
   for (int i = 0; i < kConnectTries; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -97,23 +97,23 @@ void AskToShow(const std::string& sock_path) {
 }  // namespace
 
 struct SingleInstance::Impl {
-  std::function<void()> on_show;
-  std::string sock_path;
-  int lock_fd = -1;
-  int listen_fd = -1;
-  int wake_fd = -1;
+  std::function<void()> onShow;
+  std::string sockPath;
+  int lockFd = -1;
+  int listenFd = -1;
+  int wakeFd = -1;
   std::jthread thread;
 
   void Serve() {
     for (;;) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
-      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -121,7 +121,7 @@ struct SingleInstance::Impl {
       bool ours =
           ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
       if (ours && ReadLine(c) == "show") {
-        if (on_show) on_show();
+        if (onShow) onShow();
         static constexpr char kOk[] = "ok\n";
         (void)::send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
       }
@@ -132,17 +132,17 @@ struct SingleInstance::Impl {
   ~Impl() {
     if (thread.joinable()) {
       uint64_t one = 1;
-      (void)::write(wake_fd, &one, sizeof one);
+      (void)::write(wakeFd, &one, sizeof one);
       thread.join();
     }
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      ::unlink(sock_path.c_str());
+    if (listenFd >= 0) {
+      ::close(listenFd);
+      ::unlink(sockPath.c_str());
     }
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (wakeFd >= 0) ::close(wakeFd);
     // Closing the descriptor releases the lock. The lock file itself stays: removing it would
     // let two launches lock two different files of the same name.
-    if (lock_fd >= 0) ::close(lock_fd);
+    if (lockFd >= 0) ::close(lockFd);
   }
 };
 
@@ -150,7 +150,7 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 SingleInstance::~SingleInstance() = default;
 
 core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(std::string_view id,
-                                                                      std::function<void()> on_show,
+                                                                      std::function<void()> onShow,
                                                                       std::string dir) {
   if (id.empty() || id.find('/') != std::string_view::npos) {
     return core::Fail(core::Errorf("неверное имя блокировки {}", core::quote(id)));
@@ -161,34 +161,34 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(std::strin
     dir = *d;
   }
   auto impl = std::make_unique<Impl>();
-  impl->on_show = std::move(on_show);
-  std::string lock_path = dir + "/" + std::string(id) + ".lock";
-  impl->sock_path = dir + "/" + std::string(id) + ".sock";
+  impl->onShow = std::move(onShow);
+  std::string lockPath = dir + "/" + std::string(id) + ".lock";
+  impl->sockPath = dir + "/" + std::string(id) + ".sock";
   sockaddr_un sa{};
-  if (!FillAddr(impl->sock_path, sa)) {
-    return core::Fail(core::Errorf("слишком длинный путь {}", core::quote(impl->sock_path)));
+  if (!FillAddr(impl->sockPath, sa)) {
+    return core::Fail(core::Errorf("слишком длинный путь {}", core::quote(impl->sockPath)));
   }
 
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (impl->lock_fd < 0) return core::Fail(SysErr(lock_path, errno));
-  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  impl->lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lockFd < 0) return core::Fail(SysErr(lockPath, errno));
+  if (::flock(impl->lockFd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e != EWOULDBLOCK) return core::Fail(SysErr(lock_path, e));
-    AskToShow(impl->sock_path);
+    if (e != EWOULDBLOCK) return core::Fail(SysErr(lockPath, e));
+    AskToShow(impl->sockPath);
     return core::Fail(ErrAlreadyRunning);
   }
 
   // We hold the lock, so a socket file left here belongs to a copy that has ended.
-  ::unlink(impl->sock_path.c_str());
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return core::Fail(SysErr("socket", errno));
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::chmod(impl->sock_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd, 4) != 0) {
+  ::unlink(impl->sockPath.c_str());
+  impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listenFd < 0) return core::Fail(SysErr("socket", errno));
+  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::chmod(impl->sockPath.c_str(), 0600) != 0 || ::listen(impl->listenFd, 4) != 0) {
     int e = errno;
-    return core::Fail(SysErr(impl->sock_path, e));
+    return core::Fail(SysErr(impl->sockPath, e));
   }
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return core::Fail(SysErr("eventfd", errno));
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wakeFd < 0) return core::Fail(SysErr("eventfd", errno));
   impl->thread = std::jthread([p = impl.get()] { p->Serve(); });
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }

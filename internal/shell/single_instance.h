@@ -12,7 +12,7 @@
 // could write to would let them take the lock or answer in our place); requests are accepted
 // only from a peer with our own user id (SO_PEERCRED).
 //
-// Thread safety: on_show runs on the lock's own thread; the destructor stops that thread,
+// Thread safety: onShow runs on the lock's own thread; the destructor stops that thread,
 // removes the socket and releases the lock.
 #pragma once
 
@@ -32,7 +32,7 @@ class SingleInstance {
  public:
   // `dir` empty: the user's runtime folder as above. Tests pass their own.
   static core::Result<std::unique_ptr<SingleInstance>> Acquire(std::string_view id,
-                                                               std::function<void()> on_show,
+                                                               std::function<void()> onShow,
                                                                std::string dir = "");
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

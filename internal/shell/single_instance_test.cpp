@@ -34,7 +34,7 @@ TEST(SingleInstance, SecondCopyAsksTheFirstToShowAndIsRefused) {
   ASSERT_TRUE(first) << first.error().text();
 
   // Each later launch is refused and brings the first window forward once; the answer comes
-  // only after on_show ran, so no waiting is needed here.
+  // only after onShow ran, so no waiting is needed here.
   for (int i = 1; i <= 2; ++i) {
     auto second = SingleInstance::Acquire(
         "vorna-test", [] { FAIL() << "second copy shown"; }, dir.path);

@@ -32,8 +32,8 @@ inline void SetReadTimeout(tcp::socket& s, int seconds) {
 
 struct HttpAnswer {
   int status = 0;
-  std::string content_type;
-  std::string set_cookie;
+  std::string contentType;
+  std::string setCookie;
   std::string body;
 };
 
@@ -57,8 +57,8 @@ inline HttpAnswer HttpGet(uint16_t port, const std::string& target,
   HttpAnswer a;
   if (ec) return a;
   a.status = static_cast<int>(res.result_int());
-  a.content_type = std::string(res[http::field::content_type]);
-  a.set_cookie = std::string(res[http::field::set_cookie]);
+  a.contentType = std::string(res[http::field::content_type]);
+  a.setCookie = std::string(res[http::field::set_cookie]);
   a.body = res.body();
   return a;
 }

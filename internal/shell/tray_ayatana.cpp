@@ -30,35 +30,35 @@ std::string WriteIcon(const std::string& dir, const std::vector<uint8_t>& png, i
 
 struct NativeTray::Impl {
   AppIndicator* ind = nullptr;
-  std::map<std::string, GtkWidget*> by_id;  // items of the current menu
-  std::string icon_dir;
+  std::map<std::string, GtkWidget*> byId;  // items of the current menu
+  std::string iconDir;
   core::Logger log;
 
-  void Build(std::vector<TrayItem> items) {
-    by_id.clear();
+  void Build(std::vector<TrayMenuItem> items) {
+    byId.clear();
     // The middle-click target belongs to the old menu, which goes away below.
     app_indicator_set_secondary_activate_target(ind, nullptr);
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* first = nullptr;
     for (auto& it : items) {
       GtkWidget* w = nullptr;
-      if (it.separator) {
+      if (it.Separator) {
         w = gtk_separator_menu_item_new();
       } else {
-        w = gtk_menu_item_new_with_label(it.label.c_str());
-        gtk_widget_set_sensitive(w, it.enabled ? TRUE : FALSE);
-        if (!it.tooltip.empty()) gtk_widget_set_tooltip_text(w, it.tooltip.c_str());
-        if (it.on_click) {
+        w = gtk_menu_item_new_with_label(it.Label.c_str());
+        gtk_widget_set_sensitive(w, it.Enabled ? TRUE : FALSE);
+        if (!it.Tooltip.empty()) gtk_widget_set_tooltip_text(w, it.Tooltip.c_str());
+        if (it.OnClick) {
           // The callback lives as long as its menu item.
           g_signal_connect_data(
               w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                 (*static_cast<std::function<void()>*>(p))();
               }),
-              new std::function<void()>(std::move(it.on_click)),
+              new std::function<void()>(std::move(it.OnClick)),
               [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
               GConnectFlags(0));
         }
-        if (!it.id.empty()) by_id[it.id] = w;
+        if (!it.ID.empty()) byId[it.ID] = w;
         if (!first) first = w;
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
@@ -73,38 +73,38 @@ struct NativeTray::Impl {
       app_indicator_set_status(ind, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(ind);
     }
-    if (!icon_dir.empty()) {
+    if (!iconDir.empty()) {
       std::error_code ec;
-      std::filesystem::remove_all(icon_dir, ec);
+      std::filesystem::remove_all(iconDir, ec);
     }
   }
 };
 
-core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uint8_t>& icon_png,
+core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uint8_t>& iconPNG,
                                                            const std::string& tooltip,
-                                                           std::vector<TrayItem> items,
+                                                           std::vector<TrayMenuItem> items,
                                                            core::Logger log) {
   auto impl = std::make_unique<Impl>();
   impl->log = std::move(log);
-  std::string icon_name = "network-transmit-receive";  // a themed stand-in when we have none
-  if (!icon_png.empty()) {
+  std::string iconName = "network-transmit-receive";  // a themed stand-in when we have none
+  if (!iconPNG.empty()) {
     // The indicator takes icons by file, from a folder of our own.
     const char* rt = std::getenv("XDG_RUNTIME_DIR");
     std::string tmpl = std::string(rt && *rt == '/' ? rt : "/tmp") + "/vorna-tray-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return core::Fail(core::Errorf("значок в трее: не удалось создать папку для значка"));
     }
-    impl->icon_dir = tmpl;
-    icon_name = WriteIcon(impl->icon_dir, icon_png, 1);
-    if (icon_name.empty())
+    impl->iconDir = tmpl;
+    iconName = WriteIcon(impl->iconDir, iconPNG, 1);
+    if (iconName.empty())
       return core::Fail(core::Errorf("значок в трее: не удалось записать значок"));
   }
-  impl->ind = app_indicator_new("vorna-boost", icon_name.c_str(),
-                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->ind =
+      app_indicator_new("vorna-boost", iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->ind) return core::Fail(core::Errorf("значок в трее недоступен"));
-  if (!impl->icon_dir.empty()) {
-    app_indicator_set_icon_theme_path(impl->ind, impl->icon_dir.c_str());
-    app_indicator_set_icon_full(impl->ind, icon_name.c_str(), tooltip.c_str());
+  if (!impl->iconDir.empty()) {
+    app_indicator_set_icon_theme_path(impl->ind, impl->iconDir.c_str());
+    app_indicator_set_icon_full(impl->ind, iconName.c_str(), tooltip.c_str());
   }
   app_indicator_set_title(impl->ind, tooltip.c_str());
   impl->Build(std::move(items));
@@ -119,12 +119,12 @@ void NativeTray::SetTooltip(const std::string& t) {
   app_indicator_set_title(impl_->ind, t.c_str());
 }
 
-void NativeTray::SetItems(std::vector<TrayItem> items) { impl_->Build(std::move(items)); }
+void NativeTray::SetItems(std::vector<TrayMenuItem> items) { impl_->Build(std::move(items)); }
 
 void NativeTray::UpdateItem(const std::string& id, const std::string& label, bool enabled,
                             const std::string& tooltip) {
-  auto it = impl_->by_id.find(id);
-  if (it == impl_->by_id.end()) return;
+  auto it = impl_->byId.find(id);
+  if (it == impl_->byId.end()) return;
   gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
   gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
   gtk_widget_set_tooltip_text(it->second, tooltip.empty() ? nullptr : tooltip.c_str());

@@ -7,14 +7,15 @@ struct NativeTray::Impl {};
 
 core::Result<std::unique_ptr<NativeTray>> NativeTray::Open(const std::vector<uint8_t>&,
                                                            const std::string&,
-                                                           std::vector<TrayItem>, core::Logger) {
+                                                           std::vector<TrayMenuItem>,
+                                                           core::Logger) {
   return core::Fail(
       core::Errorf("значок в трее недоступен: программа собрана без libayatana-appindicator3"));
 }
 NativeTray::NativeTray(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
 NativeTray::~NativeTray() = default;
 void NativeTray::SetTooltip(const std::string&) {}
-void NativeTray::SetItems(std::vector<TrayItem>) {}
+void NativeTray::SetItems(std::vector<TrayMenuItem>) {}
 void NativeTray::UpdateItem(const std::string&, const std::string&, bool, const std::string&) {}
 
 }  // namespace vb::shell

@@ -86,7 +86,7 @@ class UiLoop : public std::enable_shared_from_this<UiLoop> {
       {
         std::lock_guard lk(mu_);
         if (q_.empty()) {
-          pending_wake_ = false;
+          pendingWake_ = false;
           return;
         }
         task = std::move(q_.front());
@@ -119,8 +119,8 @@ class UiLoop : public std::enable_shared_from_this<UiLoop> {
   void WakeLocked() {
     if (wake_) {
       // One wake-up covers every task queued before the Drain it causes.
-      if (!pending_wake_) {
-        pending_wake_ = true;
+      if (!pendingWake_) {
+        pendingWake_ = true;
         wake_();
       }
     } else {
@@ -135,7 +135,7 @@ class UiLoop : public std::enable_shared_from_this<UiLoop> {
   std::thread::id owner_;                // guarded by mu_
   bool ended_ = false;                   // guarded by mu_
   bool stop_ = false;                    // guarded by mu_
-  bool pending_wake_ = false;            // guarded by mu_
+  bool pendingWake_ = false;             // guarded by mu_
 };
 
 }  // namespace vb::shell

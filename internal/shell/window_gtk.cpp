@@ -51,7 +51,7 @@ struct NativeWindow::Impl {
   core::Logger log;
   std::string origin;
   bool resizable = false;
-  bool maximised = false;
+  bool maximized = false;
   int width = 0, height = 0;
   int crashes = 0;
 
@@ -79,8 +79,8 @@ struct NativeWindow::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
   }
 
-  void Maximise() {
-    if (maximised) {
+  void ToggleMaximize() {
+    if (maximized) {
       gtk_window_unmaximize(GTK_WINDOW(window));
     } else {
       gtk_window_maximize(GTK_WINDOW(window));
@@ -91,12 +91,12 @@ struct NativeWindow::Impl {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<Impl*>(p);
-    if (self->ev.close_requested) self->ev.close_requested();
+    if (self->ev.closeRequested) self->ev.closeRequested();
     return TRUE;  // the shell decides; it ends the loop when the close goes ahead
   }
 
   static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
-    static_cast<Impl*>(p)->maximised = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    static_cast<Impl*>(p)->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
   }
 
@@ -106,7 +106,7 @@ struct NativeWindow::Impl {
     const char* uri = webkit_web_view_get_uri(v);
     if (!uri || !self->SameOrigin(uri)) return;
     self->crashes = 0;
-    if (self->ev.page_loaded) self->ev.page_loaded();
+    if (self->ev.pageLoaded) self->ev.pageLoaded();
   }
 
   static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
@@ -129,8 +129,8 @@ struct NativeWindow::Impl {
     webkit_policy_decision_ignore(d);
     bool web = u.starts_with("https://") || u.starts_with("http://");
     if (web && !self->SameOrigin(u) && webkit_navigation_action_is_user_gesture(a) &&
-        self->ev.open_external) {
-      self->ev.open_external(std::string(u));
+        self->ev.openExternal) {
+      self->ev.openExternal(std::string(u));
     }
     return TRUE;
   }
@@ -174,7 +174,7 @@ struct NativeWindow::Impl {
     } else if (m == "minimise") {
       gtk_window_iconify(GTK_WINDOW(self->window));
     } else if (m == "toggleMaximise") {
-      self->Maximise();
+      self->ToggleMaximize();
     }
     g_free(s);
   }
@@ -200,24 +200,24 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
   impl->ev = std::move(ev);
   impl->log = std::move(log);
   impl->origin = std::move(origin);
-  impl->resizable = o.resizable;
-  impl->width = o.width;
-  impl->height = o.height;
+  impl->resizable = o.Resizable;
+  impl->width = o.Width;
+  impl->height = o.Height;
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               o.dark ? TRUE : FALSE, nullptr);
+               o.Dark ? TRUE : FALSE, nullptr);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl->window = win;
-  gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(win), o.frameless ? FALSE : TRUE);
+  gtk_window_set_title(GTK_WINDOW(win), o.Title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(win), o.Frameless ? FALSE : TRUE);
   // A GTK window marked not resizable takes its size from its content and will not shrink on
   // request; fixed size hints keep the user from resizing while our own SetSize still works.
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  if (!o.icon_png.empty()) {
+  if (!o.IconPNG.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, o.icon_png.data(), o.icon_png.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, o.IconPNG.data(), o.IconPNG.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
         gtk_window_set_icon(GTK_WINDOW(win), pb);
@@ -227,9 +227,9 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
     g_object_unref(loader);
   }
   // The colour shows before the page has painted, so the window never flashes white.
-  const auto& bg = o.background;
-  std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", bg.r, bg.g,
-                                bg.b, bg.a / 255.0);
+  const auto& bg = o.Background;
+  std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", bg.R, bg.G,
+                                bg.B, bg.A / 255.0);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider),
@@ -243,7 +243,7 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx,
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(wctx);
-  GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+  GdkRGBA rgba{bg.R / 255.0, bg.G / 255.0, bg.B / 255.0, bg.A / 255.0};
   webkit_web_view_set_background_color(impl->view, &rgba);
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -285,7 +285,7 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl->view));
   auto w = std::unique_ptr<NativeWindow>(new NativeWindow(std::move(impl)));
-  w->SetSize(o.width, o.height);
+  w->SetSize(o.Width, o.Height);
   return w;
 }
 
@@ -315,9 +315,9 @@ void NativeWindow::Show() {
 }
 
 void NativeWindow::Hide() { gtk_widget_hide(impl_->window); }
-void NativeWindow::Minimise() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
+void NativeWindow::Minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
 void NativeWindow::StartDrag() { impl_->StartDrag(); }
-void NativeWindow::ToggleMaximise() { impl_->Maximise(); }
+void NativeWindow::ToggleMaximize() { impl_->ToggleMaximize(); }
 
 void NativeWindow::SetSize(int w, int h) {
   if (w <= 0 || h <= 0) return;
@@ -341,7 +341,7 @@ std::pair<int, int> NativeWindow::Size() {
   return {w, h};
 }
 
-void NativeWindow::Centre() {
+void NativeWindow::Center() {
   GdkMonitor* m = impl_->CurrentMonitor();
   if (!m) return;
   GdkRectangle wa{};
@@ -362,13 +362,13 @@ std::vector<Screen> NativeWindow::Screens() {
     GdkRectangle r{};
     gdk_monitor_get_geometry(m, &r);
     Screen s;
-    s.x = r.x;
-    s.y = r.y;
-    s.width = r.width;
-    s.height = r.height;
-    s.scale = gdk_monitor_get_scale_factor(m);
-    s.is_current = m == cur;
-    s.is_primary = gdk_monitor_is_primary(m);
+    s.X = r.x;
+    s.Y = r.y;
+    s.Width = r.width;
+    s.Height = r.height;
+    s.Scale = gdk_monitor_get_scale_factor(m);
+    s.Current = m == cur;
+    s.Primary = gdk_monitor_is_primary(m);
     out.push_back(s);
   }
   return out;

@@ -17,12 +17,12 @@ NativeWindow::~NativeWindow() = default;
 void NativeWindow::Load(const std::string&) {}
 void NativeWindow::Show() {}
 void NativeWindow::Hide() {}
-void NativeWindow::Minimise() {}
+void NativeWindow::Minimize() {}
 void NativeWindow::StartDrag() {}
-void NativeWindow::ToggleMaximise() {}
+void NativeWindow::ToggleMaximize() {}
 void NativeWindow::SetSize(int, int) {}
 std::pair<int, int> NativeWindow::Size() { return {0, 0}; }
-void NativeWindow::Centre() {}
+void NativeWindow::Center() {}
 std::vector<Screen> NativeWindow::Screens() { return {}; }
 std::function<void()> NativeWindow::Waker(const std::shared_ptr<UiLoop>&) { return nullptr; }
 void NativeWindow::RunLoop() {}

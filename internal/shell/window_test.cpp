@@ -64,9 +64,9 @@ TEST(EmbedFiles, EmbedsTheFolderByRelativePathWithContentTypes) {
   const fs::path src = VB_SHELL_TEST_PAGE_DIR;
   for (auto& [name, f] : files) {
     SCOPED_TRACE(name);
-    std::string bytes(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+    std::string bytes(reinterpret_cast<const char*>(f.Bytes.data()), f.Bytes.size());
     EXPECT_EQ(bytes, ReadFile(src / name));
-    EXPECT_EQ(f.content_type, ContentTypeFor(name));
+    EXPECT_EQ(f.ContentType, ContentTypeFor(name));
   }
 }
 
@@ -87,11 +87,11 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   ::setenv("G_DEBUG", "fatal-criticals", 1);
 
   Options o;
-  o.title = "Vorna Zever";
-  o.width = 1280;
-  o.height = 820;
-  o.handle_signals = false;
-  o.bridge.files = vb::embedded::shell_test_page();
+  o.Title = "Vorna Zever";
+  o.Width = 1280;
+  o.Height = 820;
+  o.HandleSignals = false;
+  o.Bridge.Files = vb::embedded::shell_test_page();
   Shell sh(std::move(o), core::Logger(core::StderrWriter(), core::Level::Info));
 
   std::atomic<int> loads{0};
@@ -113,11 +113,11 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
     screens = *s;
     int w = 1280, h = 820;
     for (auto& sc : screens) {
-      if (sc.is_current && (sc.height < h + 80 || sc.width < w + 40)) w = 1080, h = 700;
+      if (sc.Current && (sc.Height < h + 80 || sc.Width < w + 40)) w = 1080, h = 700;
     }
     fitted = {w, h};
     sh.SetSize(w, h);
-    sh.Centre();
+    sh.Center();
   });
   std::promise<core::Error> ran;
   std::jthread runner([&] { ran.set_value(sh.Run()); });
@@ -132,9 +132,9 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   EXPECT_TRUE(sh.HasWindow());
   EXPECT_GE(loads.load(), 1);
   ASSERT_EQ(screens.size(), 1u);
-  EXPECT_EQ(screens[0].width, 1366);
-  EXPECT_EQ(screens[0].height, 768);
-  EXPECT_TRUE(screens[0].is_current);
+  EXPECT_EQ(screens[0].Width, 1366);
+  EXPECT_EQ(screens[0].Height, 768);
+  EXPECT_TRUE(screens[0].Current);
   EXPECT_EQ(fitted, (std::pair<int, int>{1080, 700}));
   // The window manager-less server applies sizes at once, but give GTK its round trip.
   std::pair<int, int> size{0, 0};
@@ -168,10 +168,10 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
     icon.assign(png.begin(), png.end());
   }
   auto items = [] {
-    std::vector<TrayItem> v(4);
+    std::vector<TrayMenuItem> v(4);
     v[0] = {"open", "Открыть Vorna Zever", "", true, false, [] {}};
     v[1] = {"boost", "Погнали", "Включить ускорение выбранной игры", true, false, [] {}};
-    v[2].separator = true;
+    v[2].Separator = true;
     v[3] = {"quit", "Выход", "Закрыть Vorna Zever и отключить ускорение", true, false, [] {}};
     return v;
   };
@@ -276,7 +276,7 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   // The program's page, with the probe loaded before its modules run.
   PageFiles files = vb::embedded::shell_program_page();
   ASSERT_TRUE(files.contains("index.html"));
-  const auto& idx = files.at("index.html").bytes;
+  const auto& idx = files.at("index.html").Bytes;
   std::string index(reinterpret_cast<const char*>(idx.data()), idx.size());
   auto at = index.find("<script src=\"api.js\">");
   ASSERT_NE(at, std::string::npos);
@@ -288,11 +288,11 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   files["frame-probe.js"] = PageFile{ContentTypeFor("frame-probe.js"), view(kFrameProbe)};
 
   Options o;
-  o.title = "Vorna Zever";
-  o.width = 1280;
-  o.height = 820;
-  o.handle_signals = false;
-  o.bridge.files = std::move(files);
+  o.Title = "Vorna Zever";
+  o.Width = 1280;
+  o.Height = 820;
+  o.HandleSignals = false;
+  o.Bridge.Files = std::move(files);
   Shell sh(std::move(o), core::Logger(core::StderrWriter(), core::Level::Info));
   const auto state = nlohmann::json::parse(R"({
     "status": {"state": "idle", "game": "", "server": "", "since": 0},
@@ -364,7 +364,7 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
       << "кадры не идут, пока окно видно";
 
   // Minimised: once the page has been told, not one more frame.
-  sh.Minimise();
+  sh.Minimize();
   int hidden = waitFor(
       count(), [](const FrameReport& r) { return r.hidden; }, 10s);
   ASSERT_GE(hidden, 0) << "страница не узнала, что окно свёрнуто";
@@ -397,7 +397,7 @@ TEST(Window, WithoutADisplayReportsItAndNamesHeadless) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   Options o;
-  o.handle_signals = false;
+  o.HandleSignals = false;
   Shell sh(std::move(o), core::Logger());
   bool started = false;
   sh.OnStartup([&](const core::Context&) { started = true; });
