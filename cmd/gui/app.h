@@ -16,6 +16,7 @@
 #include "cmd/gui/access.h"
 #include "cmd/gui/boost.h"
 #include "cmd/gui/deps.h"
+#include "cmd/gui/env.h"
 #include "cmd/gui/host.h"
 #include "cmd/gui/runtime.h"
 #include "cmd/gui/servers.h"
@@ -117,6 +118,7 @@ class App {
   Runtime rt_;
   std::shared_ptr<logbuf::Buffer> logs_;
   core::Error loadErr_;
+  EnvCache env_;  // own locks; refreshed off `mu` by GetState, start-up and the ticker
 
   // Guarded by mu.
   settings::Settings settings_;

@@ -140,6 +140,49 @@ TEST(State, StartupLogsAndLogEvents) {
   EXPECT_EQ(logEvents.back().get<std::string>(), lines.back());
 }
 
+// The environment is read from files off `mu`: the capture rights once, whether diversion works
+// at most once per period, whoever asks (the page's GetState, a command, the ticker).
+TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
+  std::atomic<int> divertReads{0}, adminReads{0}, readsUnderMu{0};
+  std::atomic<bool> divertOn{false};
+  auto read = [&](std::atomic<int>& n) {
+    ++n;
+    if (h.app && !AppPeer::muFree(*h.app)) ++readsUnderMu;
+  };
+  h.deps.winDivertPresent = [&] {
+    read(divertReads);
+    return divertOn.load();
+  };
+  h.deps.admin = [&] {
+    read(adminReads);
+    return true;
+  };
+  App& app = h.startup();
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  EXPECT_EQ(divertReads, 1);
+
+  divertOn = true;  // iptables installed meanwhile: seen after the period, not before
+  EXPECT_FALSE(app.GetState().Env.Windivert);
+  EXPECT_FALSE(app.GetState().Env.Windivert);
+  ASSERT_FALSE(app.SelectGame("dota2").second);
+  EXPECT_EQ(divertReads, 1) << "within the period nobody reads the files again";
+
+  const auto period = kEnvRefresh / 1s;
+  for (int64_t s = 1; s <= period; ++s) {
+    SCOPED_TRACE(s);
+    h.clock.Advance(1s);
+    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
+    ASSERT_TRUE(h.clock.WaitForSleepers(1));
+    const bool seen = app.GetState().Env.Windivert;
+    EXPECT_EQ(divertReads, s < period ? 1 : 2);
+    EXPECT_EQ(seen, s >= period);
+  }
+  EXPECT_EQ(adminReads, 1) << "capture rights do not change while the program runs";
+  EXPECT_EQ(readsUnderMu, 0);
+}
+
 TEST(Ticker, Plan) {
   struct Case {
     uint64_t i;
