@@ -46,7 +46,7 @@ void App::setRelays(std::vector<settings::Server> r, std::vector<settings::Serve
 void App::startup(const core::Context& shellCtx, Host* host) {
   core::Context c = rt_.attach(shellCtx, host);
   env_.refresh();
-  if (logs_) logs_->OnLine([this](const std::string& line) { rt_.emit("log", json(line)); });
+  if (logs_) logs_->OnLine([this](const logbuf::Entry& e) { rt_.emit("log", json(e)); });
   const Deps& deps = rt_.deps();
   auto& log = rt_.log();
 

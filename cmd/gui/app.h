@@ -79,7 +79,8 @@ class App {
   StateErr SetAutostart(bool on);
   StateErr SetTrayOnClose(bool on);
   std::pair<std::vector<std::string>, core::Error> RunningProcesses();
-  std::vector<std::string> Logs();
+  // The kept journal lines with their numbers, oldest first.
+  std::vector<logbuf::Entry> Logs();
   // Closes a running application of the catalog and starts it again as the desktop user, so
   // that its traffic takes the tunnel just switched on or off.
   core::Error RestartApp(const std::string& id);

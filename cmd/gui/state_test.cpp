@@ -137,7 +137,33 @@ TEST(State, StartupLogsAndLogEvents) {
   ASSERT_FALSE(lines.empty());
   auto logEvents = h.host.named("log");
   EXPECT_EQ(logEvents.size(), lines.size());
-  EXPECT_EQ(logEvents.back().get<std::string>(), lines.back());
+  EXPECT_EQ(logEvents.back().dump(), json(lines.back()).dump());
+}
+
+// The page subscribes to "log", then reads `Logs`; after a reconnect it reads `Logs` again.
+// Lines carry numbers in both, so what it heard meanwhile and what it read overlap exactly by
+// number: nothing twice, nothing missed.
+TEST(State, JournalLinesAreNumberedInEventsAndLogs) {
+  Harness h;
+  App& app = h.startup();
+  h.host.clear();
+  h.log.Info("до чтения");  // heard by the page and also in the lines it reads
+  auto read = json(app.Logs());
+  h.log.Info("после чтения", {{"n", 1}});
+  auto heard = h.host.named("log");
+  ASSERT_EQ(heard.size(), 2u);
+  ASSERT_TRUE(read.is_array());
+  const json& last = read.back();
+  EXPECT_EQ(last.dump(), heard[0].dump()) << "the same line, the same number";
+  EXPECT_NE(last["line"].get<std::string>().find("до чтения"), std::string::npos);
+  EXPECT_EQ(heard[1]["seq"], last["seq"].get<uint64_t>() + 1);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : heard[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "line"}));
+  // Numbers run on without gaps, so a reader can tell what it missed.
+  for (size_t i = 1; i < read.size(); ++i) {
+    EXPECT_EQ(read[i]["seq"], read[i - 1]["seq"].get<uint64_t>() + 1);
+  }
 }
 
 // The environment is read from files off `mu`: the capture rights once, whether diversion works
