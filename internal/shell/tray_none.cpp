@@ -16,5 +16,6 @@ NativeTray::~NativeTray() = default;
 void NativeTray::SetTooltip(const std::string&) {}
 void NativeTray::SetItems(std::vector<TrayItem>) {}
 void NativeTray::UpdateItem(const std::string&, const std::string&, bool, const std::string&) {}
+std::string NativeTray::IconFile() const { return ""; }
 
 }  // namespace vb::shell
