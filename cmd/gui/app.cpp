@@ -24,6 +24,7 @@ TickPlan tickPlan(uint64_t i, bool backend) {
 App::App(core::Logger log, std::shared_ptr<logbuf::Buffer> logs, Deps deps)
     : rt_(std::move(log), std::move(deps)),
       logs_(std::move(logs)),
+      env_(rt_.deps(), rt_.clock()),
       servers_(rt_.deps().acct != nullptr),
       access_(rt_),
       updates_(rt_),
@@ -44,7 +45,8 @@ void App::setRelays(std::vector<settings::Server> r, std::vector<settings::Serve
 
 void App::startup(const core::Context& shellCtx, Host* host) {
   core::Context c = rt_.attach(shellCtx, host);
-  if (logs_) logs_->OnLine([this](const std::string& line) { rt_.emit("log", json(line)); });
+  env_.refresh();
+  if (logs_) logs_->OnLine([this](const logbuf::Entry& e) { rt_.emit("log", json(e)); });
   const Deps& deps = rt_.deps();
   auto& log = rt_.log();
 
@@ -148,6 +150,9 @@ void App::ticker(core::Context c) {
 }
 
 void App::tick(uint64_t i) {
+  // Keeps the environment that commands answer with (they read it under `mu`) a few seconds
+  // fresh at most, even when the page never asks for the whole State.
+  env_.refresh();
   boost_.Tick();
   const TickPlan p = tickPlan(i, access_.enabled());
   if (p.views) {

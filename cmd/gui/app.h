@@ -16,6 +16,7 @@
 #include "cmd/gui/access.h"
 #include "cmd/gui/boost.h"
 #include "cmd/gui/deps.h"
+#include "cmd/gui/env.h"
 #include "cmd/gui/host.h"
 #include "cmd/gui/runtime.h"
 #include "cmd/gui/servers.h"
@@ -78,7 +79,8 @@ class App {
   StateErr SetAutostart(bool on);
   StateErr SetTrayOnClose(bool on);
   std::pair<std::vector<std::string>, core::Error> RunningProcesses();
-  std::vector<std::string> Logs();
+  // The kept journal lines with their numbers, oldest first.
+  std::vector<logbuf::Entry> Logs();
   // Closes a running application of the catalog and starts it again as the desktop user, so
   // that its traffic takes the tunnel just switched on or off.
   core::Error RestartApp(const std::string& id);
@@ -117,6 +119,7 @@ class App {
   Runtime rt_;
   std::shared_ptr<logbuf::Buffer> logs_;
   core::Error loadErr_;
+  EnvCache env_;  // own locks; refreshed off `mu` by GetState, start-up and the ticker
 
   // Guarded by mu.
   settings::Settings settings_;

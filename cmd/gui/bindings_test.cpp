@@ -75,6 +75,11 @@ TEST(Bindings, ArgumentsAndAnswers) {
   EXPECT_EQ(r.result.dump(), R"(["game.exe"])");
   r = m["GetState"](nlohmann::json::array());
   EXPECT_EQ(r.result["status"]["state"], "idle");
+  // Journal lines go out numbered, so the page can merge what it read with what it heard.
+  r = m["Logs"](nlohmann::json::array());
+  ASSERT_TRUE(r.result.is_array());
+  EXPECT_EQ(r.result[0]["seq"], 1);
+  EXPECT_NE(r.result[0]["line"].get<std::string>().find("level="), std::string::npos);
 }
 
 }  // namespace

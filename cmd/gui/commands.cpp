@@ -140,6 +140,8 @@ std::pair<std::vector<std::string>, core::Error> App::RunningProcesses() {
   return {std::move(*r), {}};
 }
 
-std::vector<std::string> App::Logs() { return logs_ ? logs_->Lines() : std::vector<std::string>{}; }
+std::vector<logbuf::Entry> App::Logs() {
+  return logs_ ? logs_->Entries() : std::vector<logbuf::Entry>{};
+}
 
 }  // namespace vb::gui

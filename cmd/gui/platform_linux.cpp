@@ -55,7 +55,29 @@ static std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-bool processHasNetCaps() { return hasNetCaps(readAll("/proc/self/status")); }
+// The process's capabilities and the modules built into the running kernel cannot change while
+// the program runs: read once, on first use.
+namespace {
+struct fixedFacts {
+  bool netCaps = false;
+  bool builtinNfqueue = false;
+  std::string release;  // the running kernel's, where its module lists live
+};
+const fixedFacts& fixedFactsOnce() {
+  static const fixedFacts f = [] {
+    fixedFacts r;
+    r.netCaps = hasNetCaps(readAll("/proc/self/status"));
+    struct utsname u {};
+    r.release = ::uname(&u) == 0 ? u.release : "";
+    r.builtinNfqueue =
+        nfqueueAvailable("", "", readAll("/lib/modules/" + r.release + "/modules.builtin"));
+    return r;
+  }();
+  return f;
+}
+}  // namespace
+
+bool processHasNetCaps() { return fixedFactsOnce().netCaps; }
 
 static bool onPath(const std::string& prog) {
   const char* path = std::getenv("PATH");
@@ -79,12 +101,13 @@ bool nfqueueAvailable(const std::string& targets, const std::string& modulesDep,
 }
 
 bool divertUsable() {
-  if (!onPath("iptables") || !processHasNetCaps()) return false;
-  struct utsname u {};
-  std::string release = ::uname(&u) == 0 ? u.release : "";
-  return nfqueueAvailable(readAll("/proc/net/ip_tables_targets"),
-                          readAll("/lib/modules/" + release + "/modules.dep"),
-                          readAll("/lib/modules/" + release + "/modules.builtin"));
+  const fixedFacts& f = fixedFactsOnce();
+  if (!f.netCaps || !onPath("iptables")) return false;
+  if (f.builtinNfqueue) return true;
+  // The loaded targets are a short list; the module index (hundreds of KB) only when the
+  // target is not loaded yet.
+  return nfqueueAvailable(readAll("/proc/net/ip_tables_targets"), "", "") ||
+         nfqueueAvailable("", readAll("/lib/modules/" + f.release + "/modules.dep"), "");
 }
 
 core::Error runWithTimeout(const std::vector<std::string>& argv, core::Duration limit) {

@@ -8,6 +8,8 @@
 // `opMu` serialises reconciles, halting and shutdown and may be held for seconds. `mu` guards
 // every part field marked "guarded by mu" and is held only for short reads and writes: never
 // across network I/O, a session start or stop, or an event emission that takes `mu` itself.
+// The environment cache's reader lock (env.h) is held while files are read, so it is taken only
+// without `mu` (before it, never inside it).
 // Methods ending in Locked expect the caller to hold `mu`.
 //
 // Thread safety: every method may be called from any thread.

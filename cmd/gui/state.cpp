@@ -49,9 +49,9 @@ std::vector<AppView> App::appViews() {
 
 Env App::envLocked() {
   Env e;
-  const Deps& d = rt_.deps();
-  e.Admin = d.admin && d.admin();
-  e.Windivert = d.winDivertPresent && d.winDivertPresent();
+  const auto r = env_.get();
+  e.Admin = r.admin;
+  e.Windivert = r.windivert;
   e.Version = kVersion;
   e.SettingsPath = settings_.Path();
   if (loadErr_) e.SettingsError = loadErr_.text();
@@ -83,6 +83,7 @@ State App::stateLocked() {
 }
 
 State App::GetState() {
+  env_.refresh();
   std::lock_guard lk(rt_.mu());
   return stateLocked();
 }

@@ -137,7 +137,76 @@ TEST(State, StartupLogsAndLogEvents) {
   ASSERT_FALSE(lines.empty());
   auto logEvents = h.host.named("log");
   EXPECT_EQ(logEvents.size(), lines.size());
-  EXPECT_EQ(logEvents.back().get<std::string>(), lines.back());
+  EXPECT_EQ(logEvents.back().dump(), json(lines.back()).dump());
+}
+
+// The page subscribes to "log", then reads `Logs`; after a reconnect it reads `Logs` again.
+// Lines carry numbers in both, so what it heard meanwhile and what it read overlap exactly by
+// number: nothing twice, nothing missed.
+TEST(State, JournalLinesAreNumberedInEventsAndLogs) {
+  Harness h;
+  App& app = h.startup();
+  h.host.clear();
+  h.log.Info("до чтения");  // heard by the page and also in the lines it reads
+  auto read = json(app.Logs());
+  h.log.Info("после чтения", {{"n", 1}});
+  auto heard = h.host.named("log");
+  ASSERT_EQ(heard.size(), 2u);
+  ASSERT_TRUE(read.is_array());
+  const json& last = read.back();
+  EXPECT_EQ(last.dump(), heard[0].dump()) << "the same line, the same number";
+  EXPECT_NE(last["line"].get<std::string>().find("до чтения"), std::string::npos);
+  EXPECT_EQ(heard[1]["seq"], last["seq"].get<uint64_t>() + 1);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : heard[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "line"}));
+  // Numbers run on without gaps, so a reader can tell what it missed.
+  for (size_t i = 1; i < read.size(); ++i) {
+    EXPECT_EQ(read[i]["seq"], read[i - 1]["seq"].get<uint64_t>() + 1);
+  }
+}
+
+// The environment is read from files off `mu`: the capture rights once, whether diversion works
+// at most once per period, whoever asks (the page's GetState, a command, the ticker).
+TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
+  std::atomic<int> divertReads{0}, adminReads{0}, readsUnderMu{0};
+  std::atomic<bool> divertOn{false};
+  auto read = [&](std::atomic<int>& n) {
+    ++n;
+    if (h.app && !AppPeer::muFree(*h.app)) ++readsUnderMu;
+  };
+  h.deps.winDivertPresent = [&] {
+    read(divertReads);
+    return divertOn.load();
+  };
+  h.deps.admin = [&] {
+    read(adminReads);
+    return true;
+  };
+  App& app = h.startup();
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  EXPECT_EQ(divertReads, 1);
+
+  divertOn = true;  // iptables installed meanwhile: seen after the period, not before
+  EXPECT_FALSE(app.GetState().Env.Windivert);
+  EXPECT_FALSE(app.GetState().Env.Windivert);
+  ASSERT_FALSE(app.SelectGame("dota2").second);
+  EXPECT_EQ(divertReads, 1) << "within the period nobody reads the files again";
+
+  const auto period = kEnvRefresh / 1s;
+  for (int64_t s = 1; s <= period; ++s) {
+    SCOPED_TRACE(s);
+    h.clock.Advance(1s);
+    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
+    ASSERT_TRUE(h.clock.WaitForSleepers(1));
+    const bool seen = app.GetState().Env.Windivert;
+    EXPECT_EQ(divertReads, s < period ? 1 : 2);
+    EXPECT_EQ(seen, s >= period);
+  }
+  EXPECT_EQ(adminReads, 1) << "capture rights do not change while the program runs";
+  EXPECT_EQ(readsUnderMu, 0);
 }
 
 TEST(Ticker, Plan) {

@@ -152,3 +152,13 @@ StatsView statsView(const booster::Snapshot& s) {
 }
 
 }  // namespace vb::gui
+
+namespace vb::logbuf {
+
+void to_json(gui::json& j, const Entry& e) {
+  j = gui::json::object();
+  j["seq"] = e.Seq;
+  j["line"] = e.Line;
+}
+
+}  // namespace vb::logbuf

@@ -8,6 +8,7 @@
 #include "internal/apps/apps.h"
 #include "internal/booster/types.h"
 #include "internal/games/games.h"
+#include "internal/logbuf/buffer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,16 @@ void to_json(json& j, const State& v);
 // (truncated to whole microseconds), loss in percent.
 PathView pathView(const tunnel::PathStats& s);
 StatsView statsView(const booster::Snapshot& s);
+
+}  // namespace vb::gui
+
+namespace vb::logbuf {
+// A journal line as the page reads it, in `Logs` and the "log" event: {"seq":n,"line":"…"}; the
+// page drops lines numbered at or below the last it holds.
+void to_json(gui::json& j, const Entry& e);
+}  // namespace vb::logbuf
+
+namespace vb::gui {
 
 // A list as JSON: `null` when empty, as the page expects of lists that were never filled.
 template <class T>

@@ -68,6 +68,9 @@ class NativeTray {
   void SetItems(std::vector<TrayMenuItem> items);
   void UpdateItem(const std::string& id, const std::string& label, bool enabled,
                   const std::string& tooltip);
+  // The picture file the indicator's icon name stands for in its icon folder (what a tray host
+  // will show); empty when the name is a themed one.
+  std::string IconFile() const;
 
   struct Impl;
 

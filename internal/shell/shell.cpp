@@ -322,6 +322,12 @@ void Shell::UpdateTrayItem(const std::string& id, std::string label, bool enable
       });
 }
 
+std::string Shell::TrayIconFile() {
+  auto r = impl_->loop->Call<std::string>(
+      [s = impl_.get()] { return s->tray ? s->tray->IconFile() : std::string(); });
+  return r ? *r : std::string();
+}
+
 void Shell::RemoveTray() {
   impl_->loop->Do([s = impl_.get()] { s->tray.reset(); });
 }

@@ -168,6 +168,9 @@ class Shell {
   void SetTrayItems(std::vector<TrayMenuItem> items);  // rebuilds the menu
   void UpdateTrayItem(const std::string& id, std::string label, bool enabled, std::string tooltip);
   void RemoveTray();
+  // The picture file the tray's icon name resolves to; empty without a tray or with a themed
+  // stand-in. For tests and diagnostics.
+  std::string TrayIconFile();
 
   // Desktop notifications.
   void OnNotificationActivated(NotificationHandler f);

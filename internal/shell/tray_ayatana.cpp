@@ -130,4 +130,21 @@ void NativeTray::UpdateItem(const std::string& id, const std::string& label, boo
   gtk_widget_set_tooltip_text(it->second, tooltip.empty() ? nullptr : tooltip.c_str());
 }
 
+std::string NativeTray::IconFile() const {
+  const char* dir = app_indicator_get_icon_theme_path(impl_->ind);
+  const char* name = app_indicator_get_icon(impl_->ind);
+  if (!dir || !name) return "";
+  // Resolved the way a tray host resolves it: the name looked up in an icon theme that also
+  // searches the indicator's folder.
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_set_search_path(theme, &dir, 1);
+  std::string file;
+  if (GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name, 64, GtkIconLookupFlags(0))) {
+    if (const char* f = gtk_icon_info_get_filename(info)) file = f;
+    g_object_unref(info);
+  }
+  g_object_unref(theme);
+  return file;
+}
+
 }  // namespace vb::shell

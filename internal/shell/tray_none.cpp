@@ -17,5 +17,6 @@ NativeTray::~NativeTray() = default;
 void NativeTray::SetTooltip(const std::string&) {}
 void NativeTray::SetItems(std::vector<TrayMenuItem>) {}
 void NativeTray::UpdateItem(const std::string&, const std::string&, bool, const std::string&) {}
+std::string NativeTray::IconFile() const { return ""; }
 
 }  // namespace vb::shell

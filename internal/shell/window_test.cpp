@@ -1,5 +1,6 @@
 // The real window under a virtual X display (Xvfb started by the test itself), and the page
 // embedding that feeds it.
+#include "internal/install/install.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/testing_display.h"
 
@@ -19,8 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <sstream>
 #include <thread>
+
+#if VB_SHELL_WINDOW
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#endif
 
 // GTK, WebKit and the libraries under them keep process-lifetime caches (types, fonts, themes)
 // that they never free; the leak checker would report them on every run. Leaks whose stack
@@ -53,6 +59,95 @@ std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+// Runs a command line through the shell and returns what it printed.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+#if VB_SHELL_WINDOW
+// A picture as non-premultiplied ARGB words, the form of the window's _NET_WM_ICON.
+struct Argb {
+  int width = 0, height = 0;
+  std::vector<uint32_t> px;
+};
+
+Argb DecodePNG(std::span<const uint8_t> png) {
+  Argb out;
+  GdkPixbufLoader* l = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(l, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(l, nullptr)) {
+    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(l);
+    out.width = gdk_pixbuf_get_width(pb);
+    out.height = gdk_pixbuf_get_height(pb);
+    const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* d = gdk_pixbuf_read_pixels(pb);
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        const guchar* p = d + y * stride + x * n;
+        uint32_t a = n == 4 ? p[3] : 255;
+        out.px.push_back(a << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+  }
+  g_object_unref(l);
+  return out;
+}
+
+// The first picture of a window's _NET_WM_ICON, read with xprop: width, height, then one ARGB
+// word per pixel.
+Argb WindowIcon(const std::string& display, const std::string& title) {
+  Argb out;
+  std::string id =
+      Output("DISPLAY=" + display + " xdotool search --name '^" + title + "$' 2>/dev/null");
+  id = id.substr(0, id.find('\n'));
+  if (id.empty()) return out;
+  std::string text = Output("DISPLAY=" + display + " xprop -id " + id +
+                            " -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>/dev/null");
+  auto eq = text.find(" = ");
+  if (eq == std::string::npos) return out;
+  std::stringstream in(text.substr(eq + 3));
+  std::vector<uint64_t> words;
+  for (std::string w; std::getline(in, w, ',');)
+    words.push_back(std::strtoull(w.c_str(), nullptr, 10));
+  if (words.size() < 2) return out;
+  out.width = static_cast<int>(words[0]);
+  out.height = static_cast<int>(words[1]);
+  const size_t n = size_t(out.width) * size_t(out.height);
+  if (words.size() < 2 + n) return {};
+  for (size_t i = 0; i < n; ++i) out.px.push_back(static_cast<uint32_t>(words[2 + i]));
+  return out;
+}
+
+// Pixels whose colour or opacity differ (colour only where something shows).
+int DifferentPixels(const Argb& a, const Argb& b) {
+  if (a.width != b.width || a.height != b.height) return -1;
+  int diff = 0;
+  for (size_t i = 0; i < a.px.size(); ++i) {
+    const uint32_t x = a.px[i], y = b.px[i];
+    if ((x >> 24) != (y >> 24) || ((x >> 24) != 0 && x != y)) ++diff;
+  }
+  return diff;
+}
+
+// Saves ARGB words as a PNG for a person to look at.
+void SaveArgb(const Argb& a, const std::string& path) {
+  std::vector<guchar> rgba;
+  for (uint32_t p : a.px) {
+    rgba.insert(rgba.end(), {guchar(p >> 16), guchar(p >> 8), guchar(p), guchar(p >> 24)});
+  }
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, a.width,
+                                           a.height, a.width * 4, nullptr, nullptr);
+  gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+#endif
 
 TEST(EmbedFiles, EmbedsTheFolderByRelativePathWithContentTypes) {
   auto files = vb::embedded::shell_test_page();
@@ -92,6 +187,9 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   o.Height = 820;
   o.HandleSignals = false;
   o.Bridge.Files = vb::embedded::shell_test_page();
+  // The program's own icon, as the program gives it (cmd/gui/main.cpp).
+  const auto ourIcon = install::IconPNG(64);
+  o.IconPNG.assign(ourIcon.begin(), ourIcon.end());
   Shell sh(std::move(o), core::Logger(core::StderrWriter(), core::Level::Info));
 
   std::atomic<int> loads{0};
@@ -159,14 +257,29 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
     std::cerr << "снимок окна: " << shot << "\n";
   }
 
-  // The tray: built, updated and removed on the window thread. Without a tray host on this
-  // bare X server nothing is shown, but every step must go through without error.
-  std::vector<uint8_t> icon;
-  {
-    std::string shot = std::string(VB_SHELL_SCREENSHOT_DIR) + "/shell_window.png";
-    std::string png = fs::exists(shot) ? ReadFile(shot) : "";
-    icon.assign(png.begin(), png.end());
+  // The window carries our icon: the pixels X holds for it are the compiled-in picture's.
+  if (FindProgram("xprop").empty() || FindProgram("xdotool").empty()) {
+    ADD_FAILURE() << "нет xprop или xdotool (пакеты x11-utils, xdotool)";
+  } else {
+    const Argb want = DecodePNG(ourIcon);
+    ASSERT_EQ(want.width, 64);
+    const Argb got = WindowIcon(x.display(), "Vorna Zever");
+    EXPECT_EQ(got.width, 64);
+    EXPECT_EQ(got.height, 64);
+    EXPECT_EQ(DifferentPixels(got, want), 0) << "_NET_WM_ICON is not our icon";
+    if (got.width > 0) {
+      fs::create_directories(VB_SHELL_SCREENSHOT_DIR);
+      const std::string file = std::string(VB_SHELL_SCREENSHOT_DIR) + "/window_icon_from_x.png";
+      SaveArgb(got, file);
+      std::cerr << "значок окна, как его хранит X: " << file << "\n";
+    }
   }
+
+  // The tray: built, updated and removed on the window thread. Without a tray host on this
+  // bare X server nothing is shown, but every step must go through without error, and the
+  // icon name it hands the indicator must stand for our picture (the program gives it the
+  // same 64-pixel icon, cmd/gui/shell_host.cpp).
+  std::vector<uint8_t> icon(ourIcon.begin(), ourIcon.end());
   auto items = [] {
     std::vector<TrayMenuItem> v(4);
     v[0] = {"open", "Открыть Vorna Zever", "", true, false, [] {}};
@@ -177,6 +290,17 @@ TEST(Window, OpensLoadsThePageAnswersItAndFitsTheScreen) {
   };
   auto terr = sh.StartTray(icon, "Vorna Zever", items());
   EXPECT_FALSE(terr) << terr.text();
+#if VB_SHELL_TRAY
+  {
+    const std::string file = sh.TrayIconFile();
+    ASSERT_FALSE(file.empty()) << "the tray's icon name stands for no file of ours";
+    const std::string bytes = ReadFile(file);
+    EXPECT_TRUE(bytes.size() == ourIcon.size() &&
+                std::equal(bytes.begin(), bytes.end(), ourIcon.begin(),
+                           [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
+        << file;
+  }
+#endif
   EXPECT_TRUE(sh.StartTray(icon, "Vorna Zever", items()));  // one tray per program
   sh.UpdateTrayItem("boost", "Подождите…", false, "");
   sh.SetTrayTooltip("Vorna Zever — ускорение включено");
