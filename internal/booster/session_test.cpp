@@ -63,14 +63,13 @@ class SessionTest : public ::testing::Test {
     auto got = relay.NextOf(protocol::TypeData, std::chrono::milliseconds(1500));
     if (!got || !got->opened) return false;
     auto d = protocol::ParseData(got->plain);
-    return d && d->flow.Remote.addr.ToString() == dst;
+    return d && d->Flow.Remote.addr.ToString() == dst;
   }
 
   windivert::sim::Network net;
   std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
   FakeRelay mainRelay{*protocol::NewCodec(kPSK)};
-  FakeRelay splitRelay{*protocol::NewCodec(kSPLIT())};
-  static const char* kSPLIT() { return kSplitPSK; }
+  FakeRelay splitRelay{*protocol::NewCodec(kSplitPSK)};
 };
 
 TEST_F(SessionTest, StartStopAndStopAgain) {

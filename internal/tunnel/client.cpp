@@ -313,17 +313,17 @@ void Client::handleDatagram(protocol::View d, protocol::Bytes& plain) {
     h = *opened;
   }
   // The session check comes before the window so that a foreign datagram consumes no number.
-  if (h.session != session_) return;
-  if (!window_.Accept(h.seq)) {
+  if (h.Session != session_) return;
+  if (!window_.Accept(h.Seq)) {
     replays_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  switch (h.type) {
+  switch (h.Type) {
     case protocol::TypeData: {
       auto data = protocol::ParseData(plain);
       if (!data) return;
       rxPackets_.fetch_add(1, std::memory_order_relaxed);
-      if (cfg_.OnData) cfg_.OnData(data->flow, data->payload);
+      if (cfg_.OnData) cfg_.OnData(data->Flow, data->Payload);
       return;
     }
     case protocol::TypePong:

@@ -133,7 +133,7 @@ class Harness {
     std::set<size_t> got;
     for (size_t i = 0; i < relays.size(); ++i) {
       // Loopback delivers within the send call, so a short wait is enough for the others.
-      if (auto g = relays[i]->Next(50ms); g && g->h.type == protocol::TypeData) got.insert(i);
+      if (auto g = relays[i]->Next(50ms); g && g->h.Type == protocol::TypeData) got.insert(i);
     }
     return got;
   }
@@ -337,10 +337,10 @@ TEST(TunnelClient, DataDatagramOnTheWire) {
   EXPECT_EQ(g->raw.size(), payload.size() + 8 + protocol::Overhead);
   auto d = protocol::ParseData(g->plain);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->flow, gameFlow());
-  EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), payload);
+  EXPECT_EQ(d->Flow, gameFlow());
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), payload);
   // Every datagram of the client takes the next number: the ping at start was 1.
-  EXPECT_EQ(g->h.seq, 2u);
+  EXPECT_EQ(g->h.Seq, 2u);
 }
 
 TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
@@ -427,7 +427,7 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
   ASSERT_FALSE(h.client->Send(gameFlow(), Bytes{4}));
   auto g = r.Next();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->h.type, protocol::TypeData);
+  EXPECT_EQ(g->h.Type, protocol::TypeData);
   Bytes out;
   EXPECT_TRUE(k3.Open(out, g->raw));
 }
@@ -449,15 +449,15 @@ TEST(TunnelClient, TicketCadence) {
       for (;;) {
         auto g = h.relays[i]->Next();
         ASSERT_TRUE(g) << "nothing at second " << second;
-        EXPECT_GT(g->h.seq, lastSeq[i]);
-        lastSeq[i] = g->h.seq;
-        if (g->h.type == protocol::TypeTicket) {
+        EXPECT_GT(g->h.Seq, lastSeq[i]);
+        lastSeq[i] = g->h.Seq;
+        if (g->h.Type == protocol::TypeTicket) {
           EXPECT_TRUE(cred.Codec()->VerifyTicket(g->raw, cred.Ticket.size()));
           EXPECT_EQ(Bytes(g->raw.begin() + 20, g->raw.begin() + 24), cred.Ticket);
           ticketsAt[i].push_back(second);
           continue;
         }
-        EXPECT_EQ(g->h.type, protocol::TypePing);
+        EXPECT_EQ(g->h.Type, protocol::TypePing);
         break;
       }
     }
@@ -478,8 +478,8 @@ TEST(TunnelClient, TicketCadence) {
   for (size_t i = 0; i < 2; ++i) {
     auto g = h.relays[i]->Next();
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->h.type, protocol::TypeTicket);
-    EXPECT_GT(g->h.seq, lastSeq[i]);
+    EXPECT_EQ(g->h.Type, protocol::TypeTicket);
+    EXPECT_GT(g->h.Seq, lastSeq[i]);
     EXPECT_TRUE(renewed.Codec()->VerifyTicket(g->raw, renewed.Ticket.size()));
     EXPECT_TRUE(h.relays[i]->Silent());  // one per path
   }
@@ -688,12 +688,12 @@ TEST(TunnelClient, CredentialRenewalRacesSendAndReceive) {
           // The renewal under way may already seal before `current` says so.
           for (int k = std::min(cur + 1, kRenewals); k >= 0 && !known; --k) {
             plain.clear();
-            known = g->h.type == protocol::TypeTicket
+            known = g->h.Type == protocol::TypeTicket
                         ? codecs[k].VerifyTicket(g->raw, creds[k].Ticket.size())
                         : static_cast<bool>(codecs[k].Open(plain, g->raw));
           }
           if (!known) ++foreign;
-          ++(g->h.type == protocol::TypeTicket ? tickets : data);
+          ++(g->h.Type == protocol::TypeTicket ? tickets : data);
           relay.Reply(protocol::TypeData, reply, &codecs[cur]);
         }
       });
