@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
   }
   StartConfig config(FakeRelay& relay) {
     StartConfig c;
-    c.PSK = kPSK;
+    c.Credentials.PSK = kPSK;
     c.Paths = {{"Напрямую", relay.Addr(), ""}};
     c.Targets.Processes = {"game.exe"};
     c.Targets.Apps = {"voice.exe"};
@@ -104,7 +104,7 @@ TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
 
 TEST_F(SessionTest, StartFailures) {
   auto bad = config(mainRelay);
-  bad.PSK = "short";
+  bad.Credentials.PSK = "short";
   auto s = Session::Start(bad, seams());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "protocol: PSK должен быть не короче 8 символов");

@@ -141,7 +141,7 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   std::mutex mu;
   std::vector<std::pair<protocol::Flow, Bytes>> got;
   tunnel::Config cfg;
-  cfg.PSK = kPSK;
+  cfg.Credentials.PSK = kPSK;
   cfg.Paths = {{"a", relay.Addr(), ""}, {"b", relay.Addr(), ""}};
   cfg.PingInterval = 20ms;
   cfg.OnData = [&](const protocol::Flow& f, protocol::View p) {

@@ -64,14 +64,9 @@ core::TimePoint nextTick(core::TimePoint due, core::Duration every, core::TimePo
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {}
 
 core::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
-  if (cfg.Mode.empty()) cfg.Mode = ModeDuplicate;
-  if (cfg.Mode != ModeDuplicate && cfg.Mode != ModeBest) {
-    return core::Fail(core::Errorf("неизвестный режим {}", core::quote(cfg.Mode)));
-  }
   if (cfg.PingInterval <= std::chrono::nanoseconds(0)) cfg.PingInterval = std::chrono::seconds(1);
   if (!cfg.Logger) cfg.Logger = core::Logger();
   if (cfg.Paths.empty() || cfg.Paths.size() > kMaxPaths) return core::Fail(ErrPathCount);
-  if (!cfg.Credentials.HasTicket()) cfg.Credentials.PSK = cfg.PSK;
   auto codec = cfg.Credentials.Codec();
   if (!codec) return core::Fail(codec.error());
 

@@ -50,10 +50,10 @@ class Harness {
   std::vector<std::unique_ptr<FakeRelay>> relays;
   std::unique_ptr<Client> client;
 
-  explicit Harness(int n, Mode mode = "", protocol::Codec relayCodec = pskCodec()) {
+  explicit Harness(int n, Mode mode = ModeDuplicate, protocol::Codec relayCodec = pskCodec()) {
     auto seq = std::make_shared<uint64_t>(0);
     for (int i = 0; i < n; ++i) relays.push_back(std::make_unique<FakeRelay>(relayCodec, seq));
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Mode = mode;
     cfg.Clock = &clock;
     cfg.OnData = [this](const protocol::Flow& f, protocol::View p) {
@@ -155,7 +155,7 @@ TEST(TunnelNew, ValidationMessages) {
   FakeRelay relay(pskCodec());
   auto make = [&](auto edit) {
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     edit(cfg);
     return Client::New(std::move(cfg));
@@ -177,15 +177,12 @@ TEST(TunnelNew, ValidationMessages) {
          c.Paths.assign(255, {"a", relay.Addr(), ""});
        },
        ""},
-      {"capitalised mode", [](Config& c) { c.Mode = "Best"; }, "неизвестный режим \"Best\""},
-      {"odd mode quoted", [](Config& c) { c.Mode = "du\"p"; }, "неизвестный режим \"du\\\"p\""},
-      {"empty mode", [](Config& c) { c.Mode = ""; }, ""},
-      {"best", [](Config& c) { c.Mode = "best"; }, ""},
-      {"short psk", [](Config& c) { c.PSK = "1234567"; },
+      {"best", [](Config& c) { c.Mode = ModeBest; }, ""},
+      {"short psk", [](Config& c) { c.Credentials.PSK = "1234567"; },
        "protocol: PSK должен быть не короче 8 символов"},
       {"ticket ignores psk",
        [](Config& c) {
-         c.PSK = "";
+         c.Credentials.PSK = "";
          c.Credentials.Ticket = {1, 2, 3};
        },
        ""},
@@ -220,9 +217,23 @@ TEST(TunnelNew, ValidationMessages) {
       EXPECT_EQ(c.error().text(), tc.want);
     }
   }
-  auto c = make([](Config& c) { c.PSK = "short"; });
+  auto c = make([](Config& c) { c.Credentials.PSK = "short"; });
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(protocol::ErrShortPSK));
+}
+
+TEST(TunnelMode, ReadOnlyFromItsExactTexts) {
+  const std::pair<std::string_view, std::optional<Mode>> cases[] = {
+      {"duplicate", ModeDuplicate}, {"best", ModeBest},          {"Best", std::nullopt},
+      {"", std::nullopt},           {"best ", std::nullopt},     {"du\"p", std::nullopt},
+      {"fastest", std::nullopt},    {"DUPLICATE", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseMode(text), want);
+  }
+  for (Mode m : {ModeDuplicate, ModeBest}) EXPECT_EQ(ParseMode(ModeText(m)), m);
+  EXPECT_EQ(Config{}.Mode, ModeDuplicate);
 }
 
 TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
@@ -437,8 +448,7 @@ TEST(TunnelClient, TicketCadence) {
   cred.Ticket = {0xAA, 0xBB, 0xCC, 0xDD};
   cred.Key.fill(0x42);
   Harness h(2, ModeDuplicate, *cred.Codec());
-  h.cfg.PSK = "";  // not needed in ticket mode
-  h.cfg.Credentials = cred;
+  h.cfg.Credentials = cred;  // ticket mode: no PSK needed
   h.Make();
 
   std::vector<std::vector<int>> ticketsAt(2);  // per relay: the second of each ticket
@@ -621,7 +631,7 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
   {
     FakeRelay relay(pskCodec());
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     auto c = Client::New(cfg);
     ASSERT_TRUE(c);
@@ -632,7 +642,7 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
   {
     FakeRelay relay(pskCodec());
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     cfg.PingInterval = 1h;
     auto c = Client::New(cfg);
@@ -656,7 +666,6 @@ TEST(TunnelClient, CredentialRenewalRacesSendAndReceive) {
     codecs.push_back(*creds[k].Codec());
   }
   Harness h(2, ModeDuplicate, codecs[0]);
-  h.cfg.PSK = "";
   h.cfg.Credentials = creds[0];
   h.Start();
 
