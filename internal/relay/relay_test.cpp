@@ -727,8 +727,8 @@ TEST(Relay, AFloodOfSessionsFromOneAccountDoesNotStarveAnother) {
     auto take = [&](std::chrono::milliseconds wait) {
       while (auto g = other.Recv(wait)) {
         auto d = protocol::ParseData(g->plain);
-        if (g->opened && d && d->payload.size() == 8) {
-          answered.insert(core::LoadBE64(d->payload.data()));
+        if (g->opened && d && d->Payload.size() == 8) {
+          answered.insert(core::LoadBE64(d->Payload.data()));
         }
         wait = 0ms;
       }
