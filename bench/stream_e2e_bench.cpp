@@ -73,7 +73,7 @@ struct Setup {
     hopRunner = std::jthread([this, ctx = ctx] { hop->Run(ctx); });
     // Streams need no datagram traffic: the client is not run, only asked for streams.
     tunnel::Config tc;
-    tc.PSK = kPSK;
+    tc.Credentials.PSK = kPSK;
     tc.Paths = {{"loop", exit->LocalAddr().ToString(), ""}};
     auto c = tunnel::Client::New(tc);
     if (!c) {

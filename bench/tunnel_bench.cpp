@@ -24,7 +24,7 @@ void BM_Client_Send(benchmark::State& st) {
   const int paths = static_cast<int>(st.range(0));
   std::vector<net::udp::Socket> sinks;
   tunnel::Config cfg;
-  cfg.PSK = "benchmark psk";
+  cfg.Credentials.PSK = "benchmark psk";
   for (int i = 0; i < paths; ++i) {
     sinks.push_back(std::move(*net::udp::Socket::Listen(*net::AddrPort::Parse("127.0.0.1:0"))));
     cfg.Paths.push_back({"p" + std::to_string(i), sinks.back().LocalAddr().ToString(), ""});
@@ -67,7 +67,7 @@ void BM_Relay_RoundTrip(benchmark::State& st) {
   std::condition_variable cv;
   uint64_t got = 0;  // guarded by mu
   tunnel::Config cfg;
-  cfg.PSK = "benchmark psk";
+  cfg.Credentials.PSK = "benchmark psk";
   cfg.Paths = {{"exit", (*r)->LocalAddr().ToString(), ""}};
   cfg.OnData = [&](const protocol::Flow&, protocol::View) {
     {

@@ -76,17 +76,17 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     if (i + 1 >= argc) return core::Fail(core::Errorf("{}: нужно значение", a));
     std::string_view v = argv[++i];
     if (a == "--psk") {
-      s.PSK = v;
+      s.Credentials.PSK = v;
       o.Secrets.push_back(i);
     } else if (a == "--path") {
       auto p = path(a, v);
       if (!p) return core::Fail(p.error());
       s.Paths.push_back(std::move(*p));
     } else if (a == "--mode") {
-      if (v != tunnel::ModeDuplicate && v != tunnel::ModeBest) {
+      auto m = tunnel::ParseMode(v);
+      if (!m)
         return core::Fail(core::Errorf("--mode {}: нужно duplicate или best", core::quote(v)));
-      }
-      s.Mode = v;
+      s.Mode = *m;
     } else if (a == "--process") {
       s.Targets.Processes.emplace_back(v);
     } else if (a == "--app") {

@@ -52,11 +52,11 @@ TEST(BoostctlOptions, FullCommandLine) {
                   "--verbose"});
   ASSERT_TRUE(o) << o.error().text();
   const auto& s = o->Start;
-  EXPECT_EQ(s.PSK, "secret psk");
+  EXPECT_EQ(s.Credentials.PSK, "secret psk");
   ASSERT_EQ(s.Paths.size(), 2u);
   EXPECT_EQ(s.Paths[0], (tunnel::PathConfig{"main", "10.0.0.1:7000", "10.0.0.2"}));
   EXPECT_EQ(s.Paths[1], (tunnel::PathConfig{"", "10.0.1.1:7000", ""}));
-  EXPECT_EQ(s.Mode, "best");
+  EXPECT_EQ(s.Mode, tunnel::ModeBest);
   EXPECT_EQ(s.Targets.Processes, (std::vector<std::string>{"game.exe", "Bin\\TslGame.exe"}));
   EXPECT_TRUE(s.Targets.TCP);
   EXPECT_EQ(s.Targets.Apps, std::vector<std::string>{"discord.exe"});
@@ -83,7 +83,7 @@ TEST(BoostctlOptions, DefaultsWithoutOptionalFlags) {
   EXPECT_FALSE(o->Start.Split);
   EXPECT_FALSE(o->Start.DNS.IsValid());  // DNS diversion off
   EXPECT_FALSE(o->Start.Targets.TCP);
-  EXPECT_EQ(o->Start.Mode, "");  // the tunnel's default, "duplicate"
+  EXPECT_EQ(o->Start.Mode, tunnel::ModeDuplicate);
   EXPECT_EQ(o->StatsEvery.count(), 1000);
 }
 

@@ -179,7 +179,8 @@ core::Error BoostControl::Reconcile() {
   const bool updateRequired = updates_.requiredLocked();
   SlotPlan game;
   game.Wanted = boosting_ || !lists.main.empty();
-  game.Key = selID + "|" + settings_.Mode;
+  game.Key = selID + "|";
+  game.Key += tunnel::ModeText(settings_.Mode);
   if (dns) game.Key += "|dns";
   if (split) game.Key += "|split";
   if (updateRequired) {
@@ -198,8 +199,8 @@ core::Error BoostControl::Reconcile() {
                                               {"load", fmt::format("{:.0f}%", node.Load * 100)}});
     }
     booster::StartConfig cfg;
-    cfg.PSK = node.PSK;
     cfg.Credentials = *creds;
+    cfg.Credentials.PSK = node.PSK;
     cfg.Mode = mode;
     cfg.Paths = node.Paths();
     cfg.Targets = targets;
@@ -371,10 +372,10 @@ std::pair<std::vector<PathView>, core::Error> BoostControl::TestServer(const std
 
   const settings::Server node = s->PickNode();
   ProbeConfig cfg;
-  cfg.PSK = node.PSK;
   auto creds = credentials();
   if (!creds) return {{}, creds.error()};
   cfg.Credentials = *creds;
+  cfg.Credentials.PSK = node.PSK;
   cfg.Paths = node.Paths();
   cfg.PingInterval = kProbePing;
   cfg.Logger = rt_.log();

@@ -116,15 +116,15 @@ TEST(Boost, GameSessionConfigurationAndKey) {
     s.Servers = {srv};
     s.SelectedGame = "cs2";
     s.TunnelTCP = true;
-    s.Mode = "best";
+    s.Mode = tunnel::ModeBest;
   });
   App& app = h.startup();
   ASSERT_FALSE(app.Start().second);
   auto game = h.starter.byPriority(0);
   ASSERT_EQ(game.size(), 1u);
   const auto& cfg = game[0]->cfg;
-  EXPECT_EQ(cfg.PSK, "secret-psk-1");
-  EXPECT_EQ(cfg.Mode, "best");
+  EXPECT_EQ(cfg.Credentials.PSK, "secret-psk-1");
+  EXPECT_EQ(cfg.Mode, tunnel::ModeBest);
   EXPECT_EQ(cfg.Paths, (std::vector<tunnel::PathConfig>{{"Напрямую", "127.0.0.1:40001", ""},
                                                         {"Маршрут 2", "127.0.0.1:40002", ""}}));
   EXPECT_EQ(cfg.Targets, (booster::Targets{{"cs2.exe"}, true, {}}));
@@ -174,7 +174,7 @@ TEST(Boost, GroupStartsOnTheLeastLoadedNodeAndLogsItsLoad) {
   EXPECT_EQ(st.SelectedServer, "grp");
   auto game = h.starter.byPriority(0);
   ASSERT_EQ(game.size(), 1u);
-  EXPECT_EQ(game[0]->cfg.PSK, "node-two-key");
+  EXPECT_EQ(game[0]->cfg.Credentials.PSK, "node-two-key");
   EXPECT_EQ(game[0]->cfg.Paths[0].Addr, "127.0.0.1:41002");
   EXPECT_EQ(AppPeer::sessKey(app), "grp|duplicate");
   EXPECT_TRUE(h.sink->Has("msg=\"выбран сервер группы\" group=Европа node=Европа-2 load=20%"))
@@ -420,7 +420,7 @@ TEST(Boost, TestServer) {
   EXPECT_EQ(
       json(res.first[0]).dump(),
       R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
-  EXPECT_EQ(seen.PSK, "secret-psk-1");
+  EXPECT_EQ(seen.Credentials.PSK, "secret-psk-1");
   EXPECT_EQ(seen.PingInterval, 250ms);
   EXPECT_TRUE(h.sink->Has("msg=\"проверка сервера\" server=Франкфурт paths=1"));
 }

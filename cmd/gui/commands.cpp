@@ -45,10 +45,9 @@ StateErr App::SelectServer(const std::string& id) {
 StateErr App::SetMode(const std::string& mode) {
   std::unique_lock lk(rt_.mu());
   if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  if (mode != tunnel::ModeDuplicate && mode != tunnel::ModeBest) {
-    return {stateLocked(), core::Error::New("неизвестный режим")};
-  }
-  settings_.Mode = mode;
+  auto m = tunnel::ParseMode(mode);
+  if (!m) return {stateLocked(), core::Error::New("неизвестный режим")};
+  settings_.Mode = *m;
   return saveAndReconcileLocked(lk);
 }
 

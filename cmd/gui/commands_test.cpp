@@ -72,6 +72,7 @@ TEST_F(Commands, ValidationMessages) {
     const char* want;
   } cases[] = {
       {"mode in other case", [&] { return app->SetMode("Best"); }, "неизвестный режим"},
+      {"empty mode", [&] { return app->SetMode(""); }, "неизвестный режим"},
       {"hidden game", [&] { return app->SelectGame("lol"); }, "игра не найдена"},
       {"unknown server", [&] { return app->SelectServer("nope"); }, "сервер не найден"},
       {"unknown app", [&] { return app->SetAppEnabled("winamp", true); }, "приложение не найдено"},
@@ -116,7 +117,7 @@ TEST_F(Commands, SettersSaveAndShowInTheState) {
   auto saved = settings::Settings::LoadFile(h.settingsPath);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->SelectedGame, "pubg");
-  EXPECT_EQ(saved->Mode, "best");
+  EXPECT_EQ(saved->Mode, tunnel::ModeBest);
   EXPECT_TRUE(saved->NoTray);
 }
 

@@ -45,8 +45,7 @@ class AccountAPI {
 
 // A short-lived tunnel client that probes a server's paths for the server test.
 struct ProbeConfig {
-  std::string PSK;
-  protocol::Credentials Credentials;
+  protocol::Credentials Credentials;  // the node's PSK, and the ticket when accounts are on
   std::vector<tunnel::PathConfig> Paths;
   core::Duration PingInterval{};
   core::Logger Logger;

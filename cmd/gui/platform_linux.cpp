@@ -174,7 +174,6 @@ class TunnelProbe : public ProbeClient {
 
 core::Result<std::unique_ptr<ProbeClient>> newTunnelProbe(ProbeConfig cfg) {
   tunnel::Config tc;
-  tc.PSK = cfg.PSK;
   tc.Credentials = cfg.Credentials;
   tc.Paths = cfg.Paths;
   tc.PingInterval = cfg.PingInterval;

@@ -53,8 +53,8 @@ core::Result<SessionPtr> BoostControl::startRelaySession(const settings::Server&
   const settings::Server node = relay.PickNode();
   rt_.log().Info(what, {{"group", relay.Name}, {"node", node.Name}});
   booster::StartConfig cfg;
-  cfg.PSK = node.PSK;
   cfg.Credentials = *creds;
+  cfg.Credentials.PSK = node.PSK;
   cfg.Mode = tunnel::ModeBest;
   cfg.Paths = node.Paths();
   cfg.Targets = targets;

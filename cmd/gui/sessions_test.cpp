@@ -28,10 +28,10 @@ TEST_F(Sessions, BrowserSessionStartsThenRetargets) {
   auto browser = h.starter.byPriority(-2);
   ASSERT_EQ(browser.size(), 1u);
   const auto& cfg = browser[0]->cfg;
-  EXPECT_EQ(cfg.Mode, "best");
+  EXPECT_EQ(cfg.Mode, tunnel::ModeBest);
   EXPECT_EQ(cfg.DNS.ToString(), "1.1.1.1:53");
   EXPECT_EQ(cfg.Targets, (booster::Targets{{}, false, {"chrome.exe"}}));
-  EXPECT_EQ(cfg.PSK, "relay-key-1");
+  EXPECT_EQ(cfg.Credentials.PSK, "relay-key-1");
   EXPECT_FALSE(cfg.Split);
   EXPECT_EQ(AppPeer::appSessKey(*app), "b1");
   EXPECT_TRUE(h.starter.byPriority(0).empty()) << "browsers alone need no game session";
@@ -52,7 +52,7 @@ TEST_F(Sessions, DisablingTheLastBrowserStopsOnlyTheBrowserSession) {
   auto browser = h.starter.byPriority(-2).at(0);
   auto voice = h.starter.byPriority(-1);
   ASSERT_EQ(voice.size(), 1u);
-  EXPECT_EQ(voice[0]->cfg.Mode, "best");
+  EXPECT_EQ(voice[0]->cfg.Mode, tunnel::ModeBest);
   EXPECT_FALSE(voice[0]->cfg.DNS.IsValid());
   EXPECT_EQ(voice[0]->cfg.Targets, (booster::Targets{{}, false, {"Discord.exe"}}));
   EXPECT_TRUE(h.sink->Has("msg=\"сервер для Discord\" group=Хельсинки"));

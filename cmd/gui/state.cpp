@@ -65,7 +65,7 @@ State App::stateLocked() {
   st.Servers = servers_.viewsLocked(settings_);
   st.SelectedGame = settings_.SelectedGame;
   st.SelectedServer = servers_.selectedLocked(settings_);
-  st.Mode = settings_.Mode;
+  st.Mode = tunnel::ModeText(settings_.Mode);
   st.TunnelTCP = settings_.TunnelTCP;
   st.PUBGLobby = settings_.PUBGLobby;
   st.RegionByServer = settings_.SelectedGame == "pubg";

@@ -55,7 +55,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     }
     std::string_view v = argv[++i];
     if (a == "--psk") {
-      o.PSK = v;
+      o.Credentials.PSK = v;
       o.Secrets.push_back(i);
     } else if (a == "--ticket") {
       auto t = cli::ParseHex(v, "--ticket");
@@ -86,7 +86,9 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       pc.Addr = rest;
       o.Paths.push_back(std::move(pc));
     } else if (a == "--mode") {
-      o.Mode = v;
+      auto m = tunnel::ParseMode(v);
+      if (!m) return core::Fail(core::Errorf("неизвестный режим {}", core::quote(v)));
+      o.Mode = *m;
     } else if (a == "--ping-interval") {
       auto n = number<int>(a, v, 1, 60000);
       if (!n) return core::Fail(n.error());
@@ -131,7 +133,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
   if (o.Credentials.HasTicket() != haveKey) {
     return core::Fail(core::Error::New("--ticket и --key задаются вместе"));
   }
-  if (o.Credentials.HasTicket() && !o.PSK.empty()) {
+  if (o.Credentials.HasTicket() && !o.Credentials.PSK.empty()) {
     return core::Fail(core::Error::New("нужен либо --psk, либо --ticket с --key"));
   }
   return o;
@@ -154,7 +156,6 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
   if (echoAddr) meter = std::make_unique<EchoMeter>(o.Count, o.Size, o.Window);
 
   tunnel::Config cfg;
-  cfg.PSK = o.PSK;
   cfg.Credentials = o.Credentials;
   cfg.Mode = o.Mode;
   cfg.Paths = o.Paths;

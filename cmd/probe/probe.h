@@ -37,10 +37,9 @@ namespace vb::probe {
 extern const char* const kUsage;
 
 struct Options {
-  std::string PSK;
-  protocol::Credentials Credentials;  // ticket mode when Ticket is set
+  protocol::Credentials Credentials;  // --psk, or ticket mode with --ticket and --key
   std::vector<tunnel::PathConfig> Paths;
-  tunnel::Mode Mode;
+  tunnel::Mode Mode = tunnel::ModeDuplicate;
   std::chrono::milliseconds PingInterval{250};
   std::chrono::milliseconds Duration{2000};
   std::string Echo;  // HOST:PORT; empty: no echo test

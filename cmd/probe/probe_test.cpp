@@ -45,7 +45,7 @@ TEST(ProbeOptions, PathsCredentialsAndEcho) {
   EXPECT_EQ(o->Paths, (std::vector<tunnel::PathConfig>{{"direct", "10.0.0.1:7000", ""},
                                                        {"fwd", "relay.example:7001", "192.168.1.5"},
                                                        {"", "10.0.0.9:7002", ""}}));
-  EXPECT_EQ(o->Mode, "best");
+  EXPECT_EQ(o->Mode, tunnel::ModeBest);
   EXPECT_EQ(o->PingInterval, 100ms);
   EXPECT_EQ(o->Duration, 1500ms);
   EXPECT_EQ(o->Echo, "10.0.0.2:9");
@@ -77,6 +77,10 @@ TEST(ProbeOptions, Refused) {
       {{"--seconds"}, "--seconds: нужно значение"},
       {{"--colour", "red"}, "неизвестный параметр \"--colour\""},
       {{"--min-received", "1.5"}, "--min-received \"1.5\": нужно число от 0 до 1"},
+      {{"--mode", "fastest"}, "неизвестный режим \"fastest\""},
+      {{"--mode", "Best"}, "неизвестный режим \"Best\""},
+      {{"--mode", "du\"p"}, "неизвестный режим \"du\\\"p\""},
+      {{"--mode", ""}, "неизвестный режим \"\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -88,15 +92,10 @@ TEST(ProbeOptions, Refused) {
 
 TEST(Probe, TunnelErrorsAreReportedAsTheClientWordsThem) {
   Options o;
-  o.PSK = "long enough psk";
+  o.Credentials.PSK = "long enough psk";
   auto r = probe::Run(core::Context::Background(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "нужно от 1 до 255 путей");
-  o.Paths = {{"x", "127.0.0.1:1", ""}};
-  o.Mode = "fastest";
-  r = probe::Run(core::Context::Background(), o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "неизвестный режим \"fastest\"");
 }
 
 TEST(Probe, EchoThroughAnExit) {
@@ -114,7 +113,7 @@ TEST(Probe, EchoThroughAnExit) {
   for (double rate : {2000.0, 0.0}) {
     SCOPED_TRACE(rate);
     Options o;
-    o.PSK = "probe test psk";
+    o.Credentials.PSK = "probe test psk";
     std::string addr = (*relay)->LocalAddr().ToString();
     o.Paths = {{"one", addr, ""}, {"", addr, ""}};
     o.PingInterval = 20ms;

@@ -199,7 +199,7 @@ TEST(Probe, StreamThroughAnExit) {
   LoopExit exit(psk);
   TCPEcho echo;
   Options o;
-  o.PSK = psk;
+  o.Credentials.PSK = psk;
   o.Paths = {{"one", exit.Addr(), ""}};
   o.PingInterval = 20ms;
   o.Duration = 0ms;

@@ -113,7 +113,7 @@ void ExitProbe::round(std::stop_token st) {
       buf.resize(size_t(n));
       plain.clear();
       auto h = t.codec.Open(plain, buf);
-      if (h && h->type == protocol::TypePong && h->session == t.session && !t.answered) {
+      if (h && h->Type == protocol::TypePong && h->Session == t.session && !t.answered) {
         t.answered = true;
         --waiting;
         opts_.Routes->MarkAnswered(t.exit, now());

@@ -55,7 +55,6 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   // Run, and Run starts only after the capturer is in place.
   auto* raw = s.get();
   tunnel::Config tc;
-  tc.PSK = cfg.PSK;
   tc.Credentials = cfg.Credentials;
   tc.Mode = cfg.Mode;
   tc.Paths = cfg.Paths;
@@ -93,9 +92,9 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
 
   if (cfg.Split && !cfg.Targets.Processes.empty()) {
     StartConfig sc;
-    sc.PSK = cfg.Split->PSK;
     sc.Paths = cfg.Split->Paths;
     sc.Credentials = cfg.Credentials;
+    sc.Credentials.PSK = cfg.Split->PSK;
     sc.Mode = cfg.Mode;
     sc.Targets.Processes = cfg.Targets.Processes;
     sc.Logger = s->log_.With({{"tunnel", "split"}});
@@ -118,7 +117,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   s->closeDone_ = closeDone;
   s->started_ = core::SystemClock().Now();
   s->runner_ = std::jthread([raw] { raw->run(); });
-  s->log_.Info("туннель запущен", {{"mode", cfg.Mode.empty() ? tunnel::ModeDuplicate : cfg.Mode},
+  s->log_.Info("туннель запущен", {{"mode", tunnel::ModeText(cfg.Mode)},
                                    {"processes", joined(cfg.Targets.Processes)},
                                    {"tcp", cfg.Targets.TCP},
                                    {"apps", joined(cfg.Targets.Apps)}});

@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
   }
   StartConfig config(FakeRelay& relay) {
     StartConfig c;
-    c.PSK = kPSK;
+    c.Credentials.PSK = kPSK;
     c.Paths = {{"Напрямую", relay.Addr(), ""}};
     c.Targets.Processes = {"game.exe"};
     c.Targets.Apps = {"voice.exe"};
@@ -63,14 +63,13 @@ class SessionTest : public ::testing::Test {
     auto got = relay.NextOf(protocol::TypeData, std::chrono::milliseconds(1500));
     if (!got || !got->opened) return false;
     auto d = protocol::ParseData(got->plain);
-    return d && d->flow.Remote.addr.ToString() == dst;
+    return d && d->Flow.Remote.addr.ToString() == dst;
   }
 
   windivert::sim::Network net;
   std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
   FakeRelay mainRelay{*protocol::NewCodec(kPSK)};
-  FakeRelay splitRelay{*protocol::NewCodec(kSPLIT())};
-  static const char* kSPLIT() { return kSplitPSK; }
+  FakeRelay splitRelay{*protocol::NewCodec(kSplitPSK)};
 };
 
 TEST_F(SessionTest, StartStopAndStopAgain) {
@@ -105,7 +104,7 @@ TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
 
 TEST_F(SessionTest, StartFailures) {
   auto bad = config(mainRelay);
-  bad.PSK = "short";
+  bad.Credentials.PSK = "short";
   auto s = Session::Start(bad, seams());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "protocol: PSK должен быть не короче 8 символов");

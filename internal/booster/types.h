@@ -29,7 +29,7 @@ struct Targets {
 };
 
 struct Split {
-  std::string PSK;
+  std::string PSK;  // the second exit's own key; the ticket is shared with the first
   std::vector<tunnel::PathConfig> Paths;
   std::vector<net::Prefix> Only;
   std::vector<net::Prefix> Except;
@@ -37,9 +37,8 @@ struct Split {
 };
 
 struct StartConfig {
-  std::string PSK;
-  protocol::Credentials Credentials;
-  tunnel::Mode Mode;
+  protocol::Credentials Credentials;  // the exit's PSK, and the ticket when there is one
+  tunnel::Mode Mode = tunnel::ModeDuplicate;
   std::vector<tunnel::PathConfig> Paths;
   booster::Targets Targets;
   std::optional<core::Logger> Logger;  // none: the process default

@@ -94,30 +94,30 @@ core::Error allowProxyInFirewall(uint16_t port) {
   if (core::FindProgram("iptables").empty()) return core::Error();  // no firewall tooling
   auto list = ipt({"-S", "INPUT"});
   if (!list) return list.error();
-  if (list->status != 0) {
-    return core::Errorf("iptables: {}", list->output.substr(0, list->output.find('\n')));
+  if (list->Status != 0) {
+    return core::Errorf("iptables: {}", list->Output.substr(0, list->Output.find('\n')));
   }
-  if (openByDefault(list->output)) return core::Error();
+  if (openByDefault(list->Output)) return core::Error();
   (void)ipt({"-N", kChain});  // exists already on every start but the first
-  if (auto ours = ipt({"-S", kChain}); ours && ours->status == 0) {
-    for (uint16_t p : staleProxyPorts(ours->output, listeningPorts())) removeRule(p);
+  if (auto ours = ipt({"-S", kChain}); ours && ours->Status == 0) {
+    for (uint16_t p : staleProxyPorts(ours->Output, listeningPorts())) removeRule(p);
   }
   auto jump = ipt({"-C", "INPUT", "-j", kChain});
-  if (jump && jump->status != 0) {
+  if (jump && jump->Status != 0) {
     auto ins = ipt({"-I", "INPUT", "1", "-j", kChain});
     if (!ins) return ins.error();
-    if (ins->status != 0) return core::Errorf("iptables: {}", ins->output);
+    if (ins->Status != 0) return core::Errorf("iptables: {}", ins->Output);
   }
   std::vector<std::string> check = {"-C", kChain};
   auto r = rule(port);
   check.insert(check.end(), r.begin(), r.end());
   auto have = ipt(check);
-  if (have && have->status == 0) return core::Error();
+  if (have && have->Status == 0) return core::Error();
   std::vector<std::string> add = {"-A", kChain};
   add.insert(add.end(), r.begin(), r.end());
   auto res = ipt(add);
   if (!res) return res.error();
-  if (res->status != 0) return core::Errorf("iptables: {}", res->output);
+  if (res->Status != 0) return core::Errorf("iptables: {}", res->Output);
   return core::Error();
 }
 

@@ -14,8 +14,8 @@ NameSet lowerSet(const std::vector<std::string>& names) {
   return s;
 }
 
-bool matchProcess(std::string_view lowered_path, const NameSet& set) {
-  std::string path(lowered_path);
+bool matchProcess(std::string_view loweredPath, const NameSet& set) {
+  std::string path(loweredPath);
   for (char& c : path) {
     if (c == '/') c = '\\';
   }

@@ -72,7 +72,7 @@ std::unordered_map<uint64_t, uint32_t> inodeOwners(
 // Reads the IPv6 table first and the IPv4 one second, so an IPv4 row wins a shared port. The
 // IPv6 table counts because a dual-stack socket carries IPv4 traffic but is listed there only;
 // it may be missing altogether when IPv6 is off.
-core::Result<PortOwners> portOwners(const char* proto, bool skip_listeners) {
+core::Result<PortOwners> portOwners(const char* proto, bool skipListeners) {
   std::string v4 = std::string("/proc/net/") + proto;
   std::string v6 = v4 + "6";
   std::vector<SocketRow> rows;
@@ -89,13 +89,13 @@ core::Result<PortOwners> portOwners(const char* proto, bool skip_listeners) {
 
   std::unordered_map<uint64_t, uint16_t> wanted;
   for (const auto& r : rows) {
-    if (r.inode == 0 || (skip_listeners && r.listening)) continue;
+    if (r.inode == 0 || (skipListeners && r.listening)) continue;
     wanted[r.inode] = r.port;
   }
   auto owners = inodeOwners(wanted);
   PortOwners m;
   for (const auto& r : rows) {
-    if (r.inode == 0 || (skip_listeners && r.listening)) continue;
+    if (r.inode == 0 || (skipListeners && r.listening)) continue;
     auto it = owners.find(r.inode);
     if (it != owners.end()) m[r.port] = it->second;
   }
@@ -146,8 +146,8 @@ core::Result<std::string> processPath(uint32_t pid) {
   }
   if (!argv.empty() && windowsPath(argv[0])) return core::ToLower(argv[0]);
   // A loader that has not rewritten it yet: "wine64 C:\…\game.exe" or "wine game.exe".
-  std::string exe_name = core::ToLower(exe.substr(exe.rfind('/') + 1));
-  if (exe_name.rfind("wine", 0) == 0 && argv.size() >= 2 &&
+  std::string exeName = core::ToLower(exe.substr(exe.rfind('/') + 1));
+  if (exeName.rfind("wine", 0) == 0 && argv.size() >= 2 &&
       (windowsPath(argv[1]) || endsWithExe(argv[1]))) {
     return core::ToLower(argv[1]);
   }

@@ -189,11 +189,11 @@ TEST(LinuxOwners, ProcessPathOfThisProgram) {
 class WineLikeChild {
  public:
   WineLikeChild() {
-    std::string sleep_path = access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
+    std::string sleepPath = access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
     std::string arg0 = "C:\\Games\\X\\Game.exe";
     std::string arg1 = "30";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&pid_, sleep_path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, sleepPath.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     // The kernel lets the parent go on before the new command line is in place.
     for (int i = 0; pid_ > 0 && i < 200; ++i) {
       std::ifstream f("/proc/" + std::to_string(pid_) + "/cmdline");

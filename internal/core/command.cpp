@@ -64,12 +64,12 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
     ssize_t n = read(p[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (out.output.size() < kOutputCap) out.output.append(buf, static_cast<size_t>(n));
+    if (out.Output.size() < kOutputCap) out.Output.append(buf, static_cast<size_t>(n));
   }
   close(p[0]);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
+  out.Status = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
   return out;
 }
 

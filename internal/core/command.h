@@ -3,7 +3,7 @@
 //
 //   auto r = RunCommand({"iptables", "-w", "-S", "INPUT"});
 //   if (!r) ...                       // could not start it at all (not installed)
-//   if (r->status != 0) ... r->output // ran and failed; stdout and stderr together
+//   if (r->Status != 0) ... r->Output // ran and failed; stdout and stderr together
 //
 // The program is looked up on PATH and, failing that, in /usr/sbin and /sbin, where the
 // administration tools live even when PATH leaves them out. The child gets no stdin.
@@ -18,8 +18,8 @@
 namespace vb::core {
 
 struct CommandResult {
-  int status = -1;     // exit code; -signal when killed by a signal
-  std::string output;  // stdout and stderr together, capped at 1 MiB
+  int Status = -1;     // exit code; -signal when killed by a signal
+  std::string Output;  // stdout and stderr together, capped at 1 MiB
 };
 
 // Fails only when the program cannot be started ("не найдена программа %q").

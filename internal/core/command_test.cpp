@@ -8,16 +8,16 @@ namespace {
 TEST(RunCommand, ArgumentsAreNotInterpretedByAShell) {
   auto r = RunCommand({"echo", "a; rm -rf /tmp/x $(id)", "`b`"});
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(r->output, "a; rm -rf /tmp/x $(id) `b`\n");
+  EXPECT_EQ(r->Status, 0);
+  EXPECT_EQ(r->Output, "a; rm -rf /tmp/x $(id) `b`\n");
 }
 
 TEST(RunCommand, StatusOutputAndMissingProgram) {
   auto r = RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 3);
-  EXPECT_NE(r->output.find("out"), std::string::npos);
-  EXPECT_NE(r->output.find("err"), std::string::npos);
+  EXPECT_EQ(r->Status, 3);
+  EXPECT_NE(r->Output.find("out"), std::string::npos);
+  EXPECT_NE(r->Output.find("err"), std::string::npos);
   auto m = RunCommand({"no-such-program-vb"});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "не найдена программа \"no-such-program-vb\"");

@@ -18,8 +18,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   Error err;  // set once
   std::optional<Deadline> deadline;
   std::shared_ptr<State> parent;
-  uint64_t parent_slot = 0;
-  uint64_t next_id = 1;
+  uint64_t parentSlot = 0;
+  uint64_t nextID = 1;
   std::map<uint64_t, std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> after;
 
@@ -96,7 +96,7 @@ void Context::State::cancel(const Error& why) {
     kids.swap(children);
     fns.swap(after);
     par = std::move(parent);
-    slot = parent_slot;
+    slot = parentSlot;
   }
   cv.notify_all();
   if (par) {
@@ -127,10 +127,10 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Dead
       lk.unlock();
       s->cancel(e);
     } else {
-      uint64_t id = parent.s_->next_id++;
+      uint64_t id = parent.s_->nextID++;
       parent.s_->children[id] = s;
       s->parent = parent.s_;
-      s->parent_slot = id;
+      s->parentSlot = id;
     }
   }
   if (d != Deadline::max()) {
@@ -198,7 +198,7 @@ AfterFuncStop Context::AfterFunc(std::function<void()> f) const {
     f();
     return AfterFuncStop();
   }
-  uint64_t id = s_->next_id++;
+  uint64_t id = s_->nextID++;
   s_->after[id] = std::move(f);
   return AfterFuncStop(s_, id);
 }

@@ -48,7 +48,7 @@ bool Error::is(const Error& target) const {
 
 const void* Error::find(const std::type_info& t) const {
   if (!node_) return nullptr;
-  if (node_->payload_type && *node_->payload_type == t) return node_->payload.get();
+  if (node_->payloadType && *node_->payloadType == t) return node_->payload.get();
   for (const auto& c : node_->causes) {
     if (const void* p = c.find(t)) return p;
   }

@@ -40,7 +40,7 @@ class Error {
     auto n = std::make_shared<Node>();
     n->text = std::move(text);
     n->payload = std::make_shared<const T>(std::move(payload));
-    n->payload_type = &typeid(T);
+    n->payloadType = &typeid(T);
     return Error(std::move(n));
   }
 
@@ -70,7 +70,7 @@ class Error {
     std::string text;
     std::vector<Error> causes;
     std::shared_ptr<const void> payload;
-    const std::type_info* payload_type = nullptr;
+    const std::type_info* payloadType = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   const void* find(const std::type_info& t) const;

@@ -9,7 +9,7 @@
 
 namespace vb::core {
 
-Attr::Attr(std::string k, double v) : key(std::move(k)), value(fmt::format("{}", v)) {}
+Attr::Attr(std::string k, double v) : Key(std::move(k)), Value(fmt::format("{}", v)) {}
 
 std::string formatDuration(Duration d) {
   using namespace std::chrono;
@@ -138,16 +138,16 @@ std::string FormatRecord(WallTime t, Level lvl, std::string_view msg, const std:
   for (const auto* list : {&pre}) {
     for (const auto& a : *list) {
       out += ' ';
-      out += a.key;
+      out += a.Key;
       out += '=';
-      appendValue(out, a.value);
+      appendValue(out, a.Value);
     }
   }
   for (const auto& a : attrs) {
     out += ' ';
-    out += a.key;
+    out += a.Key;
     out += '=';
-    appendValue(out, a.value);
+    appendValue(out, a.Value);
   }
   return out;
 }

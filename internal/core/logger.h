@@ -27,19 +27,19 @@ enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 std::string formatDuration(Duration d);
 
 struct Attr {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
 
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  Attr(std::string k, std::string_view v) : Key(std::move(k)), Value(v) {}
+  Attr(std::string k, const char* v) : Key(std::move(k)), Value(v) {}
+  Attr(std::string k, const std::string& v) : Key(std::move(k)), Value(v) {}
+  Attr(std::string k, bool v) : Key(std::move(k)), Value(v ? "true" : "false") {}
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Attr(std::string k, T v)
-      : key(std::move(k)), value(std::to_string(v)) {}
+      : Key(std::move(k)), Value(std::to_string(v)) {}
   Attr(std::string k, double v);
-  Attr(std::string k, const Error& e) : key(std::move(k)), value(e.text()) {}
-  Attr(std::string k, Duration d) : key(std::move(k)), value(formatDuration(d)) {}
+  Attr(std::string k, const Error& e) : Key(std::move(k)), Value(e.text()) {}
+  Attr(std::string k, Duration d) : Key(std::move(k)), Value(formatDuration(d)) {}
 };
 
 class Writer {

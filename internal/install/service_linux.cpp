@@ -49,7 +49,7 @@ class Real : public System {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = core::RunCommand(argv);
     if (!r) return core::Fail(r.error());
-    return r->status;
+    return r->Status;
   }
   core::Error RemoveChain(const std::string& table, const std::string& chain) override {
     const std::string parent = table == "mangle" ? "OUTPUT" : "INPUT";
@@ -62,14 +62,14 @@ class Real : public System {
     for (int i = 0; i < 8; ++i) {
       auto r = ipt({"-D", parent, "-j", chain});
       if (!r) return r.error();
-      if (r->status != 0) break;
+      if (r->Status != 0) break;
     }
     auto f = ipt({"-F", chain});
     if (!f) return f.error();
-    if (f->status != 0) return {};  // no such chain: nothing of ours is left
+    if (f->Status != 0) return {};  // no such chain: nothing of ours is left
     auto x = ipt({"-X", chain});
     if (!x) return x.error();
-    if (x->status != 0) return core::Errorf("iptables -X {}: {}", chain, x->output);
+    if (x->Status != 0) return core::Errorf("iptables -X {}: {}", chain, x->Output);
     return {};
   }
 };

@@ -123,8 +123,8 @@ TEST_F(ScratchRoot, UnitPassesSystemdAnalyzeVerify) {
   write(root_ + "/unit/vornaboost.service", unitText(prog));
   auto r = core::RunCommand({"systemd-analyze", "verify", root_ + "/unit/vornaboost.service"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 0) << r->output;
-  EXPECT_EQ(r->output.find("vornaboost.service:"), std::string::npos) << r->output;
+  EXPECT_EQ(r->Status, 0) << r->Output;
+  EXPECT_EQ(r->Output.find("vornaboost.service:"), std::string::npos) << r->Output;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Addr {
  public:
   Addr() = default;  // the invalid address
   static Addr From4(std::array<uint8_t, 4> b);
-  static Addr From4(uint32_t host_order);
+  static Addr From4(uint32_t hostOrder);
   static Addr From16(std::array<uint8_t, 16> b);
   static std::optional<Addr> Parse(std::string_view s);
 

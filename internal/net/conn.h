@@ -51,7 +51,7 @@ extern const core::Error ErrNoHalfClose;  // "net: соединение не п�
 
 // The system error number behind an error, reachable with err.as<SysError>().
 struct SysError {
-  int code = 0;
+  int Code = 0;
 };
 
 // Outcome of Read and Write: a byte count and, when something went wrong, an error.

@@ -142,7 +142,7 @@ TEST(TCP, AbortSendsReset) {
   ASSERT_TRUE(r.err);
   const SysError* se = r.err.as<SysError>();
   ASSERT_NE(se, nullptr) << r.err.text();
-  EXPECT_EQ(se->code, ECONNRESET);
+  EXPECT_EQ(se->Code, ECONNRESET);
   EXPECT_EQ(r.err.text(), "чтение: соединение сброшено");
 }
 
@@ -157,7 +157,7 @@ TEST(TCP, DialRefusedAndCancelled) {
   auto r = Dial(Context::Background(), free);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().as<SysError>(), nullptr);
-  EXPECT_EQ(r.error().as<SysError>()->code, ECONNREFUSED);
+  EXPECT_EQ(r.error().as<SysError>()->Code, ECONNREFUSED);
   EXPECT_EQ(r.error().text(), "подключение к " + free.ToString() + ": соединение отвергнуто");
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

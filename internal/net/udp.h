@@ -54,9 +54,9 @@ class Socket {
 
   // A connected socket to `remote`, sent from `bind` (port 0) when given.
   static core::Result<Socket> Dial(const net::AddrPort& remote, std::optional<net::Addr> bind);
-  // An unconnected socket bound to `local`. With reuse_port several sockets may share one port
+  // An unconnected socket bound to `local`. With reusePort several sockets may share one port
   // (the kernel spreads senders over them by address).
-  static core::Result<Socket> Listen(const net::AddrPort& local, bool reuse_port = false);
+  static core::Result<Socket> Listen(const net::AddrPort& local, bool reusePort = false);
 
   bool Valid() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

@@ -114,10 +114,10 @@ core::Result<Socket> Socket::Dial(const net::AddrPort& remote, std::optional<net
   return s;
 }
 
-core::Result<Socket> Socket::Listen(const net::AddrPort& local, bool reuse_port) {
+core::Result<Socket> Socket::Listen(const net::AddrPort& local, bool reusePort) {
   Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return core::Fail(SysError("listen", local, errno));
-  if (reuse_port) {
+  if (reusePort) {
     int one = 1;
     if (setsockopt(s.fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       return core::Fail(SysError("listen", local, errno));

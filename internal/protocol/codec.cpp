@@ -98,8 +98,8 @@ void putHeader(uint8_t* p, const Header& h, Type t) {
   p[1] = 'B';
   p[2] = 1;
   p[3] = t;
-  core::StoreBE64(p + 4, h.session);
-  core::StoreBE64(p + 12, h.seq);
+  core::StoreBE64(p + 4, h.Session);
+  core::StoreBE64(p + 12, h.Seq);
 }
 
 // GCM encrypt of `plain` with `aad` into out (ciphertext) and tag.
@@ -163,7 +163,7 @@ void Codec::Seal(Bytes& dst, const Header& h, View payload) const {
   size_t base = dst.size();
   dst.resize(base + Overhead + payload.size());
   uint8_t* p = dst.data() + base;
-  putHeader(p, h, h.type);
+  putHeader(p, h, h.Type);
   core::RandBytes({p + HeaderSize, NonceSize});
   gcmSeal(tlsCache.get(*k_, true), p + HeaderSize, {p, HeaderSize}, payload, p + 32,
           p + 32 + payload.size());

@@ -39,9 +39,9 @@ inline constexpr size_t TagSize = 16;
 inline constexpr size_t Overhead = HeaderSize + NonceSize + TagSize;  // 48
 
 struct Header {
-  Type type = 0;
-  uint64_t session = 0;
-  uint64_t seq = 0;
+  protocol::Type Type = 0;
+  uint64_t Session = 0;
+  uint64_t Seq = 0;
   bool operator==(const Header&) const = default;
 };
 
@@ -68,8 +68,7 @@ class Codec {
   // Raw AEAD helpers for the stream frames: encrypt/decrypt with a caller-supplied nonce.
   // Seal appends ciphertext + tag; Open appends the plaintext and returns false on a bad tag.
   void SealWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad, View plain) const;
-  bool OpenWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad,
-                     View cipher_and_tag) const;
+  bool OpenWithNonce(Bytes& dst, const uint8_t nonce[NonceSize], View aad, View cipherAndTag) const;
 
   struct Key;
 

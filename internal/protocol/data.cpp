@@ -18,10 +18,10 @@ void AppendData(Bytes& dst, const Flow& f, View payload) {
 core::Result<Data> ParseData(View b) {
   if (b.size() < FlowPrefixSize) return core::Fail(ErrShortPacket);
   Data d;
-  d.flow.Remote.addr = net::Addr::From4(core::LoadBE32(b.data()));
-  d.flow.Remote.port = core::LoadBE16(b.data() + 4);
-  d.flow.LocalPort = core::LoadBE16(b.data() + 6);
-  d.payload = b.subspan(FlowPrefixSize);
+  d.Flow.Remote.addr = net::Addr::From4(core::LoadBE32(b.data()));
+  d.Flow.Remote.port = core::LoadBE16(b.data() + 4);
+  d.Flow.LocalPort = core::LoadBE16(b.data() + 6);
+  d.Payload = b.subspan(FlowPrefixSize);
   return d;
 }
 

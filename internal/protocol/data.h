@@ -23,8 +23,8 @@ inline constexpr size_t FlowPrefixSize = 8;
 void AppendData(Bytes& dst, const Flow& f, View payload);
 
 struct Data {
-  Flow flow;
-  View payload;  // a view into the parsed bytes
+  protocol::Flow Flow;
+  View Payload;  // a view into the parsed bytes
 };
 core::Result<Data> ParseData(View b);
 

@@ -16,9 +16,9 @@ TEST(Data, AppendAndParse) {
   EXPECT_EQ(out, want);
   auto d = ParseData(View(out).subspan(1));
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->flow, f);
-  ASSERT_EQ(d->payload.size(), 2u);
-  EXPECT_EQ(d->payload.data(), out.data() + 9);  // a view, not a copy
+  EXPECT_EQ(d->Flow, f);
+  ASSERT_EQ(d->Payload.size(), 2u);
+  EXPECT_EQ(d->Payload.data(), out.data() + 9);  // a view, not a copy
 }
 
 TEST(Data, MappedAddressWritesSamePrefix) {
@@ -32,7 +32,7 @@ TEST(Data, ParseLengths) {
   Bytes eight(8, 0);
   auto d = ParseData(eight);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->payload.empty());
+  EXPECT_TRUE(d->Payload.empty());
   EXPECT_TRUE(ParseData(View(eight).first(7)).error().is(ErrShortPacket));
 }
 

@@ -38,7 +38,7 @@ std::pair<std::string, core::Error> drain(net::Conn& c) {
 
 int sysCode(const core::Error& e) {
   const net::SysError* se = e.as<net::SysError>();
-  return se ? se->code : 0;
+  return se ? se->Code : 0;
 }
 
 // The TCP proxy's picture: game ⇄ proxy side | Splice | client stream ⇄ exit's stream.

@@ -546,7 +546,7 @@ TEST(StreamConn, DeadlinesAndAbortReachTheConnection) {
   p.server->Abort();
   net::IOResult r = p.client->Read(buf);
   ASSERT_NE(r.err.as<net::SysError>(), nullptr) << r.err.text();
-  EXPECT_EQ(r.err.as<net::SysError>()->code, ECONNRESET);
+  EXPECT_EQ(r.err.as<net::SysError>()->Code, ECONNRESET);
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
     break;
   }
 
-  if (!sess->window.Accept(h.seq)) {
+  if (!sess->window.Accept(h.Seq)) {
     bump(c.dropReplay);
     // The second copy of a datagram sent over several paths: its path carries the session's
     // data too, though the first copy (over the faster path) won. SECURITY: only while the
     // session has data coming in anyway, so a replayed datagram cannot revive an idle session
     // towards another address.
-    if (h.type == protocol::TypeData) {
+    if (h.Type == protocol::TypeData) {
       std::lock_guard lk(sess->mu);
       if (sess->hasDataPathLocked(now)) sess->noteDataLocked(packAddr(from), now);
     }
@@ -97,7 +97,7 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
   sess->addr.store(packAddr(from), std::memory_order_relaxed);
   sess->lastSeen.store(now, std::memory_order_relaxed);
 
-  switch (h.type) {
+  switch (h.Type) {
     case protocol::TypeData:
       toServer(sess, plain, from, now);
       return;
@@ -217,13 +217,13 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Byte
     bump(c.dropMalformed);
     return;
   }
-  const net::AddrPort& remote = data->flow.Remote;
+  const net::AddrPort& remote = data->Flow.Remote;
   // SECURITY: an exit must not become a door into its own network (or the host itself).
   if ((!relay.cfg.AllowPrivate && !protocol::Routable(remote.addr)) || remote.port == 0) {
     bump(c.dropRefused);
     return;
   }
-  const uint64_t key = flowKey(remote.addr.V4(), remote.port, data->flow.LocalPort);
+  const uint64_t key = flowKey(remote.addr.V4(), remote.port, data->Flow.LocalPort);
   // Few sockets left: make room before a new flow needs one (not under the session's lock:
   // eviction takes other sessions' locks). A scan covers many flows; at most one per 10 ms.
   if (size_t open = relay.flows.load(std::memory_order_relaxed);
@@ -238,7 +238,7 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Byte
     if (auto it = sess->flows.find(key); it != sess->flows.end()) {
       f = it->second;
     } else {
-      f = openFlowLocked(sess, key, remote, data->flow.LocalPort, now);
+      f = openFlowLocked(sess, key, remote, data->Flow.LocalPort, now);
       if (!f) return;
     }
   }
@@ -246,7 +246,7 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Byte
   // Consecutive datagrams of one flow (the usual case for a game) leave in one system call.
   if (toFlow.flow && toFlow.flow != f) flushToFlow();
   const int i = toFlow.n++;
-  toFlow.iov[i] = {const_cast<uint8_t*>(data->payload.data()), data->payload.size()};
+  toFlow.iov[i] = {const_cast<uint8_t*>(data->Payload.data()), data->Payload.size()};
   toFlow.msgs[i].msg_hdr = {};
   toFlow.msgs[i].msg_hdr.msg_iov = &toFlow.iov[i];
   toFlow.msgs[i].msg_hdr.msg_iovlen = 1;

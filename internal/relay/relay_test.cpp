@@ -146,7 +146,7 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   std::mutex mu;
   std::vector<std::pair<protocol::Flow, Bytes>> got;
   tunnel::Config cfg;
-  cfg.PSK = kPSK;
+  cfg.Credentials.PSK = kPSK;
   cfg.Paths = {{"a", relay.Addr(), ""}, {"b", relay.Addr(), ""}};
   cfg.PingInterval = 20ms;
   cfg.OnData = [&](const protocol::Flow& f, protocol::View p) {
@@ -200,9 +200,9 @@ TEST(Relay, PongsEchoAndNumbersRiseFromOne) {
   EXPECT_EQ(d->h, (protocol::Header{protocol::TypeData, cl.Session(), 2}));
   auto data = protocol::ParseData(d->plain);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->flow.Remote, echo.Addr());
-  EXPECT_EQ(data->flow.LocalPort, 40000);
-  EXPECT_EQ(Bytes(data->payload.begin(), data->payload.end()), Bytes{42});
+  EXPECT_EQ(data->Flow.Remote, echo.Addr());
+  EXPECT_EQ(data->Flow.LocalPort, 40000);
+  EXPECT_EQ(Bytes(data->Payload.begin(), data->Payload.end()), Bytes{42});
 }
 
 TEST(Relay, HostileDatagramsAreDroppedCountedAndNeverAnswered) {
@@ -319,8 +319,8 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   tc.Send(protocol::TypePing, 2, ping);
   auto p = tc.Recv();
   ASSERT_TRUE(p && p->opened);
-  EXPECT_EQ(p->h.type, protocol::TypePong);
-  EXPECT_EQ(p->h.seq, 1u);  // the ticket itself is never answered
+  EXPECT_EQ(p->h.Type, protocol::TypePong);
+  EXPECT_EQ(p->h.Seq, 1u);  // the ticket itself is never answered
   tc.Send(protocol::TypePing, 3, ping, &psk);
   EXPECT_TRUE(tc.Quiet());  // the PSK does not speak for a ticket session
 
@@ -487,7 +487,7 @@ TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {
   auto a1 = first.Recv(), a2 = second.Recv();
   ASSERT_TRUE(a1 && a2);
   ASSERT_TRUE(a1->opened && a2->opened);
-  EXPECT_EQ(a1->h.seq, a2->h.seq);
+  EXPECT_EQ(a1->h.Seq, a2->h.Seq);
   EXPECT_EQ(a1->plain, a2->plain);
   first.SendData(5, echo.Addr(), Bytes{4});
   ASSERT_TRUE(first.Recv());
@@ -656,7 +656,7 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   cl.SendData(1, echo.Addr(), Bytes{9});
   auto d = cl.Recv();
   ASSERT_TRUE(d && d->opened);
-  EXPECT_EQ(d->h.type, protocol::TypeData);
+  EXPECT_EQ(d->h.Type, protocol::TypeData);
   EXPECT_EQ(fwd.S().Clients, 1u);
   EXPECT_EQ(fwd.S().ToServers, 1u);
   // Counted after the batch went out, so possibly a moment after the client has it.
@@ -727,8 +727,8 @@ TEST(Relay, AFloodOfSessionsFromOneAccountDoesNotStarveAnother) {
     auto take = [&](std::chrono::milliseconds wait) {
       while (auto g = other.Recv(wait)) {
         auto d = protocol::ParseData(g->plain);
-        if (g->opened && d && d->payload.size() == 8) {
-          answered.insert(core::LoadBE64(d->payload.data()));
+        if (g->opened && d && d->Payload.size() == 8) {
+          answered.insert(core::LoadBE64(d->Payload.data()));
         }
         wait = 0ms;
       }

@@ -65,7 +65,7 @@ json encodeSettings(const Settings& s) {
   j["customGames"] = list(s.CustomGames, encodeCustom);
   j["selectedGame"] = s.SelectedGame;
   j["selectedServer"] = s.SelectedServer;
-  j["mode"] = s.Mode;
+  j["mode"] = tunnel::ModeText(s.Mode);
   j["tunnelTCP"] = s.TunnelTCP;
   if (s.PUBGLobby) j["pubgLobby"] = true;
   if (s.NoAutoRoute) j["noAutoRoute"] = true;
@@ -178,7 +178,10 @@ core::Error readSettings(const json& j, Settings& s) {
   if (auto e = readList(j, "customGames", top, s.CustomGames, readCustom)) return e;
   if (auto e = readString(j, "selectedGame", top, s.SelectedGame)) return e;
   if (auto e = readString(j, "selectedServer", top, s.SelectedServer)) return e;
-  if (auto e = readString(j, "mode", top, s.Mode)) return e;
+  std::string mode;
+  if (auto e = readString(j, "mode", top, mode)) return e;
+  // A file from a later version may name a mode this one lacks: it still opens, in the default.
+  s.Mode = tunnel::ParseMode(mode).value_or(tunnel::ModeDuplicate);
   if (auto e = readBool(j, "tunnelTCP", s.TunnelTCP)) return e;
   if (auto e = readBool(j, "pubgLobby", s.PUBGLobby)) return e;
   if (auto e = readBool(j, "noAutoRoute", s.NoAutoRoute)) return e;
@@ -309,7 +312,6 @@ core::Result<Settings> Settings::LoadFile(std::string path) {
     cause = core::Error::New(parserMessage(e));
   }
   if (cause) return core::Fail(core::Errorf("{}: {}", s.path_, cause));
-  if (s.Mode.empty()) s.Mode = tunnel::ModeDuplicate;
   return s;
 }
 

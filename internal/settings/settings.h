@@ -116,7 +116,8 @@ class Settings {
   std::vector<CustomGame> CustomGames;
   std::string SelectedGame;
   std::string SelectedServer;
-  std::string Mode = tunnel::ModeDuplicate;  // "duplicate" or "best"; empty reads as "duplicate"
+  // Stored as "duplicate" or "best"; any other text, the empty one too, reads as "duplicate".
+  tunnel::Mode Mode = tunnel::ModeDuplicate;
   bool TunnelTCP = false;
   bool PUBGLobby = false;    // omitted from the file when false
   bool NoAutoRoute = false;  // omitted when false

@@ -33,7 +33,7 @@ Settings fullRecord(const std::string& path) {
   s.CustomGames = {{"custom-000000000001", "Моя игра", {"mygame.exe"}}};
   s.SelectedGame = "pubg";
   s.SelectedServer = "ba9876543210";
-  s.Mode = "best";
+  s.Mode = tunnel::ModeBest;
   s.TunnelTCP = true;
   s.PUBGLobby = true;
   s.NoAutoRoute = true;
@@ -166,21 +166,25 @@ TEST(SettingsFile, LoadsLeniently) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
-    std::string mode;
+    tunnel::Mode mode;
     size_t servers;
     std::string selectedGame;
     bool tunnelTCP;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, "duplicate", 0, "", false},
-      {"empty mode", R"({"mode": "", "selectedGame": "cs2"})", "duplicate", 0, "cs2", false},
-      {"no mode", R"({"tunnelTCP": true})", "duplicate", 0, "", true},
+      {"missing file", std::nullopt, tunnel::ModeDuplicate, 0, "", false},
+      {"empty mode", R"({"mode": "", "selectedGame": "cs2"})", tunnel::ModeDuplicate, 0, "cs2",
+       false},
+      {"no mode", R"({"tunnelTCP": true})", tunnel::ModeDuplicate, 0, "", true},
       {"nulls are defaults", R"({"servers": null, "mode": null, "selectedGame": null})",
-       "duplicate", 0, "", false},
+       tunnel::ModeDuplicate, 0, "", false},
       {"unknown members", R"({"mode": "best", "theme": {"x": [1, 2]}, "tunnelTCP": true,
           "servers": [{"id": "a", "name": "A", "weight": 3.5}]})",
-       "best", 1, "", true},
-      {"null document", "null", "duplicate", 0, "", false},
+       tunnel::ModeBest, 1, "", true},
+      {"mode of a later version", R"({"mode": "fastest", "selectedGame": "cs2"})",
+       tunnel::ModeDuplicate, 0, "cs2", false},
+      {"mode in other case", R"({"mode": "Best"})", tunnel::ModeDuplicate, 0, "", false},
+      {"null document", "null", tunnel::ModeDuplicate, 0, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,14 +64,9 @@ core::TimePoint nextTick(core::TimePoint due, core::Duration every, core::TimePo
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {}
 
 core::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
-  if (cfg.Mode.empty()) cfg.Mode = ModeDuplicate;
-  if (cfg.Mode != ModeDuplicate && cfg.Mode != ModeBest) {
-    return core::Fail(core::Errorf("неизвестный режим {}", core::quote(cfg.Mode)));
-  }
   if (cfg.PingInterval <= std::chrono::nanoseconds(0)) cfg.PingInterval = std::chrono::seconds(1);
   if (!cfg.Logger) cfg.Logger = core::Logger();
   if (cfg.Paths.empty() || cfg.Paths.size() > kMaxPaths) return core::Fail(ErrPathCount);
-  if (!cfg.Credentials.HasTicket()) cfg.Credentials.PSK = cfg.PSK;
   auto codec = cfg.Credentials.Codec();
   if (!codec) return core::Fail(codec.error());
 
@@ -313,17 +308,17 @@ void Client::handleDatagram(protocol::View d, protocol::Bytes& plain) {
     h = *opened;
   }
   // The session check comes before the window so that a foreign datagram consumes no number.
-  if (h.session != session_) return;
-  if (!window_.Accept(h.seq)) {
+  if (h.Session != session_) return;
+  if (!window_.Accept(h.Seq)) {
     replays_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  switch (h.type) {
+  switch (h.Type) {
     case protocol::TypeData: {
       auto data = protocol::ParseData(plain);
       if (!data) return;
       rxPackets_.fetch_add(1, std::memory_order_relaxed);
-      if (cfg_.OnData) cfg_.OnData(data->flow, data->payload);
+      if (cfg_.OnData) cfg_.OnData(data->Flow, data->Payload);
       return;
     }
     case protocol::TypePong:

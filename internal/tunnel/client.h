@@ -4,13 +4,13 @@
 // probed with pings; RTT, loss and liveness drive the choice of paths and the statistics.
 //
 //   tunnel::Config cfg;
-//   cfg.PSK = psk; cfg.Mode = tunnel::ModeBest; cfg.Paths = server.Paths();
+//   cfg.Credentials.PSK = psk; cfg.Mode = tunnel::ModeBest; cfg.Paths = server.Paths();
 //   cfg.OnData = [&](const protocol::Flow& f, protocol::View payload) { inject(f, payload); };
 //   auto c = tunnel::Client::New(std::move(cfg));     // sockets open, nothing sent yet
 //   std::jthread t([&] { (*c)->Run(ctx); });          // until ctx ends or Close
 //   (*c)->Send(flow, payload);                         // from any thread
 //
-// Modes: "duplicate" (or empty) sends to every live path whose RTT is within 40 ms of the
+// Modes: "duplicate" (the default) sends to every live path whose RTT is within 40 ms of the
 // fastest; "best" to the fastest live path only; with no live path, to all paths. A path is live
 // while its last pong is younger than three ping intervals.
 //
@@ -58,9 +58,8 @@ extern const core::Error ErrPathCount;
 using DataFunc = std::function<void(const protocol::Flow&, protocol::View)>;
 
 struct Config {
-  std::string PSK;  // used when Credentials carries no ticket
-  protocol::Credentials Credentials;
-  tunnel::Mode Mode;                         // "duplicate" (default) or "best"
+  protocol::Credentials Credentials;  // its PSK is used when it carries no ticket
+  tunnel::Mode Mode = ModeDuplicate;
   std::vector<PathConfig> Paths;             // 1..255, in priority order
   std::chrono::nanoseconds PingInterval{0};  // 0: one second
   std::optional<core::Logger> Logger;        // none: discard (the client logs nothing itself)

@@ -50,10 +50,10 @@ class Harness {
   std::vector<std::unique_ptr<FakeRelay>> relays;
   std::unique_ptr<Client> client;
 
-  explicit Harness(int n, Mode mode = "", protocol::Codec relayCodec = pskCodec()) {
+  explicit Harness(int n, Mode mode = ModeDuplicate, protocol::Codec relayCodec = pskCodec()) {
     auto seq = std::make_shared<uint64_t>(0);
     for (int i = 0; i < n; ++i) relays.push_back(std::make_unique<FakeRelay>(relayCodec, seq));
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Mode = mode;
     cfg.Clock = &clock;
     cfg.OnData = [this](const protocol::Flow& f, protocol::View p) {
@@ -133,7 +133,7 @@ class Harness {
     std::set<size_t> got;
     for (size_t i = 0; i < relays.size(); ++i) {
       // Loopback delivers within the send call, so a short wait is enough for the others.
-      if (auto g = relays[i]->Next(50ms); g && g->h.type == protocol::TypeData) got.insert(i);
+      if (auto g = relays[i]->Next(50ms); g && g->h.Type == protocol::TypeData) got.insert(i);
     }
     return got;
   }
@@ -155,7 +155,7 @@ TEST(TunnelNew, ValidationMessages) {
   FakeRelay relay(pskCodec());
   auto make = [&](auto edit) {
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     edit(cfg);
     return Client::New(std::move(cfg));
@@ -177,15 +177,12 @@ TEST(TunnelNew, ValidationMessages) {
          c.Paths.assign(255, {"a", relay.Addr(), ""});
        },
        ""},
-      {"capitalised mode", [](Config& c) { c.Mode = "Best"; }, "неизвестный режим \"Best\""},
-      {"odd mode quoted", [](Config& c) { c.Mode = "du\"p"; }, "неизвестный режим \"du\\\"p\""},
-      {"empty mode", [](Config& c) { c.Mode = ""; }, ""},
-      {"best", [](Config& c) { c.Mode = "best"; }, ""},
-      {"short psk", [](Config& c) { c.PSK = "1234567"; },
+      {"best", [](Config& c) { c.Mode = ModeBest; }, ""},
+      {"short psk", [](Config& c) { c.Credentials.PSK = "1234567"; },
        "protocol: PSK должен быть не короче 8 символов"},
       {"ticket ignores psk",
        [](Config& c) {
-         c.PSK = "";
+         c.Credentials.PSK = "";
          c.Credentials.Ticket = {1, 2, 3};
        },
        ""},
@@ -220,9 +217,23 @@ TEST(TunnelNew, ValidationMessages) {
       EXPECT_EQ(c.error().text(), tc.want);
     }
   }
-  auto c = make([](Config& c) { c.PSK = "short"; });
+  auto c = make([](Config& c) { c.Credentials.PSK = "short"; });
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(protocol::ErrShortPSK));
+}
+
+TEST(TunnelMode, ReadOnlyFromItsExactTexts) {
+  const std::pair<std::string_view, std::optional<Mode>> cases[] = {
+      {"duplicate", ModeDuplicate}, {"best", ModeBest},          {"Best", std::nullopt},
+      {"", std::nullopt},           {"best ", std::nullopt},     {"du\"p", std::nullopt},
+      {"fastest", std::nullopt},    {"DUPLICATE", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseMode(text), want);
+  }
+  for (Mode m : {ModeDuplicate, ModeBest}) EXPECT_EQ(ParseMode(ModeText(m)), m);
+  EXPECT_EQ(Config{}.Mode, ModeDuplicate);
 }
 
 TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
@@ -337,10 +348,10 @@ TEST(TunnelClient, DataDatagramOnTheWire) {
   EXPECT_EQ(g->raw.size(), payload.size() + 8 + protocol::Overhead);
   auto d = protocol::ParseData(g->plain);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->flow, gameFlow());
-  EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), payload);
+  EXPECT_EQ(d->Flow, gameFlow());
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), payload);
   // Every datagram of the client takes the next number: the ping at start was 1.
-  EXPECT_EQ(g->h.seq, 2u);
+  EXPECT_EQ(g->h.Seq, 2u);
 }
 
 TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
@@ -427,7 +438,7 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
   ASSERT_FALSE(h.client->Send(gameFlow(), Bytes{4}));
   auto g = r.Next();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->h.type, protocol::TypeData);
+  EXPECT_EQ(g->h.Type, protocol::TypeData);
   Bytes out;
   EXPECT_TRUE(k3.Open(out, g->raw));
 }
@@ -437,8 +448,7 @@ TEST(TunnelClient, TicketCadence) {
   cred.Ticket = {0xAA, 0xBB, 0xCC, 0xDD};
   cred.Key.fill(0x42);
   Harness h(2, ModeDuplicate, *cred.Codec());
-  h.cfg.PSK = "";  // not needed in ticket mode
-  h.cfg.Credentials = cred;
+  h.cfg.Credentials = cred;  // ticket mode: no PSK needed
   h.Make();
 
   std::vector<std::vector<int>> ticketsAt(2);  // per relay: the second of each ticket
@@ -449,15 +459,15 @@ TEST(TunnelClient, TicketCadence) {
       for (;;) {
         auto g = h.relays[i]->Next();
         ASSERT_TRUE(g) << "nothing at second " << second;
-        EXPECT_GT(g->h.seq, lastSeq[i]);
-        lastSeq[i] = g->h.seq;
-        if (g->h.type == protocol::TypeTicket) {
+        EXPECT_GT(g->h.Seq, lastSeq[i]);
+        lastSeq[i] = g->h.Seq;
+        if (g->h.Type == protocol::TypeTicket) {
           EXPECT_TRUE(cred.Codec()->VerifyTicket(g->raw, cred.Ticket.size()));
           EXPECT_EQ(Bytes(g->raw.begin() + 20, g->raw.begin() + 24), cred.Ticket);
           ticketsAt[i].push_back(second);
           continue;
         }
-        EXPECT_EQ(g->h.type, protocol::TypePing);
+        EXPECT_EQ(g->h.Type, protocol::TypePing);
         break;
       }
     }
@@ -478,8 +488,8 @@ TEST(TunnelClient, TicketCadence) {
   for (size_t i = 0; i < 2; ++i) {
     auto g = h.relays[i]->Next();
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->h.type, protocol::TypeTicket);
-    EXPECT_GT(g->h.seq, lastSeq[i]);
+    EXPECT_EQ(g->h.Type, protocol::TypeTicket);
+    EXPECT_GT(g->h.Seq, lastSeq[i]);
     EXPECT_TRUE(renewed.Codec()->VerifyTicket(g->raw, renewed.Ticket.size()));
     EXPECT_TRUE(h.relays[i]->Silent());  // one per path
   }
@@ -621,7 +631,7 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
   {
     FakeRelay relay(pskCodec());
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     auto c = Client::New(cfg);
     ASSERT_TRUE(c);
@@ -632,7 +642,7 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
   {
     FakeRelay relay(pskCodec());
     Config cfg;
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Paths = {{"a", relay.Addr(), ""}};
     cfg.PingInterval = 1h;
     auto c = Client::New(cfg);
@@ -656,7 +666,6 @@ TEST(TunnelClient, CredentialRenewalRacesSendAndReceive) {
     codecs.push_back(*creds[k].Codec());
   }
   Harness h(2, ModeDuplicate, codecs[0]);
-  h.cfg.PSK = "";
   h.cfg.Credentials = creds[0];
   h.Start();
 
@@ -688,12 +697,12 @@ TEST(TunnelClient, CredentialRenewalRacesSendAndReceive) {
           // The renewal under way may already seal before `current` says so.
           for (int k = std::min(cur + 1, kRenewals); k >= 0 && !known; --k) {
             plain.clear();
-            known = g->h.type == protocol::TypeTicket
+            known = g->h.Type == protocol::TypeTicket
                         ? codecs[k].VerifyTicket(g->raw, creds[k].Ticket.size())
                         : static_cast<bool>(codecs[k].Open(plain, g->raw));
           }
           if (!known) ++foreign;
-          ++(g->h.type == protocol::TypeTicket ? tickets : data);
+          ++(g->h.Type == protocol::TypeTicket ? tickets : data);
           relay.Reply(protocol::TypeData, reply, &codecs[cur]);
         }
       });

@@ -4,14 +4,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vb::tunnel {
 
-// "duplicate" (also when empty) or "best".
-using Mode = std::string;
-inline const Mode ModeDuplicate = "duplicate";
-inline const Mode ModeBest = "best";
+// The sending mode. Its texts ("duplicate", "best") live in settings files, command lines and
+// the page; they are read once where they enter (ParseMode) and written by ModeText.
+enum Mode : uint8_t {
+  ModeDuplicate,  // the default: every live path within 40 ms of the fastest
+  ModeBest,       // the fastest live path only
+};
+
+// The mode a text names, exactly as ModeText writes it (case matters); none for any other text,
+// the empty one included. Each edge words its own refusal or falls back to ModeDuplicate.
+constexpr std::optional<Mode> ParseMode(std::string_view text) {
+  if (text == "duplicate") return ModeDuplicate;
+  if (text == "best") return ModeBest;
+  return std::nullopt;
+}
+
+constexpr std::string_view ModeText(Mode m) { return m == ModeBest ? "best" : "duplicate"; }
 
 // One relay endpoint. JSON keys "name", "addr", "bind" (the last omitted when empty).
 struct PathConfig {

@@ -195,7 +195,7 @@ class Harness {
       if (listeners_.size() != i + 1) throw std::runtime_error("no UDP and TCP port pair");
       cfg.Paths.push_back({names[i], relays[i]->Addr(), ""});
     }
-    cfg.PSK = kPSK;
+    cfg.Credentials.PSK = kPSK;
     cfg.Clock = &clock;
     cfg.OnData = [this](const protocol::Flow&, protocol::View) { delivered_.fetch_add(1); };
   }

@@ -157,10 +157,10 @@ core::Result<core::CommandResult> Rules::Run(std::vector<std::string> args) {
 core::Error Rules::Must(std::vector<std::string> args) {
   auto r = Run(args);
   if (!r) return r.error();
-  if (r->status == 0) return {};
+  if (r->Status == 0) return {};
   std::string cmd = "iptables";
   for (const auto& a : args) cmd += " " + a;
-  std::string why = trim(r->output);
+  std::string why = trim(r->Output);
   if (why.find("No chain/target/match") != std::string::npos ||
       why.find("Couldn't load target") != std::string::npos ||
       why.find("not supported") != std::string::npos) {
@@ -168,15 +168,15 @@ core::Error Rules::Must(std::vector<std::string> args) {
                    "нужны модули ядра nfnetlink_queue и xt_NFQUEUE: modprobe nfnetlink_queue",
                    core::Error::New(fmt::format("{}: {}", cmd, why)));
   }
-  return core::Error::New(fmt::format("{}: код {}: {}", cmd, r->status, why));
+  return core::Error::New(fmt::format("{}: код {}: {}", cmd, r->Status, why));
 }
 
 core::Result<std::vector<Rule>> Rules::List(bool* exists) {
   auto r = Run({"-S", chain_});
   if (!r) return core::Fail(r.error());
-  if (exists) *exists = r->status == 0;
-  if (r->status != 0) return std::vector<Rule>{};
-  return parseRules(r->output, chain_);
+  if (exists) *exists = r->Status == 0;
+  if (r->Status != 0) return std::vector<Rule>{};
+  return parseRules(r->Output, chain_);
 }
 
 core::Error Rules::Ensure() {
@@ -193,7 +193,7 @@ core::Error Rules::Ensure() {
   }
   auto c = Run({"-C", "OUTPUT", "-j", chain_});
   if (!c) return c.error();
-  if (c->status != 0) return Must({"-I", "OUTPUT", "1", "-j", chain_});
+  if (c->Status != 0) return Must({"-I", "OUTPUT", "1", "-j", chain_});
   return {};
 }
 
@@ -233,7 +233,7 @@ core::Error Rules::RemoveChainIfUnused() {
   }
   for (int i = 0; i < 8; ++i) {
     auto c = Run({"-C", "OUTPUT", "-j", chain_});
-    if (!c || c->status != 0) break;
+    if (!c || c->Status != 0) break;
     if (auto e = Must({"-D", "OUTPUT", "-j", chain_})) return e;
   }
   if (auto e = Must({"-F", chain_})) return e;

@@ -37,11 +37,11 @@ struct Network::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<SimHandle*> handles;                // [mu] open handles, in order
-  uint64_t next_seq = 1;                          // [mu]
+  uint64_t nextSeq = 1;                           // [mu]
   std::vector<Packet> wire, delivered, injected;  // [mu]
   size_t dropped = 0;                             // [mu]
   size_t receivers = 0;                           // [mu] threads waiting in Recv
-  core::Error open_err, send_err, recv_err;       // [mu]
+  core::Error openErr, sendErr, recvErr;          // [mu]
   bool elevated = true;                           // [mu]
 
   // Hands the packet to the first open handle after `after` whose filter matches; with none
@@ -55,7 +55,7 @@ struct SimHandle : Handle {
   filter::Program prog;
   std::deque<Entry> queue;                      // [s->mu]
   std::unordered_map<uint32_t, Entry> pending;  // [s->mu] received, not passed on
-  uint32_t next_id = 1;                         // [s->mu]
+  uint32_t nextID = 1;                          // [s->mu]
   bool shut = false, closed = false;            // [s->mu]
 
   core::Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) override;
@@ -78,8 +78,8 @@ void Network::State::walkLocked(Packet p, const Key* after) {
     if (h->shut || h->queue.size() >= kQueueLimit) continue;
     if (!h->prog.Eval(p.data, p.addr)) continue;
     Entry e;
-    e.id = h->next_id++;
-    if (h->next_id == 0) h->next_id = 1;
+    e.id = h->nextID++;
+    if (h->nextID == 0) h->nextID = 1;
     e.pkt = std::move(p);
     h->queue.push_back(std::move(e));
     cv.notify_all();
@@ -100,9 +100,9 @@ core::Result<size_t> SimHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   dropPendingLocked();
   ++s->receivers;
   s->cv.notify_all();
-  s->cv.wait(lk, [&] { return shut || !queue.empty() || s->recv_err; });
+  s->cv.wait(lk, [&] { return shut || !queue.empty() || s->recvErr; });
   --s->receivers;
-  if (s->recv_err && !shut) return core::Fail(s->recv_err);
+  if (s->recvErr && !shut) return core::Fail(s->recvErr);
   if (shut) return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
   Entry e = std::move(queue.front());
   queue.pop_front();
@@ -123,7 +123,7 @@ core::Error SimHandle::Send(std::span<const uint8_t> packet, const Address& addr
   if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
   if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
   if (packet.empty()) return MakeSysError(0, "пустой пакет", EINVAL);
-  if (s->send_err) return s->send_err;
+  if (s->sendErr) return s->sendErr;
   Packet p{std::vector<uint8_t>(packet.begin(), packet.end()), addr};
   if (!addr.Outbound()) {
     p.addr.SetToken(0);
@@ -176,16 +176,16 @@ core::Error SimHandle::Close() {
 Network::Network() : s_(std::make_shared<State>()) {}
 Network::~Network() = default;
 
-core::Result<std::unique_ptr<Handle>> Network::Open(std::string_view filter_text, uint32_t layer,
+core::Result<std::unique_ptr<Handle>> Network::Open(std::string_view filterText, uint32_t layer,
                                                     int16_t priority, uint64_t flags) {
   if (auto e = detail::CheckOpenArgs(layer, flags)) return core::Fail(e);
-  auto prog = detail::CompileForOpen(filter_text, layer);
+  auto prog = detail::CompileForOpen(filterText, layer);
   if (!prog) return core::Fail(prog.error());
   std::lock_guard lk(s_->mu);
-  if (s_->open_err) return core::Fail(s_->open_err);
+  if (s_->openErr) return core::Fail(s_->openErr);
   auto h = std::make_unique<SimHandle>();
   h->s = s_;
-  h->key = {priority, s_->next_seq++};
+  h->key = {priority, s_->nextSeq++};
   h->prog = std::move(*prog);
   auto& hs = s_->handles;
   auto pos =
@@ -274,17 +274,17 @@ bool Network::WaitReceivers(size_t n, core::Duration timeout) const {
 
 void Network::FailOpen(core::Error e) {
   std::lock_guard lk(s_->mu);
-  s_->open_err = std::move(e);
+  s_->openErr = std::move(e);
 }
 void Network::FailRecv(core::Error e) {
   std::lock_guard lk(s_->mu);
-  s_->recv_err = std::move(e);
+  s_->recvErr = std::move(e);
   s_->cv.notify_all();
 }
 
 void Network::FailSend(core::Error e) {
   std::lock_guard lk(s_->mu);
-  s_->send_err = std::move(e);
+  s_->sendErr = std::move(e);
 }
 void Network::SetElevated(bool elevated) {
   std::lock_guard lk(s_->mu);

@@ -49,11 +49,11 @@ TEST_F(SimDriver, HigherPriorityFirstAndBothPassOn) {
   EXPECT_TRUE(net.Wire().empty());
   ASSERT_FALSE(high->Send(pkt, addr));
 
-  Address low_addr;
-  auto n = low->Recv(buf, low_addr);
+  Address lowAddr;
+  auto n = low->Recv(buf, lowAddr);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, pkt.size());
-  ASSERT_FALSE(low->Send({buf.data(), *n}, low_addr));
+  ASSERT_FALSE(low->Send({buf.data(), *n}, lowAddr));
 
   ASSERT_TRUE(net.WaitWire(1));
   EXPECT_EQ(net.Wire()[0].data, pkt);
@@ -102,10 +102,10 @@ TEST_F(SimDriver, InboundInjectionIsRecordedAndSeenByNoHandle) {
   auto any = open("true", 0);
   net.Outbound(UDP4("10.0.0.2", 5000, "8.8.8.8", 7000));
   recv(*high);
-  Address reply_addr = addr;
-  reply_addr.SetOutbound(false);
+  Address replyAddr = addr;
+  replyAddr.SetOutbound(false);
   auto reply = UDP4("8.8.8.8", 7000, "10.0.0.2", 5000, {4, 2});
-  ASSERT_FALSE(high->Send(reply, reply_addr));
+  ASSERT_FALSE(high->Send(reply, replyAddr));
   ASSERT_TRUE(net.WaitInjected(1));
   EXPECT_EQ(net.Injected()[0].data, reply);
   EXPECT_FALSE(net.Injected()[0].addr.Outbound());

@@ -66,8 +66,8 @@ int ErrnoOf(const core::Error& e);
 
 // Payload of a filter rejected by CheckFilter or Open.
 struct FilterError {
-  std::string message;
-  uint32_t pos = 0;
+  std::string Message;
+  uint32_t Pos = 0;
 };
 
 class Handle {

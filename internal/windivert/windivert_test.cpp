@@ -47,7 +47,7 @@ TEST(CheckFilter, MessageNamesWhyWhereAndTheQuotedFilter) {
   EXPECT_EQ(e.text(),
             "фильтр перехвата: неизвестное поле «foo» (позиция 13 в \"outbound and foo\")");
   ASSERT_NE(e.as<FilterError>(), nullptr);
-  EXPECT_EQ(e.as<FilterError>()->pos, 13u);
+  EXPECT_EQ(e.as<FilterError>()->Pos, 13u);
 
   // The filter is quoted Go-style: quotes, backslashes and control bytes escaped.
   core::Error q = CheckFilter("udp and \"x\\\t", LayerNetwork);

@@ -328,7 +328,7 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   for (const Case& c : {Case{"unmarked", 0, false}, Case{"bypass mark", mark, true}}) {
     SCOPED_TRACE(c.name);
     tunnel::Config cfg;
-    cfg.PSK = "netns bypass psk";
+    cfg.Credentials.PSK = "netns bypass psk";
     cfg.Paths = {{"a", relay.ToString(), ""}};
     cfg.Mark = c.mark;
     std::unique_ptr<tunnel::Client> client;

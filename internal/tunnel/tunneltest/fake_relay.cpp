@@ -26,7 +26,7 @@ std::optional<FakeRelay::Got> FakeRelay::Next(std::chrono::milliseconds timeout)
   g.raw.resize(static_cast<size_t>(n));
   if (n >= 20) {
     g.h = {g.raw[3], core::LoadBE64(g.raw.data() + 4), core::LoadBE64(g.raw.data() + 12)};
-    session_ = g.h.session;
+    session_ = g.h.Session;
   }
   if (n >= 20 && g.raw[3] != protocol::TypeTicket) {
     if (auto h = codec_.Open(g.plain, g.raw)) {
@@ -46,7 +46,7 @@ std::optional<FakeRelay::Got> FakeRelay::NextOf(protocol::Type t,
     if (left.count() < 0) return std::nullopt;
     auto g = Next(left);
     if (!g) return std::nullopt;
-    if (g->h.type == t) return g;
+    if (g->h.Type == t) return g;
     ++skipped_;
   }
 }

@@ -29,7 +29,7 @@ void parse6(PacketView& v) {
       if (off + 8 > end) return;
       v.frag = true;
       uint32_t offflags = core::LoadBE16(v.p + off + 2);
-      if ((offflags & 0xFFF8) != 0) v.later_frag = true;
+      if ((offflags & 0xFFF8) != 0) v.laterFrag = true;
       nh = v.p[off];
       off += 8;
       continue;
@@ -57,7 +57,7 @@ PacketView Parse(std::span<const uint8_t> packet) noexcept {
     v.proto = v.p[9];
     uint32_t ff = core::LoadBE16(v.p + 6);
     v.frag = (ff & 0x3FFF) != 0;
-    v.later_frag = (ff & 0x1FFF) != 0;
+    v.laterFrag = (ff & 0x1FFF) != 0;
     size_t total = core::LoadBE16(v.p + 2);
     size_t end = total < v.n ? total : v.n;
     if (end < ihl) return v;
@@ -73,16 +73,16 @@ PacketView Parse(std::span<const uint8_t> packet) noexcept {
 namespace {
 
 bool hasTCP(const PacketView& v) {
-  if ((!v.ip4 && !v.ip6) || v.proto != 6 || v.later_frag || v.l4len < 20) return false;
+  if ((!v.ip4 && !v.ip6) || v.proto != 6 || v.laterFrag || v.l4len < 20) return false;
   size_t hl = static_cast<size_t>(v.p[v.l4 + 12] >> 4) * 4;
   return hl >= 20 && hl <= v.l4len;
 }
 bool hasUDP(const PacketView& v) {
-  return (v.ip4 || v.ip6) && v.proto == 17 && !v.later_frag && v.l4len >= 8;
+  return (v.ip4 || v.ip6) && v.proto == 17 && !v.laterFrag && v.l4len >= 8;
 }
-bool hasICMP(const PacketView& v) { return v.ip4 && v.proto == 1 && !v.later_frag && v.l4len >= 8; }
+bool hasICMP(const PacketView& v) { return v.ip4 && v.proto == 1 && !v.laterFrag && v.l4len >= 8; }
 bool hasICMPv6(const PacketView& v) {
-  return v.ip6 && v.proto == 58 && !v.later_frag && v.l4len >= 8;
+  return v.ip6 && v.proto == 58 && !v.laterFrag && v.l4len >= 8;
 }
 
 }  // namespace
@@ -367,7 +367,7 @@ bool Program::Eval(std::span<const uint8_t> packet, const Address& addr) const n
           break;
       }
     }
-    i = ok ? t.on_true : t.on_false;
+    i = ok ? t.onTrue : t.onFalse;
   }
   return i == kAccept;
 }

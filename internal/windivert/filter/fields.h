@@ -97,11 +97,11 @@ struct PacketView {
   const uint8_t* p = nullptr;
   size_t n = 0;
   bool ip4 = false, ip6 = false;
-  bool frag = false;        // any fragment (first or later)
-  bool later_frag = false;  // a fragment that carries no transport header
-  uint8_t proto = 0;        // transport protocol number
-  size_t l4 = 0;            // offset of the transport header
-  size_t l4len = 0;         // bytes of transport header + payload inside the packet
+  bool frag = false;       // any fragment (first or later)
+  bool laterFrag = false;  // a fragment that carries no transport header
+  uint8_t proto = 0;       // transport protocol number
+  size_t l4 = 0;           // offset of the transport header
+  size_t l4len = 0;        // bytes of transport header + payload inside the packet
 };
 
 PacketView Parse(std::span<const uint8_t> packet) noexcept;

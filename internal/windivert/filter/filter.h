@@ -56,8 +56,8 @@ enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 struct Test {
   uint16_t field = 0;
   Op op = Op::Eq;
-  int32_t on_true = 0;  // index of the next test, or kAccept / kReject
-  int32_t on_false = 0;
+  int32_t onTrue = 0;  // index of the next test, or kAccept / kReject
+  int32_t onFalse = 0;
   U128 value;
 };
 

@@ -32,7 +32,7 @@ struct Fail {
 };
 
 struct Operand {
-  bool is_field = false;
+  bool isField = false;
   FieldInfo field{};
   Tok literal = Tok::Number;  // Number, IPv4, IPv6
   U128 value;
@@ -208,7 +208,7 @@ class Parser {
       case Tok::Word: {
         std::string_view w = tok_.text;
         if (auto f = LookupField(w)) {
-          o.is_field = true;
+          o.isField = true;
           o.field = *f;
         } else if (EqualFold(w, "true")) {
           o.value = {0, 1};
@@ -258,7 +258,7 @@ class Parser {
     if (!lhs) return -1;
     auto op = cmpOf(tok_.kind);
     if (!op) {
-      if (!lhs->is_field) return constant(lhs->value != U128{});
+      if (!lhs->isField) return constant(lhs->value != U128{});
       Node n;
       n.kind = NodeKind::Test;
       n.test.field = static_cast<uint16_t>(lhs->field.field);
@@ -269,11 +269,11 @@ class Parser {
     advance();
     auto rhs = operand();
     if (!rhs) return -1;
-    if (lhs->is_field && rhs->is_field) return error(rhs->pos, "нельзя сравнивать два поля");
-    if (!lhs->is_field && !rhs->is_field) return constant(compare(lhs->value, *op, rhs->value));
+    if (lhs->isField && rhs->isField) return error(rhs->pos, "нельзя сравнивать два поля");
+    if (!lhs->isField && !rhs->isField) return constant(compare(lhs->value, *op, rhs->value));
     Op o = *op;
     Operand field = *lhs, lit = *rhs;
-    if (!lhs->is_field) {
+    if (!lhs->isField) {
       std::swap(field, lit);
       o = flip(o);
     }
@@ -315,8 +315,8 @@ class Emitter {
           return f;
         }
         Test x = n.test;
-        x.on_true = t;
-        x.on_false = f;
+        x.onTrue = t;
+        x.onFalse = f;
         tests.push_back(x);
         return static_cast<int32_t>(tests.size() - 1);
       }
