@@ -160,11 +160,18 @@ core::Result<Codec> NewCodecKey(View key) {
 }
 
 void Codec::Seal(Bytes& dst, const Header& h, View payload) const {
+  std::array<uint8_t, NonceSize> nonce;
+  core::RandBytes(nonce);
+  Seal(dst, h, payload, nonce);
+}
+
+void Codec::Seal(Bytes& dst, const Header& h, View payload,
+                 std::span<const uint8_t, NonceSize> nonce) const {
   size_t base = dst.size();
   dst.resize(base + Overhead + payload.size());
   uint8_t* p = dst.data() + base;
   putHeader(p, h, h.type);
-  core::RandBytes({p + HeaderSize, NonceSize});
+  std::memcpy(p + HeaderSize, nonce.data(), NonceSize);
   gcmSeal(tlsCache.get(*k_, true), p + HeaderSize, {p, HeaderSize}, payload, p + 32,
           p + 32 + payload.size());
 }
@@ -184,13 +191,20 @@ core::Result<Header> Codec::Open(Bytes& dst, View d) const {
 }
 
 void Codec::SealTicket(Bytes& dst, const Header& h, View ticket) const {
+  std::array<uint8_t, NonceSize> nonce;
+  core::RandBytes(nonce);
+  SealTicket(dst, h, ticket, nonce);
+}
+
+void Codec::SealTicket(Bytes& dst, const Header& h, View ticket,
+                       std::span<const uint8_t, NonceSize> nonce) const {
   size_t base = dst.size();
   size_t n = ticket.size();
   dst.resize(base + Overhead + n);
   uint8_t* p = dst.data() + base;
   putHeader(p, h, TypeTicket);
   if (n) std::memcpy(p + HeaderSize, ticket.data(), n);
-  core::RandBytes({p + HeaderSize + n, NonceSize});
+  std::memcpy(p + HeaderSize + n, nonce.data(), NonceSize);
   gcmSeal(tlsCache.get(*k_, true), p + HeaderSize + n, {p, HeaderSize + n}, {}, nullptr,
           p + 32 + n);
 }
