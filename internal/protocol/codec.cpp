@@ -27,6 +27,12 @@ namespace {
 
 std::atomic<uint64_t> nextCodecID{1};
 
+std::array<uint8_t, NonceSize> freshNonce() {
+  std::array<uint8_t, NonceSize> n;
+  core::RandBytes(n);
+  return n;
+}
+
 const EVP_CIPHER* cipherFor(size_t keyLen) {
   // Fetched once: an implicit fetch on every init would take a lock inside OpenSSL.
   static const EVP_CIPHER* c128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -160,9 +166,7 @@ core::Result<Codec> NewCodecKey(View key) {
 }
 
 void Codec::Seal(Bytes& dst, const Header& h, View payload) const {
-  std::array<uint8_t, NonceSize> nonce;
-  core::RandBytes(nonce);
-  Seal(dst, h, payload, nonce);
+  Seal(dst, h, payload, freshNonce());
 }
 
 void Codec::Seal(Bytes& dst, const Header& h, View payload,
@@ -191,9 +195,7 @@ core::Result<Header> Codec::Open(Bytes& dst, View d) const {
 }
 
 void Codec::SealTicket(Bytes& dst, const Header& h, View ticket) const {
-  std::array<uint8_t, NonceSize> nonce;
-  core::RandBytes(nonce);
-  SealTicket(dst, h, ticket, nonce);
+  SealTicket(dst, h, ticket, freshNonce());
 }
 
 void Codec::SealTicket(Bytes& dst, const Header& h, View ticket,
