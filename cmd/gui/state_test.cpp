@@ -227,7 +227,7 @@ TEST(Ticker, SecondsMissedBySlowTicksAreDropped) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.advance.count());
     h.clock.Advance(s.advance);
-    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= s.ticks; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return AppPeer::ticks(app) >= s.ticks; }));
     ASSERT_TRUE(h.clock.WaitForSleepers(1));  // sleeping again: no firing is pending
     EXPECT_EQ(AppPeer::ticks(app), s.ticks);
   }

@@ -1,6 +1,7 @@
 #include "internal/settings/settings.h"
 
 #include "internal/settings/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace {
 using testutil::exists;
 using testutil::modeOf;
 using testutil::readAll;
-using testutil::TempDir;
 using testutil::writeAll;
+using vb::testutil::ScratchDir;
 
 Settings fullRecord(const std::string& path) {
   Settings s = Settings::New(path);
@@ -122,7 +123,7 @@ TEST(SettingsFile, SavesExactLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     // Two missing levels: both are created owner-only.
     const std::string path = dir / "a/b/settings.json";
     ASSERT_FALSE(c.make(path).Save());
@@ -135,7 +136,7 @@ TEST(SettingsFile, SavesExactLayout) {
 }
 
 TEST(SettingsFile, RoundTrip) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   const Settings want = fullRecord(path);
   ASSERT_FALSE(want.Save());
@@ -184,7 +185,7 @@ TEST(SettingsFile, LoadsLeniently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     if (c.content) writeAll(path, *c.content);
     auto s = Settings::LoadFile(path);
@@ -221,7 +222,7 @@ TEST(SettingsFile, UndecodableFileNamesPathAndCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     writeAll(path, c.content);
     auto s = Settings::LoadFile(path);
@@ -236,7 +237,7 @@ TEST(SettingsFile, UndecodableFileNamesPathAndCause) {
 }
 
 TEST(SettingsFile, UnreadableFileIsAnError) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto s = Settings::LoadFile(path);
@@ -258,7 +259,7 @@ TEST(SettingsFile, FailedSaveKeepsOldFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     const std::string old = "{\"mode\": \"best\"}";
     const std::string blocker = dir / c.blocker;
@@ -284,7 +285,7 @@ TEST(SettingsFile, FailedSaveKeepsOldFile) {
 }
 
 TEST(SettingsFile, SaveReplacesStaleTempFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   writeAll(path + ".tmp", "junk from an interrupted save");
   ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
@@ -349,8 +350,8 @@ TEST(SettingsFile, DefaultLocation) {
     EXPECT_EQ(*p, c.want);
   }
 
-  TempDir dir;
-  xdg.set(dir.path().c_str());
+  ScratchDir dir;
+  xdg.set(dir.Path().c_str());
   const std::string path = dir / "VornaBooster/settings.json";
   Settings s = Settings::New(path);
   s.SelectedGame = "dota2";

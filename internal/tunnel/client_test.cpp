@@ -5,8 +5,8 @@
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
-#include "internal/tunnel/tunneltest/wait.h"
 #include "internal/net/udp.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,6 @@ using tunneltest::FakeRelay;
 const std::string kPSK = "correct horse battery";
 
 protocol::Codec pskCodec(const std::string& psk = kPSK) { return *protocol::NewCodec(psk); }
-
-using vb::tunnel::tunneltest::WaitFor;
 
 uint64_t getU64(const uint8_t* p) {
   uint64_t v = 0;
@@ -117,7 +115,8 @@ class Harness {
     Bytes plain;
     protocol::AppendData(plain, gameFlow(), {});
     relays[i]->Reply(protocol::TypeData, plain);
-    EXPECT_TRUE(WaitFor([&] { return Delivered() > before; })) << "relay " << i << " not synced";
+    EXPECT_TRUE(testutil::Eventually([&] { return Delivered() > before; }))
+        << "relay " << i << " not synced";
   }
   void PongSync(size_t i, const FakeRelay::Got& ping) {
     Pong(i, ping);
@@ -240,7 +239,7 @@ TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
   auto pings = h.Start();
   h.Advance(15ms);
   h.Pong(0, pings[0]);
-  ASSERT_TRUE(WaitFor([&] { return h.AliveAt(0); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.AliveAt(0); }));
   h.client->Close();
   h.client->Close();  // harmless
   h.Stop();
@@ -352,7 +351,7 @@ TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
   pskCodec().Seal(sealed, {protocol::TypeData, h.relays[0]->Session(), 7}, plain);
   h.relays[0]->SendRaw(sealed);
   h.relays[1]->SendRaw(sealed);  // the same reply (same number) over the second path
-  ASSERT_TRUE(WaitFor([&] { return h.client->Replays() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.client->Replays() == 1; }));
   EXPECT_EQ(h.Delivered(), 1u);
   EXPECT_EQ(h.client->Counters().second, 1u);
   std::lock_guard lk(h.mu);
@@ -368,7 +367,7 @@ TEST(TunnelClient, ForeignSessionIsDroppedWithoutUsingItsNumber) {
   protocol::AppendData(plain, gameFlow(), Bytes{1});
   r.ReplyHeader({protocol::TypeData, r.Session() + 1, 5}, plain);
   r.ReplyHeader({protocol::TypeData, r.Session(), 5}, plain);
-  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.Delivered() == 1; }));
   EXPECT_EQ(h.client->Replays(), 0u);
 }
 
@@ -385,7 +384,7 @@ TEST(TunnelClient, MalformedAndUnknownDatagramsAreDropped) {
   protocol::AppendData(plain, gameFlow(), Bytes{});
   r.Reply(protocol::TypeData, plain, &other);  // wrong key
   r.Reply(protocol::TypeData, plain);          // fine, empty payload
-  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.Delivered() == 2; }));
   EXPECT_TRUE(r.Silent());
   EXPECT_EQ(h.Delivered(), 2u);
   EXPECT_EQ(h.client->Counters().second, 2u);
@@ -402,7 +401,7 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
     size_t before = h.Delivered();
     r.Reply(protocol::TypeData, plain, &k);
     // A marker under the current key tells when the previous reply has been handled.
-    WaitFor([&] { return h.Delivered() > before; }, 300ms);
+    testutil::Eventually([&] { return h.Delivered() > before; }, 300ms);
     return h.Delivered() > before;
   };
   EXPECT_TRUE(deliveredAfter(k1));

@@ -9,7 +9,7 @@
 #include "internal/protocol/data.h"
 #include "internal/protocol/stream.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
-#include "internal/tunnel/tunneltest/wait.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,6 @@ using tunneltest::FakeRelay;
 
 const std::string kPSK = "stream test psk";
 const net::AddrPort kDst = *net::AddrPort::Parse("198.51.100.20:443");
-
-using vb::tunnel::tunneltest::WaitFor;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -228,7 +226,7 @@ class Harness {
     Bytes marker;
     protocol::AppendData(marker, {{*net::Addr::Parse("203.0.113.1"), 1}, 1}, {});
     relays[i]->Reply(protocol::TypeData, marker);
-    EXPECT_TRUE(WaitFor([&] { return delivered_.load() > before; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return delivered_.load() > before; }));
   }
   // The TCP side of path i (once per path).
   std::unique_ptr<TcpSide> Side(size_t i, Behaviour b, protocol::AcceptConfig acfg = {},
@@ -325,7 +323,7 @@ TEST(DialStream, CancelDuringTheFirstAttemptTriesNoOtherPath) {
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread canceller([&silent, cancel = cancel] {
-    WaitFor([&] { return silent.Accepted() == 1; });
+    testutil::Eventually([&] { return silent.Accepted() == 1; });
     cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
