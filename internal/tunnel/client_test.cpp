@@ -5,6 +5,7 @@
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
+#include "internal/tunnel/tunneltest/harness.h"
 #include "internal/net/udp.h"
 #include "internal/testutil/testutil.h"
 
@@ -41,57 +42,16 @@ Bytes pingPayload(int64_t stamp, uint8_t idx) {
 
 protocol::Flow gameFlow() { return {{*net::Addr::Parse("203.0.114.7"), 27015}, 50000}; }
 
-// A client with n scripted relays, its Run on a thread and a FakeClock.
-class Harness {
+// A client with n scripted relays of one exit, paths p0, p1, …
+class Harness : public tunneltest::ClientHarness {
  public:
-  core::FakeClock clock;
-  std::vector<std::unique_ptr<FakeRelay>> relays;
-  std::unique_ptr<Client> client;
-
   explicit Harness(int n, Mode mode = "", protocol::Codec relayCodec = pskCodec()) {
-    auto seq = std::make_shared<uint64_t>(0);
-    for (int i = 0; i < n; ++i) relays.push_back(std::make_unique<FakeRelay>(relayCodec, seq));
+    for (int i = 0; i < n; ++i)
+      AddPath("p" + std::to_string(i), std::make_unique<FakeRelay>(relayCodec, relaySeq));
     cfg.PSK = kPSK;
     cfg.Mode = mode;
-    cfg.Clock = &clock;
-    cfg.OnData = [this](const protocol::Flow& f, protocol::View p) {
-      std::lock_guard lk(mu);
-      flows.push_back(f);
-      delivered.emplace_back(p.begin(), p.end());
-    };
-    for (int i = 0; i < n; ++i) {
-      cfg.Paths.push_back({"p" + std::to_string(i), relays[i]->Addr(), ""});
-    }
   }
-  ~Harness() { Stop(); }
 
-  void Make() {
-    auto c = Client::New(cfg);
-    ASSERT_TRUE(c) << c.error().text();
-    client = std::move(*c);
-  }
-  // Starts Run and consumes the pings it sends at once (returned per relay).
-  std::vector<FakeRelay::Got> Start() {
-    if (!client) Make();
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    runner_ = std::jthread([this, ctx = ctx] { runErr = client->Run(ctx); });
-    return Pings();
-  }
-  void Stop() {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-  }
-  // The ping each relay got for the current tick.
-  std::vector<FakeRelay::Got> Pings() {
-    std::vector<FakeRelay::Got> out;
-    for (auto& r : relays) {
-      auto g = r->NextOf(protocol::TypePing);
-      EXPECT_TRUE(g) << "no ping";
-      if (g) out.push_back(std::move(*g));
-    }
-    return out;
-  }
   // Moves the clock; `elapsed` tracks the offset from the client's start.
   void Advance(std::chrono::nanoseconds d) {
     elapsed += d;
@@ -103,28 +63,6 @@ class Harness {
     auto next = (elapsed / iv + 1) * iv;
     Advance(next - elapsed);
     return Pings();
-  }
-  // Pong for a ping, sent by relay i once the client has handled it.
-  void Pong(size_t i, const FakeRelay::Got& ping) {
-    relays[i]->Reply(protocol::TypePong, ping.plain);
-  }
-  // Waits until the client has handled everything relay i sent so far: a data marker behind it
-  // on the same socket is handled by the same receive thread, after it.
-  void Sync(size_t i) {
-    size_t before = Delivered();
-    Bytes plain;
-    protocol::AppendData(plain, gameFlow(), {});
-    relays[i]->Reply(protocol::TypeData, plain);
-    EXPECT_TRUE(testutil::Eventually([&] { return Delivered() > before; }))
-        << "relay " << i << " not synced";
-  }
-  void PongSync(size_t i, const FakeRelay::Got& ping) {
-    Pong(i, ping);
-    Sync(i);
-  }
-  size_t Delivered() {
-    std::lock_guard lk(mu);
-    return delivered.size();
   }
   // Which relays get the next data datagram.
   std::set<size_t> SendAndSee() {
@@ -138,16 +76,7 @@ class Harness {
   }
   bool AliveAt(size_t i) { return client->Stats()[i].Alive; }
 
-  Config cfg;
   std::chrono::nanoseconds elapsed{0};
-  core::Error runErr;
-  std::mutex mu;
-  std::vector<Bytes> delivered;
-  std::vector<protocol::Flow> flows;
-
- private:
-  core::CancelFunc cancel_;
-  std::jthread runner_;
 };
 
 TEST(TunnelNew, ValidationMessages) {
