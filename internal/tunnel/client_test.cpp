@@ -326,21 +326,31 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
   auto k1 = pskCodec(kPSK), k2 = pskCodec("second key 2222"), k3 = pskCodec("third key 33333");
   Bytes plain;
   protocol::AppendData(plain, gameFlow(), Bytes{1});
+  Bytes marker;
+  protocol::AppendData(marker, Harness::MarkerFlow(), {});
+  const protocol::Codec* current = &k1;
+  // Whether a reply sealed under k is delivered. A marker under the current key follows it on
+  // the same socket and is handled after it: once the marker is in, the reply was decided.
   auto deliveredAfter = [&](const protocol::Codec& k) {
     size_t before = h.Delivered();
     r.Reply(protocol::TypeData, plain, &k);
-    // A marker under the current key tells when the previous reply has been handled.
-    testutil::Eventually([&] { return h.Delivered() > before; }, 300ms);
-    return h.Delivered() > before;
+    r.Reply(protocol::TypeData, marker, current);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lk(h.mu);
+      return h.flows.size() > before && h.flows.back() == Harness::MarkerFlow();
+    })) << "the marker under the current key never came";
+    return h.Delivered() == before + 2;
   };
   EXPECT_TRUE(deliveredAfter(k1));
   EXPECT_FALSE(deliveredAfter(k2));
 
   ASSERT_FALSE(h.client->SetCredentials({"second key 2222", {}, {}}));
+  current = &k2;
   EXPECT_TRUE(deliveredAfter(k2));
   EXPECT_TRUE(deliveredAfter(k1));
 
   ASSERT_FALSE(h.client->SetCredentials({"third key 33333", {}, {}}));
+  current = &k3;
   EXPECT_TRUE(deliveredAfter(k3));
   EXPECT_TRUE(deliveredAfter(k2));
   EXPECT_FALSE(deliveredAfter(k1));
