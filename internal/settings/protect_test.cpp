@@ -10,10 +10,7 @@
 namespace vb::settings {
 namespace {
 
-using testutil::exists;
-using testutil::modeOf;
-using testutil::readAll;
-using testutil::writeAll;
+using namespace testutil;  // readAll, writeAll, exists, modeOf
 using vb::testutil::ScratchDir;
 
 ProtectScope scopeIn(const ScratchDir& dir) {

@@ -12,10 +12,7 @@
 namespace vb::settings {
 namespace {
 
-using testutil::exists;
-using testutil::modeOf;
-using testutil::readAll;
-using testutil::writeAll;
+using namespace testutil;  // readAll, writeAll, exists, modeOf
 using vb::testutil::ScratchDir;
 
 Settings fullRecord(const std::string& path) {

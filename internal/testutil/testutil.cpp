@@ -26,6 +26,7 @@ ScratchDir::ScratchDir(std::string_view prefix) {
 }
 
 ScratchDir::~ScratchDir() {
+  if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

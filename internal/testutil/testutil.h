@@ -53,9 +53,12 @@ class ScratchDir {
 
   const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const;
+  // Leaves the folder in place when destroyed (logs to read after a failed run).
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // The argc/argv a program's option parser gets: the program's name, then the words, each

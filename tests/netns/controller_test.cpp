@@ -15,6 +15,7 @@
 #include "internal/shell/testing_client.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,9 +136,9 @@ class ControllerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     VB_REQUIRE_ROOT();
-    char tmpl[] = "/tmp/vbctl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.emplace("vbctl");
+    if (std::getenv("VB_KEEP_LOGS")) scratch_->Keep();
+    dir_ = scratch_->Path();
     topo_ = std::make_unique<Topology>("vbctl");
     for (const char* h : {"client", "exit", "server"}) topo_->AddHost(h);
     topo_->Link("client", "10.234.1.1/24", "exit", std::string(kExit) + "/24");
@@ -171,7 +172,7 @@ class ControllerNetns : public ::testing::Test {
     exit_.reset();
     echo_.reset();
     topo_.reset();
-    if (!dir_.empty() && !std::getenv("VB_KEEP_LOGS")) fs::remove_all(dir_);
+    scratch_.reset();
   }
 
   std::string log(const std::string& name) const { return dir_ + "/" + name; }
@@ -231,6 +232,7 @@ class ControllerNetns : public ::testing::Test {
   }
 
   std::unique_ptr<Topology> topo_;
+  std::optional<testutil::ScratchDir> scratch_;
   std::string dir_;
   std::unique_ptr<PeerEcho> echo_;
   std::unique_ptr<Process> exit_, vb_, game_;
