@@ -6,6 +6,7 @@
 #include "internal/backend/server.h"
 #include "internal/backend/service.h"
 #include "internal/core/rand.h"
+#include "internal/ticket/ticket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,15 +106,13 @@ int main(int argc, char** argv) {
     RouteTable routes(0);
     ServiceOptions so;
     so.Devices = 0;  // every bench client is its own session
-    // Sealing a ticket is one AES-GCM of 56 bytes (microseconds); the stand-in does the rest of
-    // the work: a fresh random key per ticket.
-    TicketIssuer issuer = [](uint64_t, int64_t, int64_t) {
-      IssuedTicket t;
-      t.Ticket.resize(86);
-      vb::core::RandBytes(t.Ticket);
-      vb::core::RandBytes(t.Key);
-      return vb::core::Result<IssuedTicket>(std::move(t));
-    };
+    // The issuer the program runs: a fresh key per ticket, sealed under a ticket secret.
+    vb::ticket::Secret secret;
+    vb::core::RandBytes(secret);
+    auto ring = vb::ticket::Keyring::New({secret});
+    if (!ring) return std::fprintf(stderr, "%s\n", ring.error().text().c_str()), 1;
+    TicketIssuer issuer =
+        KeyringIssuer(std::make_shared<const vb::ticket::Keyring>(std::move(*ring)));
     Service svc(so, **store, mail, routes, issuer, vb::core::Logger());
     Router router;
     svc.Register(router);

@@ -9,8 +9,9 @@
 #   bash bench/window_cost.sh [--seconds N] [--runs N] [--no-chromium] [--program PATH]
 #
 # Needs Xvfb, twm, xdotool and xmessage (scripts/deps/shell.txt) and a build of VornaBoost
-# (build/default/bin/VornaBoost). Boosting in the real window needs the namespace demo and is
-# measured on the page in Chromium instead (its "home boosting" row).
+# (build/default/bin/VornaBoost). Boosting in the real window runs the namespace demo
+# (scripts/demo.sh: an exit, a game server and a demo game, all in namespaces of their own), so
+# those rows need root and vorna-exit and vorna-testsrv built beside the program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$root/build/default/bin/VornaBoost"
@@ -101,7 +102,16 @@ measure() {  # label
   printf '%-12s %-34s%s\n' "$mode" "$1" "$row"
 }
 
-window_id() { xdotool search --sync --name '^Vorna Zever$' 2>/dev/null | head -n1; }
+# The page's window: GTK also makes a small leader window with the same title.
+window_id() {
+  local w
+  for _ in $(seq 100); do
+    for w in $(xdotool search --name '^Vorna Zever$' 2>/dev/null); do
+      xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 1280x820' && { echo "$w"; return; }
+    done
+    sleep 0.2
+  done
+}
 click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.6; }
 focus_window() { xdotool windowmap --sync "$wid" 2>/dev/null || true; xdotool windowfocus --sync "$wid"; xdotool mousemove --window "$wid" 640 500; }
 
@@ -121,15 +131,9 @@ run_mode() {  # compositing: on | off
   focus_window
   sleep 4 # the page loads and settles
   measure "home idle, visible, focused"
-  xmessage -geometry 300x80+10+10 "игра на переднем плане" &
-  local game=$!
-  sleep 0.5
-  xdotool windowfocus --sync "$(xdotool search --sync --class xmessage | head -n1)"
-  sleep 1
+  unfocus
   measure "home idle, visible, not focused"
-  kill "$game" 2>/dev/null || true
-  wait "$game" 2>/dev/null || true
-  focus_window
+  refocus
   xdotool windowminimize --sync "$wid"
   sleep 1
   measure "home idle, minimised"
@@ -154,17 +158,68 @@ run_mode() {  # compositing: on | off
   wait "$vb" 2>/dev/null || true
 }
 
+unfocus() {  # a game in front: another window takes the focus
+  xmessage -geometry 300x80+10+10 "игра на переднем плане" 2>/dev/null &
+  game=$!
+  sleep 0.5
+  xdotool windowfocus --sync "$(xdotool search --sync --class xmessage | head -n1)"
+  sleep 1
+}
+refocus() {
+  kill "$game" 2>/dev/null || true
+  wait "$game" 2>/dev/null || true
+  focus_window
+}
+
+run_boost() {  # boosting in the real window: the demo chain, started with "Погнали"
+  mode="boosting"
+  if [ "$(id -u)" -ne 0 ]; then
+    printf '%-12s %-34s%s\n' "$mode" "(демо)" "   нужны права root — пропущено"
+    return
+  fi
+  local cfg="$tmp/boost"
+  mkdir -p "$cfg/runtime"
+  chmod 700 "$cfg/runtime"
+  XDG_RUNTIME_DIR="$cfg/runtime" VB_BIN="$(dirname "$program")" bash "$root/scripts/demo.sh" \
+    >"$cfg/demo.log" 2>&1 &
+  local demo=$!
+  pids+=("$demo")
+  wid="$(window_id)"
+  vb="$(pgrep -n -x VornaBoost || true)"
+  if [ -z "$wid" ] || [ -z "$vb" ]; then
+    printf '%-12s %-34s%s\n' "$mode" "(демо)" "   не запустилось: $(tail -n1 "$cfg/demo.log")"
+  else
+    focus_window
+    sleep 4
+    click "$START_X" "$START_Y"
+    xdotool mousemove --window "$wid" 640 100
+    sleep 6 # the session starts and the first figures arrive
+    measure "home boosting, visible, focused"
+    unfocus
+    measure "home boosting, not focused"
+    refocus
+    xdotool windowminimize --sync "$wid"
+    sleep 1
+    measure "home boosting, minimised"
+  fi
+  kill -TERM "$demo" 2>/dev/null || true
+  wait "$demo" 2>/dev/null || true
+}
+
 # Where the page's controls are in the 1280 × 820 window (its layout at that size).
 NAV_Y=27
 NAV_HOME_X=247
 NAV_SETTINGS_X=585
 CLOSE_X=1251
+START_X=316 # "Погнали" with the demo's game and server chosen
+START_Y=454
 ANIM_TOGGLE_X=1170
 ANIM_TOGGLE_Y=730
 echo "window cost: % of one core per second of wall time, median of $runs × ${seconds} s, $(nproc) cores"
 printf '%-12s %-34s%9s%9s%9s%9s\n' mode scenario program web network total
 run_mode on
 run_mode off
+run_boost
 
 if [ "$chromium" = 1 ]; then
   echo

@@ -2,6 +2,7 @@
 // Flags are parsed in options.cpp; the service lives in internal/backend.
 #include "cmd/backend/options.h"
 #include "internal/cli/cli.h"
+#include "internal/backend/exit_probe.h"
 #include "internal/backend/mail.h"
 #include "internal/backend/routes.h"
 #include "internal/backend/secrets.h"
@@ -107,8 +108,21 @@ int serve(const backendcmd::Options& o, core::Logger& log) {
     mailer = backend::NewOutboxMailer(dir, log);
   }
 
-  // No probe is wired here yet, so every route of the file is offered as online.
-  backend::RouteTable table(0);
+  // Without a ticket secret the backend still serves accounts; /api/ticket then says that
+  // tickets are not set up, rather than the program failing to start.
+  std::shared_ptr<const ticket::Keyring> ring;
+  if (!o.TicketSecrets.empty()) {
+    auto r = ticket::Keyring::Load(o.TicketSecrets);
+    if (!r) return fail(r.error().text());
+    ring = std::make_shared<const ticket::Keyring>(std::move(*r));
+  } else {
+    log.Warn("нет --ticket-secret: ключи доступа не выдаются");
+  }
+
+  // With a ticket secret the probe pings every exit through the tunnel and a route is online
+  // while its exit answered in the last 90 s; without one nothing can be probed, and every
+  // route of the file is offered as online.
+  backend::RouteTable table(ring ? 90 : 0);
   int64_t routesMtime = 0;
   auto reloadRoutes = [&]() {
     if (o.Routes.empty()) return;
@@ -124,15 +138,12 @@ int serve(const backendcmd::Options& o, core::Logger& log) {
   };
   reloadRoutes();
 
-  // Without a ticket secret the backend still serves accounts; /api/ticket then says that
-  // tickets are not set up, rather than the program failing to start.
   backend::TicketIssuer issuer;
-  if (!o.TicketSecrets.empty()) {
-    auto ring = ticket::Keyring::Load(o.TicketSecrets);
-    if (!ring) return fail(ring.error().text());
-    issuer = backend::KeyringIssuer(std::make_shared<const ticket::Keyring>(std::move(*ring)));
-  } else {
-    log.Warn("нет --ticket-secret: ключи доступа не выдаются");
+  std::unique_ptr<backend::ExitProbe> probe;
+  if (ring) {
+    issuer = backend::KeyringIssuer(ring);
+    probe = std::make_unique<backend::ExitProbe>(
+        backend::ExitProbeOptions{.Routes = &table, .Keyring = ring, .Log = log});
   }
   backend::ServiceOptions so;
   so.Devices = o.Devices;

@@ -1,6 +1,8 @@
 // vorna-exit: our reference relay — the exit (or a forwarder in front of it) that VornaBoost
 // clients tunnel their game traffic to. Flags are parsed here; the relay itself is UDPRelay for
-// datagrams and StreamRelay for TCP streams, both on the --listen address and port.
+// datagrams and StreamRelay for TCP streams, both on the --listen address and port. Once both
+// listen it prints one line on standard output, {"ready":true,"listen":"HOST:PORT"}, naming the
+// port (--listen HOST:0 picks a free one, the same for UDP and TCP).
 #include "internal/cli/cli.h"
 #include "cmd/exit/options.h"
 #include "internal/relay/stream_relay.h"
@@ -55,44 +57,54 @@ int main(int argc, char** argv) {
   sigset_t sigs = cli::BlockStopSignals();
   raiseFileLimit();
 
-  relay::Config cfg;
-  cfg.Listen = opts->Listen;
-  cfg.PSK = opts->PSK;
-  cfg.Tickets = opts->Tickets;
-  cfg.TicketSecrets = opts->TicketSecrets;
-  cfg.AllowPrivate = opts->AllowPrivate;
-  cfg.ForwardTo = opts->ForwardTo;
-  cfg.Workers = opts->Workers;
-  cfg.Log = log;
-  auto r = relay::UDPRelay::New(std::move(cfg));
-  if (!r) {
-    log.Error("релей не запущен", {{"err", r.error()}});
-    return 1;
-  }
-  // Streams take the TCP port of the same number, also when --listen asked for any free port.
-  relay::StreamConfig scfg;
-  scfg.Listen = (*r)->LocalAddr();
-  scfg.PSK = std::move(opts->PSK);
-  scfg.Tickets = std::move(opts->Tickets);
-  scfg.TicketSecrets = opts->TicketSecrets;
-  scfg.AllowPrivate = opts->AllowPrivate;
-  scfg.ForwardTo = opts->ForwardTo;
-  scfg.Log = log;
-  auto sr = relay::StreamRelay::New(std::move(scfg));
-  if (!sr) {
-    log.Error("релей потоков не запущен", {{"err", sr.error()}});
-    return 1;
+  // Streams take the TCP port of the same number. With port 0 the kernel picks a free UDP port
+  // whose TCP twin may be taken: then both are given up and another pair is tried.
+  std::unique_ptr<relay::UDPRelay> r;
+  std::unique_ptr<relay::StreamRelay> sr;
+  // Both sides take the same credentials and rules.
+  auto common = [&](auto& c) {
+    c.PSK = opts->PSK;
+    c.Tickets = opts->Tickets;
+    c.TicketSecrets = opts->TicketSecrets;
+    c.AllowPrivate = opts->AllowPrivate;
+    c.ForwardTo = opts->ForwardTo;
+    c.Log = log;
+  };
+  for (int attempt = 0; !sr; ++attempt) {
+    relay::Config cfg;
+    common(cfg);
+    cfg.Listen = opts->Listen;
+    cfg.Workers = opts->Workers;
+    auto ur = relay::UDPRelay::New(std::move(cfg));
+    if (!ur) {
+      log.Error("релей не запущен", {{"err", ur.error()}});
+      return 1;
+    }
+    relay::StreamConfig scfg;
+    common(scfg);
+    scfg.Listen = (*ur)->LocalAddr();
+    auto s = relay::StreamRelay::New(std::move(scfg));
+    if (!s) {
+      if (opts->Listen.port == 0 && attempt < 16) continue;
+      log.Error("релей потоков не запущен", {{"err", s.error()}});
+      return 1;
+    }
+    r = std::move(*ur);
+    sr = std::move(*s);
   }
   if (opts->AllowPrivate) log.Warn("разрешены частные адреса назначения (--allow-private)");
+  // Both sockets are bound: scripts and tests learn the port here instead of guessing one.
+  std::printf("{\"ready\":true,\"listen\":\"%s\"}\n", r->LocalAddr().ToString().c_str());
+  std::fflush(stdout);
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   // Wake the signal wait if a relay stopped by itself; the other one stops with it.
   std::jthread runner([&, ctx = ctx] {
-    (*r)->Run(ctx);
+    r->Run(ctx);
     kill(getpid(), SIGTERM);
   });
   std::jthread streams([&, ctx = ctx] {
-    (*sr)->Run(ctx);
+    sr->Run(ctx);
     kill(getpid(), SIGTERM);
   });
   int sig = 0;

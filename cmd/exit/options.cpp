@@ -11,7 +11,8 @@ namespace vb::relay {
 
 const char* const kUsage =
     "использование: vorna-exit --listen HOST:PORT [--psk TEXT | --psk-file FILE]\n"
-    "                          [--ticket HEXTICKET=HEXKEY ...] [--ticket-secret FILE ...]\n"
+    "                          [--ticket HEXTICKET=HEXKEY[:USERID] ...]\n"
+    "                          [--ticket-secret FILE ...]\n"
     "                          [--allow-private]\n"
     "                          [--forwarder-to HOST:PORT] [--log FILE] [--workers N] [--verbose]\n";
 
@@ -77,7 +78,22 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
         }
         auto t = cli::ParseHex(v->substr(0, eq), "--ticket");
         if (!t) return core::Fail(t.error());
-        auto k = cli::ParseHex(v->substr(eq + 1), "--ticket: ключ");
+        // HEXTICKET=HEXKEY:USERID puts the ticket in that user's account (sessions of one
+        // account share its caps); without it the ticket is an account of its own.
+        std::string_view keyHex = v->substr(eq + 1);
+        std::optional<uint64_t> user;
+        if (size_t colon = keyHex.find(':'); colon != std::string_view::npos) {
+          std::string_view u = keyHex.substr(colon + 1);
+          uint64_t id = 0;
+          auto [p, ec] = std::from_chars(u.data(), u.data() + u.size(), id);
+          if (u.empty() || ec != std::errc() || p != u.data() + u.size()) {
+            return core::Fail(
+                core::Error::New("--ticket: после двоеточия нужен номер пользователя"));
+          }
+          user = id;
+          keyHex = keyHex.substr(0, colon);
+        }
+        auto k = cli::ParseHex(keyHex, "--ticket: ключ");
         if (!k) return core::Fail(k.error());
         if (t->empty()) return core::Fail(core::Error::New("--ticket: пустой билет"));
         if (k->size() != 32) {
@@ -86,6 +102,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
         }
         TicketKey tk;
         tk.Ticket = std::move(*t);
+        tk.UserID = user;
         std::copy(k->begin(), k->end(), tk.Key.begin());
         o.Tickets.push_back(std::move(tk));
       }

@@ -1,6 +1,6 @@
 // The command line of vorna-exit:
-//   vorna-exit --listen HOST:PORT [--psk TEXT | --psk-file FILE] [--ticket HEXTICKET=HEXKEY ...]
-//              [--ticket-secret FILE ...]
+//   vorna-exit --listen HOST:PORT [--psk TEXT | --psk-file FILE]
+//              [--ticket HEXTICKET=HEXKEY[:USERID] ...] [--ticket-secret FILE ...]
 //              [--allow-private] [--forwarder-to HOST:PORT] [--log FILE] [--workers N]
 //              [--verbose]
 #pragma once

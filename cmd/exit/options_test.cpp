@@ -24,9 +24,16 @@ TEST(ExitOptions, Accepted) {
   ASSERT_EQ(o->Tickets.size(), 1u);
   EXPECT_EQ(o->Tickets[0].Ticket, (protocol::Bytes{0x0a, 0x0b}));
   EXPECT_EQ(o->Tickets[0].Key[31], 0xaa);
+  EXPECT_EQ(o->Tickets[0].UserID, std::nullopt);  // an account of its own
   EXPECT_TRUE(o->AllowPrivate);
   EXPECT_EQ(o->Workers, 3);
   EXPECT_EQ(o->Secrets, (std::vector<int>{4, 6}));  // the psk and the ticket values
+
+  // A static ticket may name the account it belongs to.
+  auto u = parse({"--listen", "127.0.0.1:7000", "--ticket", "0a=" + kKey + ":42"});
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->Tickets[0].UserID, 42u);
+  EXPECT_EQ(u->Tickets[0].Key[0], 0xaa);
 
   auto f = parse({"--listen", "0.0.0.0:7001", "--forwarder-to", "127.0.0.1:7000"});
   ASSERT_TRUE(f) << f.error().text();
@@ -51,6 +58,10 @@ TEST(ExitOptions, Refused) {
       {{"--listen", "127.0.0.1:7000", "--ticket", "0g=" + kKey},
        "--ticket: не шестнадцатеричная запись"},
       {{"--listen", "127.0.0.1:7000", "--ticket", "=" + kKey}, "--ticket: пустой билет"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "0a=" + kKey + ":"},
+       "--ticket: после двоеточия нужен номер пользователя"},
+      {{"--listen", "127.0.0.1:7000", "--ticket", "0a=" + kKey + ":-1"},
+       "--ticket: после двоеточия нужен номер пользователя"},
       {{"--listen", "127.0.0.1:7000", "--forwarder-to", "127.0.0.1:1", "--psk", "long enough"},
        "--forwarder-to: пересыльщик не знает ключей, --psk и --ticket ему не нужны"},
       {{"--listen", "127.0.0.1:7000", "--psk"}, "--psk: нужно значение"},

@@ -5,6 +5,7 @@
 #include "cmd/gui/platform.h"
 #include "internal/install/install.h"
 #include "internal/launcher/launcher.h"
+#include "internal/shell/message_box.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,21 +86,48 @@ int runGrant(int argc, char** argv) {
   return err ? 1 : 0;
 }
 
-bool elevateOrExit(int argc, char** argv) {
+ElevateSteps RealElevateSteps() {
+  ElevateSteps s;
+  s.Elevated = [] { return launcher::Elevated(); };
+  s.Exe = [] { return executablePath(); };
+  s.Installed = [](const std::string& exe) { return install::InstalledExe(exe); };
+  s.Request = [](const std::string& arg) { return launcher::Request(arg); };
+  s.RunAsAdmin = [](const std::string& exe, const std::string& arg) {
+    return launcher::RunAsAdmin(exe, arg);
+  };
+  s.Note = [](const std::string& line) { std::fprintf(stderr, "VornaBoost: %s\n", line.c_str()); };
+  return s;
+}
+
+bool elevateOrExit(int argc, char** argv, const ElevateSteps& steps) {
   std::string arg;
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    // A page served to a browser (tests, a machine without a desktop) is run as it is.
-    if (a == "--headless") return false;
+    if (a == "--headless") headless = true;
     if (a == "--autostart") arg = "--autostart";
   }
-  if (launcher::Elevated()) return false;
-  auto exe = executablePath();
+  if (steps.Elevated()) return false;
+  auto exe = steps.Exe();
   if (!exe) return false;
-  if (install::InstalledExe(*exe) && !launcher::Request(arg)) return true;
+  // A page served to a browser is the copy's job too: it prints the page's address on our own
+  // output, which the service hands to it.
+  if (headless) arg = "--headless";
+  if (steps.Installed(*exe)) {
+    auto err = steps.Request(arg);
+    if (!err) return true;
+    steps.Note("служба запуска не открыла программу: " + err.text());
+  }
+  // Without a window there is nobody to type a password into pkexec's: the page runs as it is,
+  // and says what is missing.
+  if (headless) return false;
   // pkexec waits for the password window: a refusal or a machine without polkit leaves this
   // copy running without capture rights, and the page says what is missing.
-  return !launcher::RunAsAdmin(*exe, arg);
+  if (auto err = steps.RunAsAdmin(*exe, arg)) {
+    steps.Note(err.text());
+    return false;
+  }
+  return true;
 }
 
 void ensureService() {
@@ -109,40 +137,71 @@ void ensureService() {
                                [] { return launcher::ServiceVersion(); });
 }
 
-int runUninstall(int argc, char** argv) {
-  auto exe = executablePath();
+namespace {
+
+const char* const kTitle = "Vorna Zever";
+const char* const kQuestion =
+    "Удалить Vorna Zever с этого компьютера?\n\nНастройки и сохранённый вход тоже будут удалены.";
+const char* const kFarewell = "Vorna Zever удалён. Спасибо, что были с нами!";
+
+bool askOnTerminal(const std::string& title, const std::string& text) {
+  std::cout << title << "\n\n" << text << "\n[да/нет]: " << std::flush;
+  std::string answer;
+  return std::getline(std::cin, answer) && (answer == "да" || answer == "y" || answer == "yes");
+}
+
+}  // namespace
+
+UninstallSteps RealUninstallSteps() {
+  UninstallSteps s;
+  s.Exe = [] { return executablePath(); };
+  s.Root = [] { return ::geteuid() == 0; };
+  // A box on the display when there is one; a program started from a terminal without one
+  // (or a build without GTK) asks there.
+  s.Ask = [](const std::string& title, const std::string& text) {
+    auto yes = shell::MessageBox(title, text, shell::BoxKind::Question);
+    return yes ? *yes : askOnTerminal(title, text);
+  };
+  s.Inform = [](const std::string& title, const std::string& text) {
+    if (!shell::MessageBox(title, text, shell::BoxKind::Info)) std::cout << text << "\n";
+  };
+  s.Elevate = [](const std::string& exe) {
+    return runWithTimeout({"pkexec", exe, "--uninstall", "--confirmed"}, std::chrono::minutes(5));
+  };
+  s.Remove = [](const std::string& dir) -> core::Error {
+    auto user = install::InvokingUser();
+    if (!user) return user.error();
+    core::Logger log(core::StderrWriter(), core::Level::Info);
+    install::Uninstall(dir, *user, install::RealSystem(), log);
+    return {};
+  };
+  s.Note = [](const std::string& line) { std::fprintf(stderr, "VornaBoost: %s\n", line.c_str()); };
+  return s;
+}
+
+int runUninstall(int argc, char** argv, const UninstallSteps& steps) {
+  auto exe = steps.Exe();
   if (!exe) return 1;
   std::string dir = exe->substr(0, exe->rfind('/'));
   bool confirmed = false;
   for (int i = 1; i < argc; ++i)
     confirmed = confirmed || std::string_view(argv[i]) == "--confirmed";
-  if (!confirmed) {
-    std::cout << "Vorna Zever\n\nУдалить Vorna Zever с этого компьютера?\n\n"
-                 "Настройки и сохранённый вход тоже будут удалены.\n[да/нет]: "
-              << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer) || (answer != "да" && answer != "y" && answer != "yes")) {
-      return 0;
-    }
-  }
-  if (::geteuid() != 0) {
+  if (!confirmed && !steps.Ask(kTitle, kQuestion)) return 0;
+  if (!steps.Root()) {
     // The question has been answered as the user; the root copy only removes.
-    std::vector<std::string> args = {"pkexec", *exe, "--uninstall", "--confirmed"};
-    if (auto err = runWithTimeout(args, std::chrono::minutes(5))) {
-      std::fprintf(stderr, "VornaBoost: %s\n", err.text().c_str());
+    if (auto err = steps.Elevate(*exe)) {
+      steps.Note(err.text());
       return 1;
     }
-    std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+    steps.Inform(kTitle, kFarewell);
     return 0;
   }
-  auto user = install::InvokingUser();
-  if (!user) {
-    std::fprintf(stderr, "VornaBoost: %s\n", user.error().text().c_str());
+  if (auto err = steps.Remove(dir)) {
+    steps.Note(err.text());
     return 1;
   }
-  core::Logger log(core::StderrWriter(), core::Level::Info);
-  install::Uninstall(dir, *user, install::RealSystem(), log);
-  if (!confirmed) std::cout << "Vorna Zever удалён. Спасибо, что были с нами!\n";
+  // The copy pkexec ran shows nothing: the user's own copy says goodbye.
+  if (!confirmed) steps.Inform(kTitle, kFarewell);
   return 0;
 }
 

@@ -47,6 +47,17 @@ int sextet(char c) {
 std::string Base64(std::span<const uint8_t> in) { return encode(in, kStd, true); }
 std::string Base64URL(std::span<const uint8_t> in) { return encode(in, kURL, false); }
 
+std::string Hex(std::span<const uint8_t> in) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * in.size());
+  for (uint8_t x : in) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
 std::optional<std::vector<uint8_t>> Unbase64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
   std::vector<uint8_t> out;

@@ -26,6 +26,11 @@ TEST(Base64, KnownValuesBothAlphabets) {
   }
 }
 
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(Hex(bytes("")), "");
+  EXPECT_EQ(Hex(bytes(std::string_view("\x00\x0a\xf0\xff", 4))), "000af0ff");
+}
+
 TEST(Base64, RefusesEveryOtherSpelling) {
   for (std::string_view bad :
        {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "-_8=", "Zg==Zg=="}) {

@@ -1,5 +1,7 @@
 #include "internal/core/rand.h"
 
+#include "internal/core/base64.h"
+
 #include <openssl/rand.h>
 
 #include <openssl/crypto.h>
@@ -59,16 +61,9 @@ uint64_t RandU64() {
 }
 
 std::string RandHex(size_t n) {
-  static const char* digits = "0123456789abcdef";
   std::vector<uint8_t> b(n);
   RandBytes(b);
-  std::string s;
-  s.reserve(2 * n);
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
+  return Hex(b);
 }
 
 }  // namespace vb::core

@@ -37,7 +37,7 @@ std::string trim(std::string s) {
 }  // namespace
 
 core::Result<std::string> call(const std::string& socket, const std::string& line,
-                               core::Duration limit) {
+                               core::Duration limit, std::span<const int> pass) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) return core::Fail(core::Error::New("путь сокета"));
@@ -69,7 +69,22 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
   std::string_view rest = out;
   while (!rest.empty()) {
     if (auto e = waitFor(POLLOUT)) return core::Fail(e);
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    iovec iov{const_cast<char*>(rest.data()), rest.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    // The descriptors ride with the first bytes of the line.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (!pass.empty() && pass.size() <= 4 && rest.size() == out.size()) {
+      m.msg_control = control;
+      m.msg_controllen = CMSG_SPACE(pass.size() * sizeof(int));
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(pass.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(c), pass.data(), pass.size() * sizeof(int));
+    }
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return core::Fail(sysErr("запрос службе", errno));
     rest.remove_prefix(static_cast<size_t>(n));
@@ -93,7 +108,10 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
 
 core::Error Request(const std::string& arg, const std::string& socket) {
   if (!allowedArgs().count(arg)) return core::Errorf("аргумент {} не разрешён", core::quote(arg));
-  auto r = call(socket, "launch " + arg, 10s);
+  // Our standard output and error go along when both are open, so the copy writes where we do.
+  std::vector<int> out;
+  if (::fcntl(1, F_GETFD) >= 0 && ::fcntl(2, F_GETFD) >= 0) out = {1, 2};
+  auto r = call(socket, "launch " + arg, 10s, out);
   if (!r) return r.error();
   if (*r == "ok") return {};
   return core::Error::New(*r);
@@ -143,7 +161,9 @@ core::Error RunAsAdmin(const std::string& exe, const std::string& arg) {
 
 core::Error Grant(const std::string& exe, const std::string& arg, const Peer& peer, Platform& sys) {
   // pkexec has already had an administrator's password: the user needs none of our groups.
-  return startFor(peer, exe, arg, false, sys);
+  Output out;
+  if (::fcntl(1, F_GETFD) >= 0 && ::fcntl(2, F_GETFD) >= 0) out = {1, 2};
+  return startFor(peer, exe, arg, false, sys, out);
 }
 
 }  // namespace vb::launcher

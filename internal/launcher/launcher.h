@@ -7,7 +7,10 @@
 //   "version"            → "ok 0.6.10"
 //   "launch[ ARG]"       → "ok", or "bad-arg", "foreign-client", "no-session", "not-admin", ...
 //   anything else        → "unknown"
-// A request over 256 bytes, an unfinished line or silence for 10 s gets no reply.
+// A request over 256 bytes, an unfinished line or silence for 10 s gets no reply. A launch may
+// carry the asking program's standard output and error (SCM_RIGHTS): the started copy writes
+// there — a terminal, the session's log — instead of into the service's journal; a headless copy
+// prints its page's address (and token) there, to the user who asked and nobody else.
 //
 //   // service
 //   launcher::Serve(ctx, {.Socket = launcher::SocketPath(), .Exe = exe, .Version = "0.6.10"});
@@ -26,6 +29,7 @@
 
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,15 @@ struct LaunchSpec {
   gid_t Gid = 0;
   std::vector<gid_t> Groups;
   std::vector<std::string> Env;  // "NAME=value", allow-listed
+  // Standard output and error of the program; -1 = /dev/null. Borrowed: Start duplicates them.
+  int Stdout = -1;
+  int Stderr = -1;
+};
+
+// The asking program's standard output and error, when it passed them; -1 when not.
+struct Output {
+  int Stdout = -1;
+  int Stderr = -1;
 };
 
 // The service's view of the system; tests replace it.
@@ -107,17 +120,20 @@ void RunService(const core::Context& ctx, const ServerConfig& cfg);
 
 // Starts the program for the peer of `fd`: the argument, the peer's program and session, its
 // user's rights, then the start. Errors are the reply texts.
-core::Error launch(int fd, const std::string& exe, const std::string& arg, Platform& sys);
+core::Error launch(int fd, const std::string& exe, const std::string& arg, Platform& sys,
+                   Output out = {});
 // The checks and the start shared by launch and Grant; `needGroup` false skips the rights check.
 core::Error startFor(const Peer& peer, const std::string& exe, const std::string& arg,
-                     bool needGroup, Platform& sys);
+                     bool needGroup, Platform& sys, Output out = {});
 
 // --- client ---
 
-// A request line and its reply through `socket`, within `limit`.
+// A request line and its reply through `socket`, within `limit`; `pass` are descriptors sent
+// along with the line.
 core::Result<std::string> call(const std::string& socket, const std::string& line,
-                               core::Duration limit);
-// Asks the service to start the program with `arg` (checked against allowedArgs first).
+                               core::Duration limit, std::span<const int> pass = {});
+// Asks the service to start the program with `arg` (checked against allowedArgs first). The
+// started copy writes to this process's standard output and error.
 core::Error Request(const std::string& arg, const std::string& socket = SocketPath());
 // The running service's version.
 core::Result<std::string> ServiceVersion(const std::string& socket = SocketPath());

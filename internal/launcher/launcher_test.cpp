@@ -36,6 +36,8 @@ class FakePlatform : public Platform {
   bool admin = true;
   core::Error startErr;
   std::vector<LaunchSpec> started;
+  std::vector<std::pair<ino_t, ino_t>> outputs;  // the files behind Stdout and Stderr, 0 = none
+  bool say = false;                              // Start writes a line to Stdout
 
   core::Result<Peer> PeerOf(int) override { return peer; }
   core::Result<bool> RunsExe(const Peer&, const std::string& exe,
@@ -51,6 +53,13 @@ class FakePlatform : public Platform {
   core::Error Start(const LaunchSpec& s) override {
     std::lock_guard lk(mu);
     started.push_back(s);
+    // The descriptors are borrowed for this call only: look at them now.
+    auto ino = [](int fd) -> ino_t {
+      struct stat st {};
+      return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    outputs.emplace_back(ino(s.Stdout), ino(s.Stderr));
+    if (say && s.Stdout >= 0) (void)!::write(s.Stdout, "started\n", 8);
     return startErr;
   }
 };
@@ -129,6 +138,7 @@ TEST(Service, ProtocolTable) {
        "ok\n",
        {"--autostart"},
        false},
+      {"launch headless", "launch --headless\n", nullptr, "ok\n", {"--headless"}, false},
       {"launch uninstall", "launch --uninstall\n", nullptr, "bad-arg\n", none, true},
       {"launch glued", "launch--autostart\n", nullptr, "ok\n", {"--autostart"}, false},
       {"launch other", "launch --help\n", nullptr, "bad-arg\n", none, true},
@@ -224,6 +234,50 @@ TEST(Client, RequestAndVersion) {
   auto gone = Request("", svc.socket());
   ASSERT_TRUE(gone) << "no service: fails on connecting";
   EXPECT_FALSE(ServiceVersion(svc.socket()));
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Service, TheCopyWritesWhereTheAskingProgramDoes) {
+  FakePlatform sys;
+  Service svc(&sys);
+  // Request passes our own standard output and error.
+  ASSERT_FALSE(Request("", svc.socket()));
+  // Descriptors passed by hand: a pipe for output shows what the copy writes; a third one is
+  // more than a request may pass and is dropped.
+  int out[2], err[2], extra[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  const int three[] = {out[1], err[1], extra[1]};
+  sys.say = true;
+  auto r = call(svc.socket(), "launch --headless", 5s, three);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "ok");
+  // Without descriptors the copy writes nowhere.
+  r = call(svc.socket(), "launch", 5s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "ok");
+  // A version request's descriptors are closed unused.
+  const int two[] = {extra[1], extra[1]};
+  EXPECT_TRUE(call(svc.socket(), "version", 5s, two));
+  svc.Stop();
+  for (int fd : {out[1], err[1], extra[1]}) ::close(fd);
+
+  ASSERT_EQ(sys.outputs.size(), 3u);
+  EXPECT_EQ(sys.outputs[0], std::make_pair(inodeOf(1), inodeOf(2)));
+  EXPECT_EQ(sys.outputs[1], std::make_pair(inodeOf(out[0]), inodeOf(err[0])));
+  EXPECT_EQ(sys.outputs[2], std::make_pair(ino_t{0}, ino_t{0}));
+  char buf[64];
+  EXPECT_EQ(::read(out[0], buf, sizeof buf), 8) << "what the copy wrote";
+  // Every write end is closed: the service kept none of the passed descriptors.
+  EXPECT_EQ(::read(out[0], buf, sizeof buf), 0);
+  EXPECT_EQ(::read(err[0], buf, sizeof buf), 0);
+  EXPECT_EQ(::read(extra[0], buf, sizeof buf), 0);
+  for (int fd : {out[0], err[0], extra[0]}) ::close(fd);
 }
 
 TEST(Client, NoAnswerWithinTheLimit) {
@@ -379,7 +433,27 @@ TEST(RealPlatform, StartDropsToTheUserWithOnlyTheNetworkCapabilities) {
   s.Gid = 65534;
   s.Groups = {65534};
   s.Env = allowedEnv({"DISPLAY=:5", "LD_PRELOAD=/tmp/evil.so", "PATH=/tmp"});
+  s.Args[1] += "; echo out; read x; echo \"in=$x\" >&2";
+  int sout[2], serr[2];
+  ASSERT_EQ(::pipe2(sout, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(serr, O_CLOEXEC), 0);
+  s.Stdout = sout[1];
+  s.Stderr = serr[1];
   ASSERT_FALSE(RealPlatform().Start(s));
+  ::close(sout[1]);
+  ::close(serr[1]);
+  std::string said[2];
+  for (int i : {0, 1}) {
+    char b[64];
+    ssize_t n;
+    while ((n = ::read(i == 0 ? sout[0] : serr[0], b, sizeof b)) > 0) {
+      said[i].append(b, static_cast<size_t>(n));
+    }
+  }
+  ::close(sout[0]);
+  ::close(serr[0]);
+  EXPECT_EQ(said[0], "out\n");
+  EXPECT_EQ(said[1], "in=\n") << "standard input is empty";
   testutil::Eventually([&] { return fs::exists(out); }, 3s);
   std::ifstream f(out);
   std::stringstream ss;

@@ -152,13 +152,20 @@ class Real : public Platform {
       return last;
     }();
 
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return sysErr("/dev/null", errno);
     int pfd[2];
-    if (::pipe2(pfd, O_CLOEXEC) != 0) return sysErr("pipe", errno);
+    if (::pipe2(pfd, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(devNull);
+      return sysErr("pipe", e);
+    }
     pid_t child = ::fork();
     if (child < 0) {
       int e = errno;
       ::close(pfd[0]);
       ::close(pfd[1]);
+      ::close(devNull);
       return sysErr("fork", e);
     }
     if (child == 0) {
@@ -167,6 +174,13 @@ class Real : public Platform {
         (void)!::write(pfd[1], &e, sizeof e);
         ::_exit(127);
       };
+      // Copies above the standard three first, so that no dup2 below overwrites a source.
+      int out = ::fcntl(s.Stdout >= 0 ? s.Stdout : devNull, F_DUPFD_CLOEXEC, 3);
+      int err = ::fcntl(s.Stderr >= 0 ? s.Stderr : devNull, F_DUPFD_CLOEXEC, 3);
+      if (out < 0 || err < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(err, 2) < 0) {
+        fail(errno);
+      }
       ::setsid();
       // Only the two capabilities can ever come back, whatever the program runs later.
       for (int c = 0; c <= lastCap; ++c) {
@@ -192,6 +206,7 @@ class Real : public Platform {
       fail(errno);
     }
     ::close(pfd[1]);
+    ::close(devNull);
     int e = 0;
     ssize_t n;
     do {

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 const core::Error errNotAdmin = core::Error::New("not-admin");
 
 const std::set<std::string>& allowedArgs() {
-  static const std::set<std::string> a = {"", "--autostart"};
+  // "--headless": a page for a browser, on a machine or in a session without a window of ours.
+  static const std::set<std::string> a = {"", "--autostart", "--headless"};
   return a;
 }
 
@@ -44,11 +45,48 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// Descriptors a request passed along; closed when the connection ends.
+class passedFds {
+ public:
+  passedFds() = default;
+  passedFds(const passedFds&) = delete;
+  passedFds& operator=(const passedFds&) = delete;
+  ~passedFds() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Takes the descriptors of one message's control data; the first message that carries any
+  // sets them, later ones are closed at once.
+  void take(msghdr& m) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (fds_.size() < 2 && !closed_) {
+          fds_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      closed_ = closed_ || !fds_.empty();
+    }
+  }
+  // Standard output and error as passed; both or neither.
+  Output output() const { return fds_.size() == 2 ? Output{fds_[0], fds_[1]} : Output{}; }
+
+ private:
+  std::vector<int> fds_;
+  bool closed_ = false;
+};
+
 // Reads one line within the deadline and the length limit; nothing when the peer overran the
 // limit, stopped before the line feed, stayed silent, or the service is stopping.
-std::optional<std::string> readLine(int fd, int wake, core::TimePoint deadline) {
+std::optional<std::string> readLine(int fd, int wake, core::TimePoint deadline, passedFds* fds) {
   std::string line;
   char buf[kMaxRequest + 1];
+  // SECURITY: room for two descriptors; the kernel discards whatever more a peer sends.
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -59,8 +97,15 @@ std::optional<std::string> readLine(int fd, int wake, core::TimePoint deadline) 
     if (r <= 0 || p[1].revents) return std::nullopt;
     // SECURITY: never take more than the limit from the socket, so an endless line costs
     // nothing.
-    ssize_t n = ::recv(fd, buf, kMaxRequest + 1 - line.size(), MSG_DONTWAIT);
+    iovec iov{buf, kMaxRequest + 1 - line.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n > 0) fds->take(m);
     if (n <= 0) return std::nullopt;
     line.append(buf, static_cast<size_t>(n));
     auto nl = line.find('\n');
@@ -82,14 +127,15 @@ void writeAll(int fd, std::string_view s) {
 }
 
 void handle(int fd, int wake, const ServerConfig& cfg, Platform& sys) {
-  auto line = readLine(fd, wake, std::chrono::steady_clock::now() + cfg.Limit);
+  passedFds fds;
+  auto line = readLine(fd, wake, std::chrono::steady_clock::now() + cfg.Limit, &fds);
   if (!line) return;
   std::string req = trim(*line);
   std::string reply;
   if (req == "version") {
     reply = "ok " + cfg.Version;
   } else if (req.rfind("launch", 0) == 0) {
-    core::Error err = launch(fd, cfg.Exe, trim(std::string_view(req).substr(6)), sys);
+    core::Error err = launch(fd, cfg.Exe, trim(std::string_view(req).substr(6)), sys, fds.output());
     if (!err) {
       reply = "ok";
     } else {
@@ -107,7 +153,7 @@ void handle(int fd, int wake, const ServerConfig& cfg, Platform& sys) {
 }  // namespace
 
 core::Error startFor(const Peer& peer, const std::string& exe, const std::string& arg,
-                     bool needGroup, Platform& sys) {
+                     bool needGroup, Platform& sys, Output out) {
   if (!allowedArgs().count(arg)) return core::Error::New("bad-arg");
   std::vector<std::string> env;
   auto same = sys.RunsExe(peer, exe, &env);
@@ -121,15 +167,18 @@ core::Error startFor(const Peer& peer, const std::string& exe, const std::string
   if (!arg.empty()) s.Args.push_back(arg);
   s.Uid = peer.Uid;
   s.Env = allowedEnv(env);
+  s.Stdout = out.Stdout;
+  s.Stderr = out.Stderr;
   if (auto err = sys.Start(s)) return core::Errorf("запуск: {}", err);
   return {};
 }
 
-core::Error launch(int fd, const std::string& exe, const std::string& arg, Platform& sys) {
+core::Error launch(int fd, const std::string& exe, const std::string& arg, Platform& sys,
+                   Output out) {
   if (!allowedArgs().count(arg)) return core::Error::New("bad-arg");
   auto peer = sys.PeerOf(fd);
   if (!peer) return core::Errorf("кто просит: {}", peer.error());
-  return startFor(*peer, exe, arg, true, sys);
+  return startFor(*peer, exe, arg, true, sys, out);
 }
 
 core::Error Serve(const core::Context& ctx, const ServerConfig& cfg) {

@@ -10,6 +10,7 @@
 #include "internal/protocol/data.h"
 #include "internal/protocol/stream.h"
 
+#include "internal/core/base64.h"
 #include "internal/net/tcp.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,6 @@
 
 namespace vb::protocol {
 namespace {
-
-std::string hex(View b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 0xF]};
-  return s;
-}
 
 Bytes unhex(std::string_view s) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -73,11 +67,12 @@ TEST(KnownAnswers, PskKeyIsSha256OfItsBytes) {
     SCOPED_TRACE(c.psk);
     auto key = pskCred(c.psk).KeyBytes();
     ASSERT_TRUE(key) << key.error().text();
-    EXPECT_EQ(hex(*key), c.key);
+    EXPECT_EQ(core::Hex(*key), c.key);
   }
   auto ticketKey = ticketCred().KeyBytes();  // a ticket's key is used as it is, never hashed
   ASSERT_TRUE(ticketKey);
-  EXPECT_EQ(hex(*ticketKey), "4242424242424242424242424242424242424242424242424242424242424242");
+  EXPECT_EQ(core::Hex(*ticketKey),
+            "4242424242424242424242424242424242424242424242424242424242424242");
 }
 
 // A data datagram under the PSK's codec: header, nonce a0…ab, then the sealed data payload
@@ -97,7 +92,7 @@ TEST(KnownAnswers, SealedDatagram) {
   AppendData(payload, kFlow, bytes("ping"));
   Bytes sealed;
   codec->Seal(sealed, kDataHeader, payload, run<NonceSize>(0xa0));
-  EXPECT_EQ(hex(sealed), kDataDatagram);
+  EXPECT_EQ(core::Hex(sealed), kDataDatagram);
 
   Bytes plain;
   auto h = codec->Open(plain, unhex(kDataDatagram));
@@ -106,7 +101,7 @@ TEST(KnownAnswers, SealedDatagram) {
   auto d = ParseData(plain);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->flow, kFlow);
-  EXPECT_EQ(hex(d->payload), hex(bytes("ping")));
+  EXPECT_EQ(core::Hex(d->payload), core::Hex(bytes("ping")));
 }
 
 // A ticket datagram under the ticket's own key: header (type 4), the ticket in the clear,
@@ -125,7 +120,7 @@ TEST(KnownAnswers, TicketDatagram) {
   // The header's type is not what is written: a ticket datagram is always type 4.
   codec->SealTicket(sealed, {TypeData, 0x1112131415161718ULL, 7}, ticketCred().Ticket,
                     run<NonceSize>(0xb0));
-  EXPECT_EQ(hex(sealed), kTicketDatagram);
+  EXPECT_EQ(core::Hex(sealed), kTicketDatagram);
   EXPECT_TRUE(codec->VerifyTicket(unhex(kTicketDatagram), kTicketLen));
 }
 
@@ -139,8 +134,8 @@ TEST(KnownAnswers, StreamKeysLabelsAndSaltOrder) {
   Bytes c2s, s2c;
   keys->ClientToServer.SealWithNonce(c2s, zero, {}, {});
   keys->ServerToClient.SealWithNonce(s2c, zero, {}, {});
-  EXPECT_EQ(hex(c2s), "3f6856d6816a98c6444172e9d04a6fee");
-  EXPECT_EQ(hex(s2c), "2368e591eb807e209b307bad23593afa");
+  EXPECT_EQ(core::Hex(c2s), "3f6856d6816a98c6444172e9d04a6fee");
+  EXPECT_EQ(core::Hex(s2c), "2368e591eb807e209b307bad23593afa");
 }
 
 // A client stream against a server hello with random 40…5f, its own random being 20…3f: the
@@ -182,12 +177,12 @@ TEST(KnownAnswers, StreamHelloAndFirstFrames) {
 
     Bytes hello(c.clientHello.size() / 2);
     ASSERT_FALSE(net::ReadFull(*relay, hello).err);
-    EXPECT_EQ(hex(hello), c.clientHello);
+    EXPECT_EQ(core::Hex(hello), c.clientHello);
 
     ASSERT_FALSE((*cs)->SendConnect(kFlow.Remote));
     Bytes connect(c.connect.size() / 2);
     ASSERT_FALSE(net::ReadFull(*relay, connect).err);
-    EXPECT_EQ(hex(connect), c.connect);
+    EXPECT_EQ(core::Hex(connect), c.connect);
 
     Bytes answer = unhex(c.reply);
     Bytes data = unhex(c.data);
@@ -196,7 +191,7 @@ TEST(KnownAnswers, StreamHelloAndFirstFrames) {
     uint8_t buf[16];
     net::IOResult r = (*cs)->Read(buf);
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(hex(View(buf, r.n)), hex(bytes("pong")));
+    EXPECT_EQ(core::Hex(View(buf, r.n)), core::Hex(bytes("pong")));
   }
 }
 

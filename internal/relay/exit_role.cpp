@@ -2,6 +2,7 @@
 #include "internal/relay/udp_relay_impl.h"
 #include "internal/protocol/data.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,7 +47,8 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
         bump(c.dropAuth);
         return;
       }
-      auto [s, created] = relay.addSession(sid, *relay.psk, Account{}, now);
+      auto [s, created] =
+          relay.addSession(sid, *relay.psk, Account{}, ntohl(from.sin_addr.s_addr), now);
       if (!s) {
         bump(c.dropLimit);
         return;
@@ -144,15 +146,11 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   }
   const uint64_t seq = core::LoadBE64(dg.data() + 12);
   if (!sess) {
-    auto [s, created] = relay.addSession(sid, *key, acct, now);
+    auto [s, created] =
+        relay.addSession(sid, *key, acct, ntohl(from.sin_addr.s_addr), now, keyBytes, seq);
     if (!s) {
       bump(c.dropLimit);
       return;
-    }
-    if (created) {
-      std::lock_guard lk(s->mu);
-      s->ticketKey = keyBytes;
-      s->keySeq = seq;
     }
     sess = std::move(s);
   }
@@ -226,6 +224,13 @@ void Worker::toServer(const std::shared_ptr<Session>& sess, const protocol::Byte
     return;
   }
   const uint64_t key = flowKey(remote.addr.V4(), remote.port, data->flow.LocalPort);
+  // Few sockets left: make room before a new flow needs one (not under the session's lock:
+  // eviction takes other sessions' locks). A scan covers many flows; at most one per 10 ms.
+  if (size_t open = relay.flows.load(std::memory_order_relaxed);
+      open >= relay.evictAt() && now - lastEvict >= 10'000'000) {
+    lastEvict = now;
+    evictIdleFlows(now, std::max<size_t>(open - relay.evictAt() + 1, relay.maxFlows / 32));
+  }
   std::shared_ptr<Flow> f;
   {
     std::lock_guard lk(sess->mu);
@@ -273,13 +278,29 @@ void Worker::flushToFlow() {
 std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& sess, uint64_t key,
                                              const net::AddrPort& remote, uint16_t localPort,
                                              int64_t now) {
-  // SECURITY: every flow is a socket; one client cannot take all the descriptors.
-  if (sess->flows.size() >= relay.cfg.MaxFlowsPerSession) {
+  // SECURITY: every flow is a socket; one client cannot take all the descriptors, nor one
+  // account or one address more than its share of them.
+  if (sess->flows.size() >= relay.cfg.MaxFlowsPerSession ||
+      relay.flows.load(std::memory_order_relaxed) >= relay.maxFlows) {
     bump(c.dropLimit);
     return nullptr;
   }
+  if (!takeOne(sess->accountUse->flows, relay.acctFlows)) {
+    bump(c.dropLimit);
+    return nullptr;
+  }
+  if (!takeOne(sess->addrUse->flows, relay.addrFlows)) {
+    sess->accountUse->flows.fetch_sub(1, std::memory_order_relaxed);
+    bump(c.dropLimit);
+    return nullptr;
+  }
+  auto giveBack = [&] {
+    sess->accountUse->flows.fetch_sub(1, std::memory_order_relaxed);
+    sess->addrUse->flows.fetch_sub(1, std::memory_order_relaxed);
+  };
   auto sock = net::udp::Socket::Dial(remote, std::nullopt);
   if (!sock) {
+    giveBack();
     bump(c.dropIO);
     warnIO("релей: не удалось открыть сокет потока", sock.error());
     return nullptr;
@@ -295,6 +316,7 @@ std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& ses
   f->session = sess;
   f->lastClient.store(now, std::memory_order_relaxed);
   if (!watch(f->sock.Fd(), f.get())) {
+    giveBack();
     bump(c.dropIO);
     warnIO("релей: epoll_ctl", core::Error::New(std::strerror(errno)));
     return nullptr;
@@ -351,25 +373,71 @@ void Worker::onFlow(Flow& f, int64_t now) {
   }
 }
 
+void Worker::closeFlow(size_t i) {
+  Flow& f = *flows[i];
+  {
+    std::lock_guard lk(f.session->mu);
+    auto it = f.session->flows.find(f.key);
+    if (it != f.session->flows.end() && it->second.get() == &f) f.session->flows.erase(it);
+  }
+  unwatch(f.sock.Fd());
+  f.session->accountUse->flows.fetch_sub(1, std::memory_order_relaxed);
+  f.session->addrUse->flows.fetch_sub(1, std::memory_order_relaxed);
+  f.session.reset();
+  relay.flows.fetch_sub(1, std::memory_order_relaxed);
+  // The descriptor closes with the last reference (another worker may be mid-send on it, and
+  // an event of this round may still name it).
+  retiredFlows.push_back(std::move(flows[i]));
+  flows[i] = std::move(flows.back());
+  flows.pop_back();
+}
+
+size_t Worker::evictIdleFlows(int64_t now, size_t want) {
+  const int64_t minIdle = relay.cfg.FlowEvictIdle.count();
+  std::vector<std::pair<int64_t, Flow*>> idle;
+  for (const auto& f : flows) {
+    int64_t last = f->lastClient.load(std::memory_order_relaxed);
+    if (now - last >= minIdle) idle.emplace_back(last, f.get());
+  }
+  want = std::min(want, idle.size());
+  if (want == 0) return 0;
+  std::nth_element(idle.begin(), idle.begin() + ptrdiff_t(want - 1), idle.end());
+  idle.resize(want);
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  // One pass over the flows closes the chosen ones (closeFlow moves the last into place).
+  size_t closed = 0;
+  for (size_t i = 0; i < flows.size() && closed < want;) {
+    Flow* f = flows[i].get();
+    if (std::binary_search(idle.begin(), idle.end(), std::pair<int64_t, Flow*>{0, f},
+                           [](const auto& a, const auto& b) { return a.second < b.second; })) {
+      closeFlow(i);
+      ++closed;
+    } else {
+      ++i;
+    }
+  }
+  bump(c.evicted, closed);
+  return closed;
+}
+
 void Worker::sweepExit(int64_t now) {
   const int64_t flowIdle = relay.cfg.FlowIdle.count();
   for (size_t i = 0; i < flows.size();) {
-    Flow& f = *flows[i];
-    if (now - f.lastClient.load(std::memory_order_relaxed) <= flowIdle) {
+    if (now - flows[i]->lastClient.load(std::memory_order_relaxed) > flowIdle) {
+      closeFlow(i);
+    } else {
       ++i;
-      continue;
     }
-    {
-      std::lock_guard lk(f.session->mu);
-      auto it = f.session->flows.find(f.key);
-      if (it != f.session->flows.end() && it->second.get() == &f) f.session->flows.erase(it);
-    }
-    unwatch(f.sock.Fd());
-    f.session.reset();
-    relay.flows.fetch_sub(1, std::memory_order_relaxed);
-    // The descriptor closes with the last reference (another worker may be mid-send on it).
-    flows[i] = std::move(flows.back());
-    flows.pop_back();
+  }
+  // Close to the cap: the flows idle longest make room before new ones are refused.
+  if (size_t open = relay.flows.load(std::memory_order_relaxed); open >= relay.evictAt()) {
+    evictIdleFlows(now, std::max<size_t>(open - relay.evictAt() + 1, relay.maxFlows / 32));
+  }
+
+  if (index == 0) {
+    relay.accountUse.Prune();
+    relay.addrUse.Prune();
   }
 
   // Each worker looks after its share of the session shards.
@@ -388,8 +456,8 @@ void Worker::sweepExit(int64_t now) {
       }
       if (idle && noFlows) {
         relay.cfg.Log.Debug("сессия истекла", {{"session", fmt::format("{:016x}", s.id)}});
+        relay.releaseSession(s);
         it = shard.m.erase(it);
-        relay.sessions.fetch_sub(1, std::memory_order_relaxed);
       } else {
         ++it;
       }

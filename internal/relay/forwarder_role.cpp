@@ -29,10 +29,16 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
   if (auto it = clients.find(key); it != clients.end()) {
     u = it->second.get();
   } else {
-    // SECURITY: addresses are cheap to forge; each one costs a socket, so they are capped.
+    // SECURITY: addresses are cheap to forge and each one costs a socket, so they are capped;
+    // at the cap the address heard from least recently makes room. A flood of forged sources
+    // then only churns its own entries: a real client, heard from at every ping, is not the
+    // stalest, and one that was pushed out gets a new socket with its next datagram.
     if (relay.clients.load(std::memory_order_relaxed) >= relay.cfg.MaxClients) {
-      bump(c.dropLimit);
-      return;
+      if (recentClients.empty()) {
+        bump(c.dropLimit);
+        return;
+      }
+      dropClient(clients.find(recentClients.front()->key));
     }
     auto sock = net::udp::Socket::Dial(*relay.cfg.ForwardTo, std::nullopt);
     if (!sock) {
@@ -52,10 +58,12 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
       return;
     }
     u = up.get();
+    u->recent = recentClients.insert(recentClients.end(), u);
     clients.emplace(key, std::move(up));
     relay.clients.fetch_add(1, std::memory_order_relaxed);
   }
   u->lastSeen = now;
+  recentClients.splice(recentClients.end(), recentClients, u->recent);
   if (u->sock.Send({d, n}) == 0) {
     bump(c.toServers);
   } else {
@@ -87,13 +95,19 @@ void Worker::onUpstream(Upstream& u) {
   }
 }
 
+void Worker::dropClient(std::unordered_map<uint64_t, std::unique_ptr<Upstream>>::iterator it) {
+  unwatch(it->second->sock.Fd());
+  recentClients.erase(it->second->recent);
+  retiredClients.push_back(std::move(it->second));
+  clients.erase(it);
+  relay.clients.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Worker::sweepForwarder(int64_t now) {
   const int64_t idle = relay.cfg.ClientIdle.count();
   for (auto it = clients.begin(); it != clients.end();) {
     if (now - it->second->lastSeen > idle) {
-      unwatch(it->second->sock.Fd());
-      it = clients.erase(it);
-      relay.clients.fetch_sub(1, std::memory_order_relaxed);
+      dropClient(it++);
     } else {
       ++it;
     }

@@ -2,9 +2,11 @@
 // hand-made datagrams for what a hostile or broken sender may do.
 #include "internal/relay/udp_relay.h"
 
+#include "internal/core/bytes.h"
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/data.h"
+#include "internal/ticket/ticket.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
 #include "internal/net/udp.h"
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace vb::relay {
@@ -69,9 +72,10 @@ TicketKey ticketKey(uint8_t fill) {
 // A hand-driven client: seals exactly what the test says and reads what comes back.
 class RawClient {
  public:
-  RawClient(const std::string& relay, protocol::Codec codec, uint64_t session = 0x1122334455667788)
+  RawClient(const std::string& relay, protocol::Codec codec, uint64_t session = 0x1122334455667788,
+            net::Addr from = kLoop)
       : codec_(std::move(codec)), session_(session) {
-    sock_ = std::move(*net::udp::Socket::Dial(*net::udp::Resolve4(relay), kLoop));
+    sock_ = std::move(*net::udp::Socket::Dial(*net::udp::Resolve4(relay), from));
   }
   void Send(protocol::Type t, uint64_t seq, protocol::View payload,
             const protocol::Codec* c = nullptr) {
@@ -79,9 +83,10 @@ class RawClient {
     (c ? *c : codec_).Seal(out, {t, session_, seq}, payload);
     SendRaw(out);
   }
-  void SendData(uint64_t seq, const net::AddrPort& dst, protocol::View payload) {
+  void SendData(uint64_t seq, const net::AddrPort& dst, protocol::View payload,
+                uint16_t localPort = 40000) {
     Bytes plain;
-    protocol::AppendData(plain, {dst, 40000}, payload);
+    protocol::AppendData(plain, {dst, localPort}, payload);
     Send(protocol::TypeData, seq, plain);
   }
   void SendTicket(uint64_t seq, const TicketKey& t, const protocol::Codec* c = nullptr) {
@@ -581,6 +586,59 @@ TEST(Relay, CapsOnFlowsAndSessions) {
   EXPECT_TRUE(other.Quiet());
 }
 
+// Near the cap on flow sockets the flows idle longest are closed to make room, and no account
+// holds more than its quarter of the sockets.
+TEST(Relay, NearTheFlowCapTheOldestIdleFlowsMakeRoom) {
+  EchoServer echo;
+  Config cfg;
+  cfg.AllowPrivate = true;
+  cfg.MaxFlows = 16;  // 4 per account; eviction from 15 open flows on
+  cfg.FlowEvictIdle = 2s;
+  std::vector<std::unique_ptr<RawClient>> users;
+  for (uint8_t u = 1; u <= 5; ++u) {
+    TicketKey t = ticketKey(u);
+    t.UserID = u;
+    cfg.Tickets.push_back(t);
+  }
+  RelayRunner relay(cfg);
+  uint64_t seq = 10;
+  auto open = [&](uint8_t u, uint16_t port, std::chrono::milliseconds wait = 2s) {
+    users[u - 1]->SendData(++seq, echo.Addr(), Bytes{u}, port);
+    return users[u - 1]->Recv(wait).has_value();
+  };
+  for (uint8_t u = 1; u <= 5; ++u) {
+    users.push_back(std::make_unique<RawClient>(
+        relay.Addr(), *protocol::NewCodecKey(cfg.Tickets[u - 1].Key), 100 + u,
+        net::Addr::From4(0x7f000010 + u)));  // an address each: addresses have caps too
+    users.back()->SendTicket(1, cfg.Tickets[u - 1]);
+  }
+  // Users 1..4 open four flows each, a second apart; an account holds at most a quarter of
+  // the sockets, so user 1's fifth is refused.
+  for (uint8_t u = 1; u <= 4; ++u) {
+    for (uint16_t p = 1; p <= 4; ++p) ASSERT_TRUE(open(u, p)) << int(u) << ":" << p;
+    if (u == 1) {
+      EXPECT_FALSE(open(1, 5, 100ms));
+      EXPECT_EQ(relay.S().DropLimit, 1u);
+    }
+    if (u < 4) relay.clock.Advance(1s);
+  }
+  // From 15 open flows on, those idle longest (2 s at least) are closed until fewer are open:
+  // two of user 1's, idle 3 s. (Workers sweep when the clock moves.)
+  relay.clock.Advance(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Flows == 14; }))
+      << relay.S().Flows << " open, " << relay.S().Evicted << " evicted";
+  EXPECT_EQ(relay.S().Evicted, 2u);
+  // User 4's flows, the newest, were kept: using them opens nothing new.
+  for (uint16_t p = 1; p <= 4; ++p) EXPECT_TRUE(open(4, p));
+  EXPECT_EQ(relay.S().Flows, 14u);
+  // A newcomer gets its flow; room is made again behind it.
+  EXPECT_TRUE(open(5, 1));
+  relay.clock.Advance(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Evicted == 3; })) << relay.S().Evicted;
+  EXPECT_EQ(relay.S().Flows, 14u);
+  EXPECT_EQ(relay.S().DropLimit, 1u);
+}
+
 TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   EchoServer echo;
   RelayRunner exitRelay(pskConfig(), /*fake=*/false);
@@ -607,6 +665,147 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().Clients == 0; }));
   cl.SendData(2, echo.Addr(), Bytes{9});  // a new socket towards the exit
   ASSERT_TRUE(cl.Recv());
+}
+
+// A hostile client holding valid credentials opens 30,000 sessions of one datagram each, every
+// one to a local port of its own, over a few seconds, from one address or spread over eight;
+// meanwhile a client of another account (from another address) keeps opening flows, and must
+// get its answers.
+TEST(Relay, AFloodOfSessionsFromOneAccountDoesNotStarveAnother) {
+  for (uint32_t sources : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(sources) + " flooding address(es)");
+    EchoServer echo;
+    ticket::Secret secret;
+    secret.fill(0x33);
+    auto ring = *ticket::Keyring::New({secret});
+    Config cfg = pskConfig();  // the flooding account: the PSK
+    cfg.TicketSecrets = ring;  // the other one: a user with a ticket
+    RelayRunner relay(cfg, /*fake=*/false);
+
+    constexpr int kFlood = 30000;
+    std::atomic<bool> flooding{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread flood([&] {
+      std::vector<net::udp::Socket> socks;
+      for (uint32_t i = 0; i < sources; ++i) {
+        socks.push_back(std::move(*net::udp::Socket::Dial(*net::udp::Resolve4(relay.Addr()),
+                                                          net::Addr::From4(0x7f010001 + i))));
+      }
+      auto psk = *protocol::NewCodec(kPSK);
+      Bytes plain, out;
+      for (int i = 0; i < kFlood; ++i) {
+        plain.clear();
+        protocol::AppendData(plain, {echo.Addr(), uint16_t(1024 + i % 60000)}, Bytes{1});
+        out.clear();
+        psk.Seal(out, {protocol::TypeData, 0xF100000000ull + uint64_t(i), 1}, plain);
+        (void)socks[size_t(i) % sources].Send(out);
+        if (i % 200 == 199) std::this_thread::sleep_for(10ms);
+      }
+      flooding = false;
+    });
+
+    auto now = std::chrono::system_clock::now();
+    ticket::Ticket t;
+    t.UserID = 42;
+    t.Issued = now;
+    t.Expires = now + 1h;
+    t.Key.fill(0x42);
+    auto sealed = ring.Seal(t);
+    TicketKey tk;
+    tk.Ticket.assign(sealed.begin(), sealed.end());
+    tk.Key = t.Key;
+    RawClient other(relay.Addr(), *protocol::NewCodecKey(t.Key), 0xB0B,
+                    net::Addr::From4(0x7f000002));
+    ASSERT_TRUE(other.GrowBuffer(1 << 20));
+    other.SendTicket(1, tk);
+    std::set<uint64_t> answered;
+    auto take = [&](std::chrono::milliseconds wait) {
+      while (auto g = other.Recv(wait)) {
+        auto d = protocol::ParseData(g->plain);
+        if (g->opened && d && d->payload.size() == 8) {
+          answered.insert(core::LoadBE64(d->payload.data()));
+        }
+        wait = 0ms;
+      }
+    };
+    // A question every 20 ms while the flood runs and for a second after, each a new flow.
+    int asked = 0;
+    auto quietUntil = std::chrono::steady_clock::time_point::max();
+    for (uint64_t seq = 2;; ++seq) {
+      if (!flooding && quietUntil == std::chrono::steady_clock::time_point::max()) {
+        quietUntil = std::chrono::steady_clock::now() + 1s;
+      }
+      if (std::chrono::steady_clock::now() >= quietUntil) break;
+      Bytes plain, payload(8);
+      core::StoreBE64(payload.data(), seq);
+      protocol::AppendData(plain, {echo.Addr(), uint16_t(20000 + seq)}, payload);
+      other.Send(protocol::TypeData, seq, plain);
+      ++asked;
+      const auto next = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < next) take(2ms);
+    }
+    take(500ms);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Stats st = relay.S();
+    std::printf(
+        "flood from %u address(es): %d one-datagram sessions of one account in %.1f s; exit: "
+        "%llu sessions, %llu flows, drop_limit %llu, drop_io %llu; other account: %zu of %d "
+        "answered (%.1f %%)\n",
+        sources, kFlood, secs, (unsigned long long)st.Sessions, (unsigned long long)st.Flows,
+        (unsigned long long)st.DropLimit, (unsigned long long)st.DropIO, answered.size(), asked,
+        100.0 * double(answered.size()) / asked);
+    EXPECT_GE(double(answered.size()), 0.95 * asked);
+    // The flood was held back by the caps (an address's, then the account's), never by
+    // running out of descriptors.
+    EXPECT_EQ(st.Sessions, (sources == 1 ? 256u : 1024u) + 1);
+    EXPECT_GT(st.DropLimit, 0u);
+    EXPECT_EQ(st.DropIO, 0u);
+  }
+}
+
+TEST(Relay, ForgedSourcesCannotFillTheForwarder) {
+  EchoServer echo;
+  RelayRunner exitRelay(pskConfig(), /*fake=*/false);
+  Config fc;
+  fc.ForwardTo = *net::AddrPort::Parse(exitRelay.Addr());
+  fc.MaxClients = 8;
+  fc.Workers = 1;
+  RelayRunner fwd(fc);
+  auto psk = *protocol::NewCodec(kPSK);
+  RawClient early(fwd.Addr(), psk, 1);
+  early.SendData(1, echo.Addr(), Bytes{1});
+  ASSERT_TRUE(early.Recv());
+
+  // 200 source addresses, one datagram each that looks like ours (as a spoofing sender makes
+  // them): each costs the forwarder a socket, but never more than the cap.
+  Bytes forged(protocol::Overhead + 8, 0);
+  forged[0] = 'V';
+  forged[1] = 'B';
+  forged[2] = 1;
+  auto to = *net::udp::Resolve4(fwd.Addr());
+  for (int i = 0; i < 200; ++i) {
+    auto from = net::Addr::From4(0x7f010000 | uint32_t(i + 1));  // 127.1.0.x
+    auto s = net::udp::Socket::Dial(to, from);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->Send(forged), 0);
+    if (i % 16 == 15) {
+      ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().FromClients == uint64_t(i + 2); }));
+      EXPECT_LE(fwd.S().Clients, 8u);
+    }
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().FromClients == 201; }));
+  EXPECT_EQ(fwd.S().Clients, 8u);
+  EXPECT_EQ(fwd.S().DropLimit, 0u);
+  // A client that comes after the flood, and one the flood pushed out, are both carried.
+  RawClient late(fwd.Addr(), psk, 2);
+  late.SendData(1, echo.Addr(), Bytes{2});
+  auto d = late.Recv();
+  ASSERT_TRUE(d && d->opened) << "a new client must not be locked out by forged sources";
+  early.SendData(2, echo.Addr(), Bytes{3});
+  d = early.Recv();
+  ASSERT_TRUE(d && d->opened);
+  EXPECT_LE(fwd.S().Clients, 8u);
 }
 
 TEST(Relay, NewRefusesWhatCannotWork) {

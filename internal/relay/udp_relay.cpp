@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,8 @@ void Worker::loop() {
       if (out.n == kBatch) flushOut();
     }
     flushOut();
+    retiredClients.clear();
+    retiredFlows.clear();
     // Expiry runs between event rounds, so no event of this round refers to a removed object.
     if (now >= nextSweep) {
       if (relay.forwarder) {
@@ -185,25 +188,42 @@ std::shared_ptr<Session> UDPRelay::Impl::findSession(uint64_t sid) {
   return it == s.m.end() ? nullptr : it->second;
 }
 
-std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(uint64_t sid,
-                                                                     const protocol::Codec& key,
-                                                                     const Account& account,
-                                                                     int64_t now) {
+std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(
+    uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
+    const std::array<uint8_t, 32>& ticketKey, uint64_t keySeq) {
   Shard& s = shardOf(sid);
   std::lock_guard lk(s.mu);
   if (auto it = s.m.find(sid); it != s.m.end()) return {it->second, false};
-  // SECURITY: sessions cost memory; a flood of new authenticated ids stops at the cap.
+  // SECURITY: sessions cost memory; a flood of new authenticated ids stops at the cap, and
+  // one account or one address stops at its own share of it.
   if (sessions.load(std::memory_order_relaxed) >= cfg.MaxSessions) return {nullptr, false};
+  auto acct = accountUse.Get(account);
+  if (!takeOne(acct->sessions, acctSessions)) return {nullptr, false};
+  auto addr = addrUse.Get(from);
+  if (!takeOne(addr->sessions, addrSessions)) {
+    acct->sessions.fetch_sub(1, std::memory_order_relaxed);
+    return {nullptr, false};
+  }
   auto sess = std::make_shared<Session>();
   sess->id = sid;
   sess->cur = key;
   sess->account = account;
+  sess->accountUse = std::move(acct);
+  sess->addrUse = std::move(addr);
+  sess->ticketKey = ticketKey;
+  sess->keySeq = keySeq;
   sess->lastSeen.store(now, std::memory_order_relaxed);
   s.m.emplace(sid, sess);
   sessions.fetch_add(1, std::memory_order_relaxed);
   cfg.Log.Debug("новая сессия", {{"session", fmt::format("{:016x}", sid)},
                                  {"mode", account.kind == Account::PSK ? "psk" : "ticket"}});
   return {sess, true};
+}
+
+void UDPRelay::Impl::releaseSession(Session& s) {
+  s.accountUse->sessions.fetch_sub(1, std::memory_order_relaxed);
+  s.addrUse->sessions.fetch_sub(1, std::memory_order_relaxed);
+  sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int UDPRelay::Impl::findTicket(protocol::View t) const {
@@ -244,6 +264,20 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   workers = std::min(workers, 64);
   impl->cfg = std::move(cfg);
+  const Config& c = impl->cfg;
+  impl->maxFlows = c.MaxFlows;
+  if (impl->maxFlows == 0) {
+    // Set aside the stream relay's connections (two descriptors each) and our own sockets.
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    const size_t have = r.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(r.rlim_cur);
+    impl->maxFlows = have > 8192 ? have - 4160 : have * 3 / 4;
+  }
+  impl->maxFlows = std::max<size_t>(impl->maxFlows, 16);
+  impl->acctSessions = std::min(c.MaxSessionsPerAccount, std::max<size_t>(1, c.MaxSessions / 4));
+  impl->acctFlows = std::min(c.MaxFlowsPerAccount, impl->maxFlows / 4);
+  impl->addrSessions = std::min(c.MaxSessionsPerAddr, impl->acctSessions);
+  impl->addrFlows = std::min(c.MaxFlowsPerAddr, impl->acctFlows);
   auto [life, cancel] = core::Context::WithCancel(core::Context::Background());
   impl->life = life;
   impl->cancel = cancel;
@@ -324,6 +358,7 @@ core::Error UDPRelay::Run(const core::Context& ctx) {
                                            {"drop_ticket", s.DropTicket},
                                            {"drop_refused", s.DropRefused},
                                            {"drop_limit", s.DropLimit},
+                                           {"evicted", s.Evicted},
                                            {"drop_io", s.DropIO}});
   return {};
 }
@@ -356,6 +391,7 @@ Stats UDPRelay::GetStats() const {
     s.DropTicket += get(c.dropTicket);
     s.DropRefused += get(c.dropRefused);
     s.DropLimit += get(c.dropLimit);
+    s.Evicted += get(c.evicted);
     s.DropIO += get(c.dropIO);
   }
   s.Sessions = get(impl_->sessions);

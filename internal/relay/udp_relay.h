@@ -25,7 +25,9 @@
 //
 // Security: a datagram that fails any check (length, magic and version, tag, session, replay
 // window, ticket) is dropped and counted, never answered; destinations that are not Routable are
-// refused unless AllowPrivate; sessions, flows per session and forwarder clients are capped.
+// refused unless AllowPrivate; sessions, flows per session and forwarder clients are capped, and
+// so are the sessions and flows of each account and each client IP address (one flooding
+// client holding valid credentials cannot starve another account).
 // Keys and tickets are never logged.
 //
 // Thread safety: Close, GetStats and LocalAddr may be called from any thread; Run once.
@@ -82,6 +84,18 @@ struct Config {
   size_t MaxSessions = 16384;
   size_t MaxFlowsPerSession = 1024;
   size_t MaxClients = 16384;  // forwarder
+  // Flow sockets in all; 0: what the descriptor limit leaves once the relay's own and the
+  // stream relay's descriptors are set aside. When few are left, each worker closes its
+  // flows idle longest (FlowEvictIdle at least) to make room.
+  size_t MaxFlows = 0;
+  std::chrono::nanoseconds FlowEvictIdle = std::chrono::seconds(2);
+  // Fairness: no account (a ticket's user; the PSK, and each static ticket without a user,
+  // count as one) and no client IP address holds more than this, and never more than a
+  // quarter of MaxSessions or MaxFlows, so one of them cannot starve the others.
+  size_t MaxSessionsPerAccount = 1024;
+  size_t MaxFlowsPerAccount = 8192;
+  size_t MaxSessionsPerAddr = 256;
+  size_t MaxFlowsPerAddr = 4096;
 };
 
 // Counters since start. Drops are by reason; each dropped datagram is counted once.
@@ -93,6 +107,7 @@ struct Stats {
   uint64_t DropTicket = 0;     // ticket not configured or not verified
   uint64_t DropRefused = 0;    // destination not routable
   uint64_t DropLimit = 0;      // a cap on sessions, flows or clients was reached
+  uint64_t Evicted = 0;        // idle flows closed early to make room
   uint64_t DropIO = 0;         // a socket could not be opened or a write failed
   uint64_t Sessions = 0, Flows = 0, Clients = 0;  // current
 };

@@ -4,7 +4,8 @@
 // Ownership and lifetimes:
 //   - a Worker owns its epoll set, its listening socket, its batches and the flows and
 //     forwarder clients it opened; only that worker's thread touches them, so an epoll event
-//     never refers to a freed object (expiry runs between event rounds on the same thread);
+//     never refers to a freed object (expiry runs between event rounds on the same thread, and
+//     what is evicted during a round is freed only after it);
 //   - a Session is shared (shared_ptr) by its shard and by its flows; a Flow is shared by its
 //     worker's list and its session's map. Other workers copy the shared_ptr under the
 //     session's mutex before they send on a flow, so a descriptor is closed only when nobody
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -68,7 +70,7 @@ inline net::AddrPort toAddrPort(const sockaddr_in& a) {
 struct alignas(64) Counters {
   std::atomic<uint64_t> fromClients{0}, toClients{0}, toServers{0}, fromServers{0};
   std::atomic<uint64_t> dropMalformed{0}, dropAuth{0}, dropReplay{0}, dropTicket{0};
-  std::atomic<uint64_t> dropRefused{0}, dropLimit{0}, dropIO{0};
+  std::atomic<uint64_t> dropRefused{0}, dropLimit{0}, dropIO{0}, evicted{0};
 };
 inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   // Only the owning worker writes; a load and a store are enough and cost no locked operation.
@@ -102,6 +104,46 @@ struct Account {
   uint64_t id = 0;
   bool operator==(const Account&) const = default;
 };
+struct AccountHash {
+  size_t operator()(const Account& a) const {
+    return std::hash<uint64_t>()(a.id * 0x9E3779B97F4A7C15ull + a.kind);
+  }
+};
+
+// What one account or one client IP address holds now.
+struct Usage {
+  std::atomic<size_t> sessions{0}, flows{0};
+};
+
+// Takes one unit of `n` unless that would pass `cap`.
+inline bool takeOne(std::atomic<size_t>& n, size_t cap) {
+  if (n.fetch_add(1, std::memory_order_relaxed) >= cap) {
+    n.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+// The Usage of each account or address that holds a session. Entries nobody holds any more are
+// pruned by the sweep.
+template <class Key, class Hash = std::hash<Key>>
+class UsageTable {
+ public:
+  std::shared_ptr<Usage> Get(const Key& k) {
+    std::lock_guard lk(mu_);
+    auto& u = m_[k];
+    if (!u) u = std::make_shared<Usage>();
+    return u;
+  }
+  void Prune() {
+    std::lock_guard lk(mu_);
+    std::erase_if(m_, [](const auto& kv) { return kv.second.use_count() == 1; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Key, std::shared_ptr<Usage>, Hash> m_;  // guarded by mu_
+};
 
 struct Session {
   uint64_t id = 0;
@@ -111,6 +153,8 @@ struct Session {
   // The account that opened the session, fixed for its life: only a ticket of the same
   // account may renew its key, so knowing a session id is not enough to take it over.
   Account account;
+  // What the session's account and the client address that opened it hold; fixed for its life.
+  std::shared_ptr<Usage> accountUse, addrUse;
   std::array<uint8_t, 32> ticketKey{};  // guarded by mu: the key of the ticket in force
   uint64_t keySeq = 0;                  // guarded by mu: sequence number that set that key
   std::unordered_map<uint64_t, std::shared_ptr<Flow>> flows;  // guarded by mu
@@ -141,6 +185,7 @@ struct Upstream : Pollable {
   sockaddr_in client{};
   net::udp::Socket sock;
   int64_t lastSeen = 0;
+  std::list<Upstream*>::iterator recent;  // its place in the worker's recency list
 };
 
 // recvmmsg buffers. The first kHeadroom bytes of each slot stay free, so an answer from a
@@ -201,6 +246,11 @@ struct Worker {
   FlowBatch toFlow;
   std::vector<std::shared_ptr<Flow>> flows;                         // exit: the flows it opened
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> clients;  // forwarder
+  std::list<Upstream*> recentClients;  // forwarder: least recently heard first
+  // Taken out in the middle of an event round (to make room): freed once the round is over,
+  // since an event already returned by epoll_wait may still point at them.
+  std::vector<std::unique_ptr<Upstream>> retiredClients;
+  std::vector<std::shared_ptr<Flow>> retiredFlows;
   bool warnedIO = false;  // one warning per sweep period at most
   Counters c;
   std::jthread thread;
@@ -224,10 +274,17 @@ struct Worker {
                                        const net::AddrPort& remote, uint16_t localPort,
                                        int64_t now);
   void onFlow(Flow& f, int64_t now);
+  // Closes the flow at flows[i] (it takes the last one's place).
+  void closeFlow(size_t i);
+  // Closes up to `want` of this worker's flows that have been idle longest (and at least
+  // FlowEvictIdle); returns how many.
+  size_t evictIdleFlows(int64_t now, size_t want);
   void sweepExit(int64_t now);
+  int64_t lastEvict = 0;  // mono time of the last eviction scan
 
   // Forwarder role (forwarder_role.cpp).
   void forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now);
+  void dropClient(std::unordered_map<uint64_t, std::unique_ptr<Upstream>>::iterator it);
   void onUpstream(Upstream& u);
   void sweepForwarder(int64_t now);
 };
@@ -248,6 +305,12 @@ struct UDPRelay::Impl {
   static constexpr size_t kShards = 64;
   std::array<Shard, kShards> shards;
   std::atomic<uint64_t> sessions{0}, flows{0}, clients{0};
+  // The caps in force (Config's, bounded by the descriptor limit and the global caps).
+  size_t maxFlows = 0, acctSessions = 0, acctFlows = 0, addrSessions = 0, addrFlows = 0;
+  UsageTable<Account, AccountHash> accountUse;
+  UsageTable<uint32_t> addrUse;
+  // Flows are evicted once this many are open (a sixteenth below the cap).
+  size_t evictAt() const { return maxFlows - maxFlows / 16; }
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> stopping{false};
@@ -259,8 +322,14 @@ struct UDPRelay::Impl {
   Shard& shardOf(uint64_t sid) { return shards[(sid ^ (sid >> 29)) % kShards]; }
   std::shared_ptr<Session> findSession(uint64_t sid);
   // Inserts a new session unless one exists; returns (session, created). Null when at the cap.
-  std::pair<std::shared_ptr<Session>, bool> addSession(uint64_t sid, const protocol::Codec& key,
-                                                       const Account& account, int64_t now);
+  // Null also when the account or the client address `from` is at its cap. A session opened
+  // by a ticket is inserted with that ticket's key and sequence number already in force, so a
+  // ticket datagram on another worker never sees it half made.
+  std::pair<std::shared_ptr<Session>, bool> addSession(
+      uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
+      const std::array<uint8_t, 32>& ticketKey = {}, uint64_t keySeq = 0);
+  // Lets a removed session's account and address open new ones.
+  void releaseSession(Session& s);
   int findTicket(protocol::View t) const;
 };
 

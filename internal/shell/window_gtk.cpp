@@ -1,5 +1,6 @@
 // The window over GTK3 and WebKitGTK 4.1. Everything here runs on the window thread.
 #include "internal/shell/native.h"
+#include "internal/shell/gl_renderer.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,9 @@ namespace {
 // Injected into the page before its own scripts. A frameless window has no title bar to drag,
 // so a press on the page's drag region asks the shell to move the window; controls inside it
 // (and the navigation island, which the page styles as not draggable) keep their clicks.
+// The page's side of the window. `softwareRendering` tells the page that its pixels are drawn
+// without a graphics card, which WebKitGTK does not let it find out for itself (its WebGL
+// names a fixed renderer), so it draws its light animation.
 constexpr const char* kPageScript = R"JS((() => {
   const post = (m) => {
     try { window.webkit.messageHandlers.vbshell.postMessage(m); } catch (e) { /* not ours */ }
@@ -30,6 +34,7 @@ constexpr const char* kPageScript = R"JS((() => {
     drag: () => post('drag'),
     minimise: () => post('minimise'),
     toggleMaximise: () => post('toggleMaximise'),
+    softwareRendering: SOFTWARE_RENDERING,
   });
 })();)JS";
 
@@ -243,9 +248,24 @@ core::Result<std::unique_ptr<NativeWindow>> NativeWindow::Open(const Options& o,
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // On a software rasteriser WebKit's GPU path costs more than painting on the CPU: each frame
+  // goes through emulated GL and then once more through the X server (measured under Xvfb with
+  // llvmpipe: the page process at 64 % of a core and the X server at 37 % while boosting, against
+  // 40 % and 1 % with the same page painted on the CPU).
+  const auto renderer = ProbeGLRenderer();
+  const bool software = SoftwareRenderer(renderer);
+  impl->log.Info("отрисовка окна",
+                 {{"renderer", renderer.value_or("нет OpenGL")}, {"software", software}});
+  if (software) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  std::string pageScript = kPageScript;
+  const std::string_view flag = "SOFTWARE_RENDERING";
+  pageScript.replace(pageScript.find(flag), flag.size(), software ? "true" : "false");
 
   WebKitUserScript* script =
-      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);

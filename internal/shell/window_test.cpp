@@ -1,6 +1,7 @@
 // The real window under a virtual X display (Xvfb started by the test itself), and the page
 // embedding that feeds it.
 #include "internal/shell/shell.h"
+#include "internal/shell/testing_display.h"
 
 #include "shell_program_page.h"
 #include "shell_test_page.h"
@@ -47,67 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string FindProgram(const std::string& name) {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Runs a program to its end; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) < 0) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// An X server of the test's own, on a display number it picks itself; stopped on destruction.
-class VirtualDisplay {
- public:
-  bool Start(const std::string& xvfb, const std::string& geometry) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(),
-              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    return true;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -415,6 +355,8 @@ TEST(Window, PageDrawsNoAnimationFramesWhileMinimised) {
   ASSERT_GE(first, 0) << "страница не начала анимацию (последний режим: "
                       << (count() ? report(static_cast<int>(count()) - 1).mode : "нет отчётов")
                       << ")";
+  // Xvfb has no graphics card: the window tells the page, which draws its light animation.
+  EXPECT_EQ(report(first).mode, "light");
   const int64_t f0 = report(first).frames;
   ASSERT_GE(waitFor(
                 first, [&](const FrameReport& r) { return r.frames >= f0 + 5; }, 10s),

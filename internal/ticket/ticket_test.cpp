@@ -1,6 +1,8 @@
 #include "internal/ticket/ticket.h"
 #include "internal/testutil/testutil.h"
 
+#include "internal/core/base64.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,13 +31,6 @@ Ticket sample() {
   return t;
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 0xF]};
-  return s;
-}
-
 const Sys::time_point kBefore = Sys::time_point(1700000100s);
 
 // Computed once outside this code (Python's `cryptography`: AESGCM(secret).encrypt with
@@ -47,7 +42,7 @@ TEST(TicketTest, SealMatchesKnownAnswer) {
   std::array<uint8_t, NonceSize> nonce;
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0xA0 + i);
   Sealed s = ring->SealWithNonce(sample(), nonce);
-  EXPECT_EQ(hex(s),
+  EXPECT_EQ(core::Hex(s),
             "0163a0a1a2a3a4a5a6a7a8a9aaabe6187c2d45cb0295626587d3622931de70ac5910f7e3070cdc4f64c53"
             "bee33469a3f0db4e36f1d720fcd569b5d2fd5ae1f421c133e8d44213569a3e8634920d4674cdd04ae49d"
             "bd7");

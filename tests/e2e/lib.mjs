@@ -60,6 +60,8 @@ export const VIEWPORT = { width: 1280, height: 820 };
 // Opens the page and waits until it has drawn its first state.
 export async function openPage(browser, url, opts) {
   const context = await browser.newContext({ viewport: (opts && opts.viewport) || VIEWPORT, locale: 'ru-RU' });
+  // A script that runs before the page's own, as the program's window injects one.
+  if (opts && opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

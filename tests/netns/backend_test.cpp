@@ -1,5 +1,6 @@
 // vorna-backend as an operator runs it: HTTPS with a certificate made for this test, in a host
-// of its own, asked by a client in another host exactly as the program asks (headers included).
+// of its own, asked by a client in another host exactly as the program asks (headers included);
+// its tickets carry game traffic through a vorna-exit that loads the same secret file.
 #include "tests/netns/testutil.h"
 
 #include "internal/core/base64.h"
@@ -18,6 +19,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const char* const BackendIP = "10.231.1.2";
+const char* const ExitIP = "10.231.2.2";
+const char* const ServerIP = "10.231.3.2";
 
 struct Reply {
   long status = 0;
@@ -41,7 +44,22 @@ class BackendTest : public ::testing::Test {
     topo_ = std::make_unique<Topology>("vbbe");
     topo_->AddHost("client");
     topo_->AddHost("backend");
+    topo_->AddHost("exit");
+    topo_->AddHost("server");
     topo_->Link("client", "10.231.1.1/24", "backend", std::string(BackendIP) + "/24");
+    topo_->Link("client", "10.231.2.1/24", "exit", std::string(ExitIP) + "/24");
+    topo_->Link("exit", "10.231.3.1/24", "server", std::string(ServerIP) + "/24");
+    {
+      auto g = topo_->Enter("server");
+      echo_ = std::make_unique<PeerEcho>(ServerIP, 9000);
+    }
+    // The exit opens whatever the backend seals under the same file; no per-ticket setup.
+    exit_ = topo_->Spawn("exit",
+                         {BinDir() + "/vorna-exit", "--listen", std::string(ExitIP) + ":0",
+                          "--ticket-secret", dir_ + "/ticket.key", "--allow-private"},
+                         dir_ + "/exit.log");
+    exitAddr_ = readyListen(dir_ + "/exit.log");
+    ASSERT_FALSE(exitAddr_.empty()) << readFile(dir_ + "/exit.log");
     backend_ = topo_->Spawn(
         "backend",
         {BinDir() + "/vorna-backend", "--listen", std::string(BackendIP) + ":0", "--tls-cert",
@@ -49,19 +67,17 @@ class BackendTest : public ::testing::Test {
          "--outbox", dir_ + "/outbox", "--ticket-secret", dir_ + "/ticket.key"},
         dir_ + "/backend.log");
     // The ready line names the port the backend picked.
-    std::regex ready(R"re(\{"ready":true,"listen":"([0-9.]+:[0-9]+)"\})re");
-    for (int i = 0; i < 200 && base_.empty(); ++i) {
-      std::smatch m;
-      std::string log = readFile(dir_ + "/backend.log");
-      if (std::regex_search(log, m, ready))
-        base_ = "https://" + m[1].str();
-      else
-        std::this_thread::sleep_for(25ms);
-    }
+    std::string listen = readyListen(dir_ + "/backend.log");
+    if (!listen.empty()) base_ = "https://" + listen;
     ASSERT_FALSE(base_.empty()) << readFile(dir_ + "/backend.log");
   }
 
   void TearDown() override {
+    if (exit_) {
+      EXPECT_EQ(stopWithin(*exit_, 5s), 0) << readFile(dir_ + "/exit.log");
+    }
+    exit_.reset();
+    echo_.reset();
     if (backend_) {
       EXPECT_EQ(stopWithin(*backend_, 5s), 0) << "a stop must be orderly";
     }
@@ -116,9 +132,25 @@ class BackendTest : public ::testing::Test {
     return m[1];
   }
 
-  std::string dir_, base_;
+  // Echo through the exit with vorna-probe on the client host; the echo figures it printed.
+  json probe(const std::vector<uint8_t>& ticket, const std::string& keyBase64) {
+    auto key = core::Unbase64(keyBase64);
+    EXPECT_TRUE(key);
+    if (!key) return {};
+    std::string out =
+        topo_->Output("client", {BinDir() + "/vorna-probe", "--ticket", core::Hex(ticket), "--key",
+                                 core::Hex(*key), "--path", exitAddr_, "--ping-interval", "100",
+                                 "--echo", std::string(ServerIP) + ":9000", "--count", "100",
+                                 "--rate", "200", "--size", "100", "--seconds", "1"});
+    json j = json::parse(out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << "probe printed: " << out;
+    return j.is_object() ? j["echo"] : json{};
+  }
+
+  std::string dir_, base_, exitAddr_;
   std::unique_ptr<Topology> topo_;
-  std::unique_ptr<Process> backend_;
+  std::unique_ptr<Process> backend_, exit_;
+  std::unique_ptr<PeerEcho> echo_;
 };
 
 TEST_F(BackendTest, RegisterSignInAndTheNewestDeviceWins) {
@@ -150,6 +182,17 @@ TEST_F(BackendTest, RegisterSignInAndTheNewestDeviceWins) {
   auto tampered = *sealed;
   tampered.back() ^= 0x80;
   EXPECT_FALSE(ring->Open(tampered, std::chrono::system_clock::now()));
+
+  // Game traffic through the exit on that ticket reaches the server, which sees the exit.
+  json echo = probe(*sealed, tk.body["key"]);
+  EXPECT_EQ(echo["sent"], 100);
+  EXPECT_GE(echo["received"].get<int>(), 98) << echo;
+  EXPECT_EQ(echo_->Peers(), std::set<std::string>{"10.231.3.1"});
+  // A ticket changed in one byte (sealed with the right key, so only the exit's own check
+  // can refuse it) gets nothing through.
+  json refused = probe(tampered, tk.body["key"]);
+  EXPECT_EQ(refused["sent"], 100);
+  EXPECT_EQ(refused["received"], 0) << refused;
 
   auto second = call("POST", "/api/auth/login", creds, "", "pcB");
   ASSERT_EQ(second.status, 200) << second.body;

@@ -12,8 +12,9 @@
 //
 // The game is a copy of vorna-testsrv named cs2.exe: the executable of the catalog game "cs2"
 // (capture matches executables by file name).
-#include "internal/shell/testing_client.h"
+#include "tests/netns/exit_chain.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/page.h"
 #include "tests/netns/testutil.h"
 #include "internal/testutil/testutil.h"
 
@@ -25,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,92 +46,6 @@ constexpr const char* kExit = "10.234.1.2";
 constexpr const char* kExitOut = "44.234.2.1";  // the exit's address on the server side
 constexpr const char* kServer = "44.234.2.2";
 
-// The page's side of the bridge: calls, and the events that arrive between their answers, in
-// the order they came. Every wait is bounded by its own limit (plus at most the client's read
-// timeout, for a program that falls silent).
-class Page {
- public:
-  struct Event {
-    std::string name;
-    json data;
-  };
-
-  // Connects from inside the host's namespace, where the program listens on its loopback.
-  bool Open(Topology& t, const std::string& host, uint16_t port, const std::string& token) {
-    auto g = t.Enter(host);
-    return ws_.Connect(port, "/bridge?token=" + token, "http://127.0.0.1:" + std::to_string(port));
-  }
-
-  // Calls a bound method and returns its whole answer ({"id", "result", "error"}); nullopt when
-  // the connection ended or no answer came within `limit`.
-  std::optional<json> Call(const std::string& method, json args = json::array(),
-                           std::chrono::milliseconds limit = 30s) {
-    if (closed_) return std::nullopt;
-    const int id = ++lastID_;
-    ws_.Call(id, method, std::move(args));
-    return readUntil([id](const json& m) { return m.contains("id") && m["id"] == id; }, limit);
-  }
-
-  // Reads until an event of that name arrives; nullopt when none came within `limit`.
-  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit) {
-    auto m = readUntil([&](const json& m) { return m.value("event", "") == name; }, limit);
-    if (!m) return std::nullopt;
-    return (*m)["data"];
-  }
-
-  // Keeps reading events while `more` holds, for at most `limit`.
-  void ReadWhile(const std::function<bool()>& more, std::chrono::milliseconds limit) {
-    readUntil([&](const json&) { return !more(); }, limit);
-  }
-
-  // True once the program has closed the connection (within `limit`).
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    readUntil([](const json&) { return false; }, limit);
-    return closed_;
-  }
-
-  // A position in the events read so far, for EventsSince.
-  size_t Mark() const { return events_.size(); }
-  std::vector<json> EventsSince(size_t mark, const std::string& name) const {
-    std::vector<json> out;
-    for (size_t i = mark; i < events_.size(); ++i) {
-      if (events_[i].name == name) out.push_back(events_[i].data);
-    }
-    return out;
-  }
-  // The "state" of each "status" event since the mark.
-  std::vector<std::string> StatesSince(size_t mark) const {
-    std::vector<std::string> out;
-    for (const auto& d : EventsSince(mark, "status")) out.push_back(d.value("state", "?"));
-    return out;
-  }
-
- private:
-  // Reads until `done` holds for a message (returned; events are kept either way), the
-  // connection ends or the limit passes.
-  std::optional<json> readUntil(const std::function<bool(const json&)>& done,
-                                std::chrono::milliseconds limit) {
-    const auto until = SteadyClock::now() + limit;
-    while (!closed_ && SteadyClock::now() < until) {
-      auto m = ws_.Read();
-      if (!m) {
-        closed_ = true;
-        break;
-      }
-      if (m->contains("event")) {
-        events_.push_back({(*m)["event"].get<std::string>(), m->value("data", json())});
-      }
-      if (done(*m)) return m;
-    }
-    return std::nullopt;
-  }
-
-  shell::testing::WsClient ws_;
-  int lastID_ = 0;
-  bool closed_ = false;
-  std::vector<Event> events_;
-};
-
 class ControllerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,19 +54,7 @@ class ControllerNetns : public ::testing::Test {
     if (std::getenv("VB_KEEP_LOGS")) scratch_->Keep();
     dir_ = scratch_->Path();
     topo_ = std::make_unique<Topology>("vbctl");
-    for (const char* h : {"client", "exit", "server"}) topo_->AddHost(h);
-    topo_->Link("client", "10.234.1.1/24", "exit", std::string(kExit) + "/24");
-    topo_->Link("exit", std::string(kExitOut) + "/24", "server", std::string(kServer) + "/24");
-    topo_->Run("client", {"ip", "route", "add", "default", "via", kExit});
-    topo_->Run("server", {"ip", "route", "add", "default", "via", kExitOut});
-    topo_->Run("exit", {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    {
-      auto g = topo_->Enter("server");
-      echo_ = std::make_unique<PeerEcho>(kServer, 9000);
-    }
-    exit_ = topo_->Spawn(
-        "exit", {BinDir() + "/vorna-exit", "--listen", std::string(kExit) + ":7000", "--psk", kPSK},
-        log("exit.log"));
+    chain_.Build(*topo_, log("exit.log"));
 
     fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/cs2.exe");
     fs::permissions(dir_ + "/cs2.exe", fs::perms::owner_all);
@@ -161,16 +63,15 @@ class ControllerNetns : public ::testing::Test {
     // this copy apart from any other VornaBoost on the machine.
     fs::create_directories(dir_ + "/run");
     fs::permissions(dir_ + "/run", fs::perms::owner_all);
-    std::this_thread::sleep_for(200ms);  // the relay is bound
-    ASSERT_TRUE(exit_->Running()) << readFile(log("exit.log"));
+    ASSERT_TRUE(chain_.Relay->Running()) << readFile(log("exit.log"));
   }
 
   void TearDown() override {
     page_.reset();
     game_.reset();
     vb_.reset();  // SIGTERM, then SIGKILL after a second, reaped
-    exit_.reset();
-    echo_.reset();
+    chain_.Relay.reset();
+    chain_.Echo.reset();
     topo_.reset();
     scratch_.reset();
   }
@@ -180,16 +81,7 @@ class ControllerNetns : public ::testing::Test {
   std::string journal() const { return "\n--- VornaBoost ---\n" + readFile(log("vb.log")); }
 
   void writeSettings(const std::string& selectedGame) {
-    json server = {{"id", kServerID},
-                   {"name", "Выход в пространстве имён"},
-                   {"region", "DE"},
-                   {"exit", std::string(kExit) + ":7000"},
-                   {"psk", kPSK}};
-    json s = {{"servers", json::array({server})},
-              {"selectedGame", selectedGame},
-              {"selectedServer", kServerID},
-              {"mode", "duplicate"}};
-    std::ofstream(settingsPath()) << s.dump(2);
+    std::ofstream(settingsPath()) << chain_.Settings(kServerID, selectedGame).dump(2);
   }
 
   // Starts the program on the client host and opens the page's connection to the URL it
@@ -199,12 +91,9 @@ class ControllerNetns : public ::testing::Test {
                        {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
                         "XDG_RUNTIME_DIR=" + dir_ + "/run", BinDir() + "/VornaBoost", "--headless"},
                        log("vb.log"));
-    const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-    std::smatch m;
+    std::optional<PageAddress> addr;
     const auto until = SteadyClock::now() + 10s;
-    for (;;) {
-      const std::string text = readFile(log("vb.log"));
-      if (std::regex_search(text, m, url)) break;
+    while (!(addr = pageAddress(readFile(log("vb.log"))))) {
       if (!vb_->Running() || SteadyClock::now() >= until) {
         ADD_FAILURE() << "VornaBoost printed no page address" << journal();
         return false;
@@ -212,7 +101,7 @@ class ControllerNetns : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     page_ = std::make_unique<Page>();
-    if (!page_->Open(*topo_, "client", static_cast<uint16_t>(std::stoi(m[1].str())), m[2].str())) {
+    if (!page_->Open(*topo_, "client", addr->Port, addr->Token)) {
       ADD_FAILURE() << "the bridge refused the page" << journal();
       return false;
     }
@@ -234,8 +123,8 @@ class ControllerNetns : public ::testing::Test {
   std::unique_ptr<Topology> topo_;
   std::optional<testutil::ScratchDir> scratch_;
   std::string dir_;
-  std::unique_ptr<PeerEcho> echo_;
-  std::unique_ptr<Process> exit_, vb_, game_;
+  ExitChain chain_{"10.234.1.1", kExit, kExitOut, kServer, kPSK};
+  std::unique_ptr<Process> vb_, game_;
   std::unique_ptr<Page> page_;
 };
 
@@ -283,8 +172,8 @@ TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftover
   // The game plays for three seconds while the figures come in.
   const size_t statsFrom = page.Mark();
   game_ = topo_->Spawn("client",
-                       {dir_ + "/cs2.exe", "--game", std::string(kServer) + ":9000", "--rate",
-                        "100", "--size", "128", "--seconds", "3"},
+                       {dir_ + "/cs2.exe", "--game", chain_.EchoAddr(), "--rate", "100", "--size",
+                        "128", "--seconds", "3"},
                        log("game.out"));
   page.ReadWhile([&] { return game_->Running(); }, 10s);
   EXPECT_EQ(stopWithin(*game_, 2s), 0);
@@ -293,7 +182,7 @@ TEST_F(ControllerNetns, BoostsTheChosenGameThroughTheExitAndQuitsWithoutLeftover
   EXPECT_GT(sent, 150) << out;
   // Counted once a second, with the last few milliseconds' echoes still on their way.
   EXPECT_GE(recvd, sent * 95 / 100) << out;
-  EXPECT_EQ(echo_->Peers(), std::set<std::string>{kExitOut}) << journal();
+  EXPECT_EQ(chain_.Echo->Peers(), std::set<std::string>{kExitOut}) << journal();
 
   // The next figures count every datagram the game exchanged.
   auto after = page.WaitEvent("stats", 5s);

@@ -1,6 +1,7 @@
 // Pieces shared by the namespace tests that run our programs end to end: reading their logs,
-// a UDP echo that remembers who it heard from, the figures a vorna-testsrv --game prints, a
-// bounded SIGTERM stop, and the check that no diversion rule outlived a session.
+// the port a program's ready line names, a UDP echo that remembers who it heard from, the
+// figures a vorna-testsrv --game prints, a bounded SIGTERM stop, and the check that no
+// diversion rule outlived a session.
 //
 //   auto echo = std::make_unique<PeerEcho>("44.230.2.2", 9000);  // made inside the server host
 //   ... run a game through the exit ...
@@ -127,6 +128,24 @@ inline std::pair<int, int> gameCounts(const std::string& out) {
     std::sscanf(l.c_str(), "sent %d recv %d", &sent, &recvd);
   }
   return {sent, recvd};
+}
+
+// The HOST:PORT of the ready line {"ready":true,"listen":"HOST:PORT"} that vorna-exit and
+// vorna-backend print once they listen (with port 0 the line names the port picked); empty if
+// it did not appear in the log within `limit`.
+inline std::string readyListen(const std::string& log,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const std::string key = "{\"ready\":true,\"listen\":\"";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    std::string text = readFile(log);
+    if (size_t at = text.find(key); at != std::string::npos) {
+      size_t from = at + key.size(), end = text.find('"', from);
+      if (end != std::string::npos) return text.substr(from, end - from);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  } while (std::chrono::steady_clock::now() < until);
+  return "";
 }
 
 // Waits up to `limit` for a process to end by itself; true when it has.

@@ -94,6 +94,47 @@ export const tests = [
     },
   },
   {
+    name: 'while boosting the page changes once a second: the timers move with the figures, not on a clock of their own',
+    demoOnly: true,
+    async run({ browser, url }) {
+      const page = await openPage(browser, `${url}?boost=1`);
+      try {
+        await page.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
+        await page.waitForTimeout(2500); // the start's own redraws settle
+        // Each batch of DOM changes is one repaint of the window; two a second (timers on their
+        // own clock, figures on theirs) doubled its cost when drawing on the processor.
+        const batches = await page.evaluate(() => new Promise((done) => {
+          let n = 0;
+          const seen = new MutationObserver(() => { n++; });
+          seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+          setTimeout(() => { seen.disconnect(); done(n); }, 5000);
+        }));
+        const t = await text(page, '#hb-timer');
+        check(/^00:00:\d\d$/.test(t), `таймер идёт: ${t}`);
+        check(batches >= 4 && batches <= 6, `изменений страницы за 5 с: ${batches} (ждали одно в секунду)`);
+      } finally {
+        await page.closeAll();
+      }
+    },
+  },
+  {
+    name: 'background animation: in the program\'s window the shell\'s word on software drawing wins',
+    demoOnly: true,
+    async run({ browser, url }) {
+      // In the program's window the shell tells what draws (WebKitGTK hides the renderer's
+      // name): its word wins over what the page's own WebGL says.
+      for (const [software, quality] of [[false, 'full'], [true, 'light']]) {
+        const p = await openPage(browser, `${url}?boost=1`, { init: `window.vbShell = Object.freeze({ softwareRendering: ${software} });` });
+        try {
+          await p.waitForFunction(() => document.body.classList.contains('is-boost'), null, { timeout: 10000 });
+          equal(await p.evaluate(() => window.VBPage.warp.quality()), quality, `окно сообщает softwareRendering=${software}`);
+        } finally {
+          await p.closeAll();
+        }
+      }
+    },
+  },
+  {
     name: 'background animation: software drawing gets the light one, focus and the other screens stop it; both pictured',
     demoOnly: true,
     async run({ browser, url }) {
@@ -113,6 +154,8 @@ export const tests = [
         await page.waitForFunction((f) => window.VBPage.warp.frames() >= f + 3, f0, { timeout: 5000 });
         const size = await page.evaluate(() => { const c = document.querySelector('#warp'); return [c.width, c.height, c.clientWidth, c.clientHeight]; });
         check(size[0] <= size[2] / 2 + 1 && size[1] <= size[3] / 2 + 1, `лёгкая анимация рисует четверть пикселей: ${size}`);
+        const share = await page.evaluate(() => { const c = document.querySelector('#warp'); return (c.clientWidth * c.clientHeight) / (innerWidth * innerHeight); });
+        check(share < 0.5, `лёгкая анимация занимает только часть экрана: ${share.toFixed(2)}`);
         check(await page.$eval('.route-panel', (e) => getComputedStyle(e).backdropFilter === 'none'), 'без размытия под панелями');
         // Another window in front, another screen, a hidden window: no frames at all.
         const stops = [

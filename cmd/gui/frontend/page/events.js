@@ -1,6 +1,6 @@
 // Controller events: each one changes the page state and redraws only what shows it.
 import { $, setHTML } from './dom.js';
-import { adopt, drawGate, drawNav, drawScreen, drawTitle, redraw, redrawUpdateActions, statusChanged, toast } from './frame.js';
+import { adopt, drawGate, drawNav, drawScreen, drawTitle, redraw, redrawUpdateActions, statusChanged, tickClock, toast } from './frame.js';
 import { pushHistory } from './rules.js';
 import { S, isActive, needSignIn, screens, signedIn, status, update, windowHidden } from './state.js';
 import { apps_ } from '../screens/apps.js';
@@ -27,6 +27,7 @@ export function onStats(stats) {
   S.stats = stats;
   pushHistory(stats);
   if (windowHidden()) return;
+  tickClock();
   if (S.screen === 'home') home.live();
   else if (S.screen === 'servers') servers_.liveChips();
 }

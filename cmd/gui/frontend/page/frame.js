@@ -236,14 +236,23 @@ export function fitTitle() {
   bar.classList.add('tight');
 }
 
-// A once-a-second clock for the running timers, alive only while boosting and visible.
+// A once-a-second clock for the running timers, alive only while boosting and visible. The
+// figures that arrive every second move the timers too, and the clock keeps still while they
+// do: one repaint a second instead of two at different moments (painting on the processor,
+// the second one doubled the window's cost while a game was in front).
 export let clock = null;
+let lastTick = 0;
 export function syncClock() {
   const want = isActive() && !windowHidden();
-  if (want && !clock) clock = setInterval(tickClock, 1000);
+  if (want && !clock) clock = setInterval(() => { if (performance.now() - lastTick > 1050) drawClock(); }, 200);
   if (!want && clock) { clearInterval(clock); clock = null; }
 }
+// With the figures: the timers move now, and the clock waits for the figures to be late.
 export function tickClock() {
+  lastTick = performance.now();
+  drawClock();
+}
+function drawClock() {
   const t = fmtDuration(elapsedSeconds());
   const a = $('#ts-timer');
   if (a && a.textContent !== t) a.textContent = t;

@@ -24,8 +24,11 @@ const Z_FAR = 24;
 // down with the rate.
 const QUALITY = {
   full: { rings: 30, streaks: 200, fpsIdle: 30, fpsBoost: 45, scale: 1, maxDpr: 1.25, maxPixels: 1.4e6 },
-  light: { rings: 14, streaks: 70, fpsIdle: 8, fpsBoost: 12, scale: 0.5, maxDpr: 1, maxPixels: 0.35e6 },
+  light: { rings: 14, streaks: 70, fpsIdle: 5, fpsBoost: 6, scale: 0.5, maxDpr: 1, maxPixels: 0.35e6, box: [0.42, 0.1, 0.9, 0.84] },
 };
+// Painting on the processor, every frame repaints all that lies over the canvas (text, panels,
+// glows), so the light canvas covers only a box around the vanishing point (fractions of the
+// screen: left, top, right, bottom) and the tunnel fades out inside it.
 // A full-quality frame whose own drawing takes longer than this (median of the first frames)
 // means the engine draws in software even though it did not say so.
 const SLOW_FRAME_MS = 4;
@@ -60,6 +63,10 @@ export const warp = (function () {
   let forced = false;
   let w = 0;
   let h = 0;
+  let fullW = 0; // the screen the tunnel is laid out on; the canvas may cover a box of it
+  let fullH = 0;
+  let ox = 0;
+  let oy = 0;
   let px = 1; // backing pixels per CSS pixel
   let raf = 0;
   let timer = 0;
@@ -87,18 +94,35 @@ export const warp = (function () {
   function decideQuality() {
     const want = (S.api && S.api.query && S.api.query.get('anim')) || '';
     if (QUALITY[want]) { forced = true; setQuality(want); return; }
-    setQuality(softwareRendered(rendererName()) ? 'light' : 'full');
+    // In the program's window the shell knows what draws (WebKitGTK's WebGL names a fixed
+    // renderer); in a browser the renderer's own name tells.
+    const shell = window.vbShell;
+    const software = shell && typeof shell.softwareRendering === 'boolean'
+      ? shell.softwareRendering
+      : softwareRendered(rendererName());
+    setQuality(software ? 'light' : 'full');
   }
   // The backing store covers what is seen at a capped density: never more pixels than the
   // quality allows, however large or dense the screen.
   function resize() {
     if (!canvas) return;
+    const area = canvas.parentElement.getBoundingClientRect();
+    fullW = Math.max(1, Math.round(area.width));
+    fullH = Math.max(1, Math.round(area.height));
+    const b = q().box;
+    const st = canvas.style;
+    st.left = b ? `${b[0] * 100}%` : '';
+    st.top = b ? `${b[1] * 100}%` : '';
+    st.width = b ? `${(b[2] - b[0]) * 100}%` : '';
+    st.height = b ? `${(b[3] - b[1]) * 100}%` : '';
     const box = canvas.getBoundingClientRect();
+    ox = box.left - area.left;
+    oy = box.top - area.top;
     w = Math.max(1, Math.round(box.width));
     h = Math.max(1, Math.round(box.height));
     let p = Math.min(window.devicePixelRatio || 1, q().maxDpr) * q().scale;
-    const area = w * h * p * p;
-    if (area > q().maxPixels) p *= Math.sqrt(q().maxPixels / area);
+    const pixels = w * h * p * p;
+    if (pixels > q().maxPixels) p *= Math.sqrt(q().maxPixels / pixels);
     px = p;
     const cw = Math.max(1, Math.round(w * px));
     const ch = Math.max(1, Math.round(h * px));
@@ -114,9 +138,11 @@ export const warp = (function () {
     const k = Math.min(1, dt * 2.2);
     for (let i = 0; i < 3; i++) color[i] += (target[i] - color[i]) * k;
     speed += (SPEED[mood()] - speed) * Math.min(1, dt * 1.6);
-    const vx = w * 0.66;
-    const vy = h * 0.47;
-    const scale = Math.max(w, h) * 0.9;
+    const vx = fullW * 0.66 - ox;
+    const vy = fullH * 0.47 - oy;
+    const scale = Math.max(fullW, fullH) * 0.9;
+    // Nothing beyond the canvas's nearest edge, so a box shows no cut lines.
+    const maxR = q().box ? Math.max(0, Math.min(vx, w - vx, vy, h - vy)) : Infinity;
     const rgb = `${color[0] | 0},${color[1] | 0},${color[2] | 0}`;
     ctx.setTransform(px, 0, 0, px, 0, 0);
     ctx.clearRect(0, 0, w, h);
@@ -127,8 +153,9 @@ export const warp = (function () {
     for (const s of streaks) {
       s.z += dz * s.r;
       if (s.z > Z_FAR) { s.z = 1 + Math.random() * 2; s.a = Math.random() * Math.PI * 2; }
-      const r1 = scale / s.z;
+      const r1 = Math.min(maxR, scale / s.z);
       const r2 = scale / (s.z + s.len * (0.4 + speed * 2));
+      if (r2 >= r1) continue;
       const b = Math.min(3, Math.floor((1 - s.z / Z_FAR) * 4));
       buckets[b].push(s.a, r1, r2);
     }
@@ -150,7 +177,10 @@ export const warp = (function () {
     for (const ring of rings) {
       ring.z += dz;
       if (ring.z > Z_FAR) { ring.z -= Z_FAR - 1; ring.rot = Math.random() * Math.PI; }
-      const near = 1 - ring.z / Z_FAR;
+      const r = (scale * 0.55) / ring.z;
+      // In a box the rings dim on their way to its edge instead of leaving it.
+      const fade = q().box ? Math.min(1, (maxR - r) / (0.35 * maxR)) : 1;
+      const near = (1 - ring.z / Z_FAR) * fade;
       if (near < 0.12) continue; // too faint to see: not worth a stroke
       ringBuckets[Math.min(3, Math.floor(((near - 0.12) / 0.88) * 4))].push(ring);
     }
