@@ -8,6 +8,7 @@
 #include "bench/summary_main.h"
 #include "internal/net/tcp.h"
 #include "internal/protocol/stream.h"
+#include "internal/testutil/testutil.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,12 +35,9 @@ double processCPUSeconds() {
 
 // A connected loopback pair, or two nulls when the machine refuses one.
 std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>> tcpPair() {
-  auto ln = net::Listen(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return {};
-  auto c = net::Dial(core::Context::Background(), (*ln)->Addr());
-  auto s = (*ln)->Accept(core::Context::Background());
-  if (!c || !s) return {};
-  return {std::move(*c), std::move(*s)};
+  auto p = testutil::LoopbackPair();
+  if (!p) return {};
+  return std::move(*p);
 }
 
 // Reads from `from` on its own thread until end of input, counting bytes.

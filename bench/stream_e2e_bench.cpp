@@ -22,6 +22,7 @@
 #include "internal/net/tcp.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"
+#include "internal/testutil/testutil.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include <time.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace vb;
@@ -41,10 +43,8 @@ const std::string kPSK = "stream e2e benchmark key";
 // The echo server and the exit, shared by both cases so they meet the same machine state.
 struct Setup {
   tunnel::tunneltest::TCPEcho echo;
-  std::unique_ptr<relay::StreamRelay> exit, hop;
+  std::optional<testutil::Runner<relay::StreamRelay>> exit, hop;
   std::unique_ptr<tunnel::Client> client;
-  core::CancelFunc stop;
-  std::jthread runner, hopRunner;
   std::string err;
 
   Setup() {
@@ -57,10 +57,7 @@ struct Setup {
       err = r.error().text();
       return;
     }
-    exit = std::move(*r);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    stop = cancel;
-    runner = std::jthread([this, ctx = ctx] { exit->Run(ctx); });
+    exit.emplace(std::move(*r));
     relay::StreamConfig hc;
     hc.Listen = sc.Listen;
     hc.ForwardTo = echo.Addr();
@@ -69,21 +66,17 @@ struct Setup {
       err = h.error().text();
       return;
     }
-    hop = std::move(*h);
-    hopRunner = std::jthread([this, ctx = ctx] { hop->Run(ctx); });
+    hop.emplace(std::move(*h));
     // Streams need no datagram traffic: the client is not run, only asked for streams.
     tunnel::Config tc;
     tc.Credentials.PSK = kPSK;
-    tc.Paths = {{"loop", exit->LocalAddr().ToString(), ""}};
+    tc.Paths = {{"loop", (*exit)->LocalAddr().ToString(), ""}};
     auto c = tunnel::Client::New(tc);
     if (!c) {
       err = c.error().text();
       return;
     }
     client = std::move(*c);
-  }
-  ~Setup() {
-    if (stop) stop();
   }
 };
 
@@ -139,7 +132,7 @@ void BM_Echo_PlainThroughHop(benchmark::State& st) {
     st.SkipWithError(s.err.c_str());
     return;
   }
-  run(st, plainTo(s.hop->LocalAddr()));
+  run(st, plainTo((*s.hop)->LocalAddr()));
 }
 
 void BM_Echo_StreamThroughExit(benchmark::State& st) {

@@ -9,6 +9,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/client.h"
 #include "internal/net/udp.h"
+#include "internal/testutil/testutil.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,20 +56,19 @@ void BM_Relay_RoundTrip(benchmark::State& st) {
   rc.PSK = "benchmark psk";
   rc.AllowPrivate = true;
   rc.Workers = 1;
-  auto r = relay::UDPRelay::New(rc);
-  if (!r) {
-    st.SkipWithError(r.error().text().c_str());
+  auto made = relay::UDPRelay::New(rc);
+  if (!made) {
+    st.SkipWithError(made.error().text().c_str());
     return;
   }
-  auto [rctx, rcancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread rt([&, rctx = rctx] { (*r)->Run(rctx); });
+  testutil::Runner<relay::UDPRelay> r(std::move(*made));
 
   std::mutex mu;
   std::condition_variable cv;
   uint64_t got = 0;  // guarded by mu
   tunnel::Config cfg;
   cfg.Credentials.PSK = "benchmark psk";
-  cfg.Paths = {{"exit", (*r)->LocalAddr().ToString(), ""}};
+  cfg.Paths = {{"exit", r->LocalAddr().ToString(), ""}};
   cfg.OnData = [&](const protocol::Flow&, protocol::View) {
     {
       std::lock_guard lk(mu);
@@ -76,20 +76,19 @@ void BM_Relay_RoundTrip(benchmark::State& st) {
     }
     cv.notify_one();
   };
-  auto c = tunnel::Client::New(cfg);
-  if (!c) {
-    st.SkipWithError(c.error().text().c_str());
+  auto client = tunnel::Client::New(cfg);
+  if (!client) {
+    st.SkipWithError(client.error().text().c_str());
     return;
   }
-  auto [cctx, ccancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread ct([&, cctx = cctx] { (*c)->Run(cctx); });
+  testutil::Runner<tunnel::Client> c(std::move(*client));  // stops before the relay
 
   protocol::Flow f{echo.Addr(), 50000};
   std::vector<uint8_t> payload(100, 0x5a);
   auto once = [&] {
     std::unique_lock lk(mu);
     uint64_t before = got;
-    (void)(*c)->Send(f, payload);
+    (void)c->Send(f, payload);
     // A lost datagram must not hang the loop: give up on it after a while.
     cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return got != before; });
   };
@@ -98,9 +97,6 @@ void BM_Relay_RoundTrip(benchmark::State& st) {
   for (auto _ : st) once();
   st.counters["allocs/op"] =
       static_cast<double>(bench::AllocCount() - allocs) / static_cast<double>(st.iterations());
-  ccancel();
-  ct.join();
-  rcancel();
 }
 
 BENCHMARK(BM_Relay_RoundTrip)->UseRealTime();

@@ -1,4 +1,5 @@
 #include "cmd/boostctl/boostctl.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,9 @@ namespace vb::boostctl {
 namespace {
 
 core::Result<Options> parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "vorna-boostctl");
-  static std::vector<std::string> keep;  // argv must outlive the options' views of it
-  keep = args;
-  std::vector<char*> argv;
-  for (auto& a : keep) argv.push_back(a.data());
-  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  static testutil::Argv argv;  // the options may keep views of the words
+  argv = testutil::Argv("vorna-boostctl", std::move(args));
+  return ParseOptions(argv.Count(), argv.Data());
 }
 
 TEST(BoostctlOptions, FullCommandLine) {

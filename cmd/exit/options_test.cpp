@@ -1,27 +1,16 @@
 // The vorna-exit command line: what it accepts and the message for what it refuses.
 #include "cmd/exit/options.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 
 namespace vb::relay {
 namespace {
 
 core::Result<Options> parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "vorna-exit");
-  static std::vector<std::vector<char>> store;
-  store.clear();
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    store.emplace_back(a.begin(), a.end());
-    store.back().push_back('\0');
-  }
-  for (auto& s : store) argv.push_back(s.data());
-  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  static testutil::Argv argv;  // the options may keep views of the words
+  argv = testutil::Argv("vorna-exit", std::move(args));
+  return ParseOptions(argv.Count(), argv.Data());
 }
 
 const std::string kKey(64, 'a');
@@ -89,9 +78,8 @@ TEST(ExitOptions, Refused) {
 }
 
 TEST(ExitOptions, TicketSecretFilesFormOneKeyring) {
-  char dir[] = "/tmp/vb-exit-opts-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string a = std::string(dir) + "/a.key", b = std::string(dir) + "/b.key";
+  testutil::ScratchDir dir("vb-exit-opts");
+  std::string a = dir / "a.key", b = dir / "b.key";
   ASSERT_FALSE(ticket::WriteNewSecret(a));
   ASSERT_FALSE(ticket::WriteNewSecret(b));
   auto o = parse({"--listen", "127.0.0.1:7000", "--ticket-secret", a, "--ticket-secret", b});
@@ -110,9 +98,6 @@ TEST(ExitOptions, TicketSecretFilesFormOneKeyring) {
   auto f = parse(
       {"--listen", "127.0.0.1:7001", "--forwarder-to", "127.0.0.1:7000", "--ticket-secret", a});
   EXPECT_FALSE(f);
-  std::remove(a.c_str());
-  std::remove(b.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

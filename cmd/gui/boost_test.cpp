@@ -519,7 +519,7 @@ TEST(BoostRaces, StopWhileTheGameSessionStartsEndsIdle) {
   h.deps.start = hooked(h.starter, [&](const booster::StartConfig& cfg) {
     if (cfg.Priority != 0) return;
     stopper = std::thread([&] { stopped = app->Stop(); });
-    ASSERT_TRUE(eventually([&] { return !AppPeer::boosting(*app); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return !AppPeer::boosting(*app); }));
   });
   app = &h.startup();
   h.host.clear();
@@ -548,9 +548,9 @@ TEST(BoostRaces, StopQueuedBehindAStartEndsIdleWhicheverReconcileRunsFirst) {
     App& app = h.startup();
     std::unique_lock op(AppPeer::opMu(app));
     std::thread starter([&] { app.Start(); });
-    ASSERT_TRUE(eventually([&] { return app.GetState().Status.State == "starting"; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return app.GetState().Status.State == "starting"; }));
     std::thread stopper([&] { app.Stop(); });
-    ASSERT_TRUE(eventually([&] { return app.GetState().Status.State == "stopping"; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return app.GetState().Status.State == "stopping"; }));
     op.unlock();
     starter.join();
     stopper.join();

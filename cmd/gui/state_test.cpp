@@ -199,7 +199,7 @@ TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
   for (int64_t s = 1; s <= period; ++s) {
     SCOPED_TRACE(s);
     h.clock.Advance(1s);
-    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
     ASSERT_TRUE(h.clock.WaitForSleepers(1));
     const bool seen = app.GetState().Env.Windivert;
     EXPECT_EQ(divertReads, s < period ? 1 : 2);
@@ -296,7 +296,7 @@ TEST(Ticker, SecondsMissedBySlowTicksAreDropped) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.advance.count());
     h.clock.Advance(s.advance);
-    ASSERT_TRUE(eventually([&] { return AppPeer::ticks(app) >= s.ticks; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return AppPeer::ticks(app) >= s.ticks; }));
     ASSERT_TRUE(h.clock.WaitForSleepers(1));  // sleeping again: no firing is pending
     EXPECT_EQ(AppPeer::ticks(app), s.ticks);
   }

@@ -5,6 +5,7 @@
 
 #include "cmd/gui/app.h"
 #include "internal/core/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -73,16 +74,6 @@ struct AppPeer {
     return free;
   }
 };
-
-// Waits until `cond` holds; false if it still does not after a generous bound (a hang, not a
-// timing decision: every caller expects the condition to come).
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 class FakeSession : public booster::BoostSession {
  public:
@@ -277,8 +268,6 @@ inline settings::Server makeServer(std::string id, std::string name, std::string
 class Harness {
  public:
   Harness() {
-    char tmpl[] = "/tmp/vb-gui-XXXXXX";
-    dir = mkdtemp(tmpl);
     settingsPath = dir + "/VornaBooster/settings.json";
     sink = std::make_shared<core::LogCapture>();
     buffer = std::make_shared<logbuf::Buffer>(500);
@@ -317,10 +306,7 @@ class Harness {
       fn();
     };
   }
-  ~Harness() {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Harness() { app.reset(); }
 
   // Writes the settings file the controller will load.
   void writeSettings(const std::function<void(settings::Settings&)>& edit) {
@@ -346,7 +332,8 @@ class Harness {
     running = std::move(s);
   }
 
-  std::string dir, settingsPath;
+  testutil::ScratchDir scratch{"vb-gui"};  // goes last, after the controller
+  std::string dir = scratch.Path(), settingsPath;
   std::shared_ptr<core::LogCapture> sink;
   std::shared_ptr<logbuf::Buffer> buffer;
   core::Logger log;

@@ -4,6 +4,7 @@
 
 #include "internal/relay/udp_relay.h"
 #include "cmd/probe/echo_meter.h"
+#include "internal/testutil/testutil.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 core::Result<Options> parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "vorna-probe");
-  static std::vector<std::vector<char>> store;
-  store.clear();
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    store.emplace_back(a.begin(), a.end());
-    store.back().push_back('\0');
-  }
-  for (auto& s : store) argv.push_back(s.data());
-  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  static testutil::Argv argv;  // the options may keep views of the words
+  argv = testutil::Argv("vorna-probe", std::move(args));
+  return ParseOptions(argv.Count(), argv.Data());
 }
 
 TEST(ProbeOptions, PathsCredentialsAndEcho) {
@@ -105,16 +99,15 @@ TEST(Probe, EchoThroughAnExit) {
   rc.PSK = "probe test psk";
   rc.AllowPrivate = true;
   rc.Workers = 1;
-  auto relay = relay::UDPRelay::New(rc);
-  ASSERT_TRUE(relay);
-  auto [rctx, rcancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread rt([&, rctx = rctx] { (*relay)->Run(rctx); });
+  auto made = relay::UDPRelay::New(rc);
+  ASSERT_TRUE(made);
+  testutil::Runner<relay::UDPRelay> relay(std::move(*made));
 
   for (double rate : {2000.0, 0.0}) {
     SCOPED_TRACE(rate);
     Options o;
     o.Credentials.PSK = "probe test psk";
-    std::string addr = (*relay)->LocalAddr().ToString();
+    std::string addr = relay->LocalAddr().ToString();
     o.Paths = {{"one", addr, ""}, {"", addr, ""}};
     o.PingInterval = 20ms;
     o.Duration = 100ms;
@@ -147,7 +140,6 @@ TEST(Probe, EchoThroughAnExit) {
     EXPECT_LE(p99, mx);
     EXPECT_GT(j["echo"]["rate"].template get<double>(), 0);
   }
-  rcancel();
 }
 
 // The exit status rests on this: a probe that measured a broken transfer or too few echoes

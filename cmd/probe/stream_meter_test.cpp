@@ -6,10 +6,12 @@
 #include "internal/relay/udp_relay.h"
 #include "cmd/probe/probe.h"
 #include "internal/net/tcp.h"
+#include "internal/testutil/testutil.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace vb::probe {
@@ -129,15 +131,9 @@ TEST(MeasureStream, DialErrorAndCancelAreReturned) {
 }
 
 core::Result<Options> parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "vorna-probe");
-  std::vector<std::vector<char>> store;
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    store.emplace_back(a.begin(), a.end());
-    store.back().push_back('\0');
-  }
-  for (auto& s : store) argv.push_back(s.data());
-  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  static testutil::Argv argv;  // the options may keep views of the words
+  argv = testutil::Argv("vorna-probe", std::move(args));
+  return ParseOptions(argv.Count(), argv.Data());
 }
 
 TEST(ProbeOptions, StreamAndBytes) {
@@ -162,36 +158,29 @@ class LoopExit {
   explicit LoopExit(const std::string& psk) {
     // The system picks the UDP port; should the TCP port of that number be taken by some
     // other socket, another UDP port is tried.
-    for (int attempt = 0; attempt < 20 && !streams_; ++attempt) {
+    std::unique_ptr<relay::UDPRelay> udp;
+    std::unique_ptr<relay::StreamRelay> streams;
+    for (int attempt = 0; attempt < 20 && !streams; ++attempt) {
       relay::Config uc;
       uc.Listen = kAnyLoop;
       uc.PSK = psk;
       uc.Workers = 1;
-      udp_ = std::move(*relay::UDPRelay::New(uc));
+      udp = std::move(*relay::UDPRelay::New(uc));
       relay::StreamConfig sc;
-      sc.Listen = udp_->LocalAddr();
+      sc.Listen = udp->LocalAddr();
       sc.PSK = psk;
       sc.AllowPrivate = true;
-      if (auto r = relay::StreamRelay::New(sc)) streams_ = std::move(*r);
+      if (auto r = relay::StreamRelay::New(sc)) streams = std::move(*r);
     }
-    if (!streams_) throw std::runtime_error("no UDP and TCP port pair");
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    ut_ = std::jthread([this, ctx = ctx] { udp_->Run(ctx); });
-    st_ = std::jthread([this, ctx = ctx] { streams_->Run(ctx); });
+    if (!streams) throw std::runtime_error("no UDP and TCP port pair");
+    udp_.emplace(std::move(udp));
+    streams_.emplace(std::move(streams));
   }
-  ~LoopExit() {
-    cancel_();
-    st_.join();
-    ut_.join();
-  }
-  std::string Addr() const { return udp_->LocalAddr().ToString(); }
+  std::string Addr() const { return (*udp_)->LocalAddr().ToString(); }
 
  private:
-  std::unique_ptr<relay::UDPRelay> udp_;
-  std::unique_ptr<relay::StreamRelay> streams_;
-  core::CancelFunc cancel_;
-  std::jthread ut_, st_;
+  std::optional<testutil::Runner<relay::UDPRelay>> udp_;
+  std::optional<testutil::Runner<relay::StreamRelay>> streams_;
 };
 
 TEST(Probe, StreamThroughAnExit) {

@@ -220,14 +220,6 @@ struct Waiter {
   ~Waiter() { End(); }
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 TEST_F(ScratchRoot, FolderGoesOnlyAfterTheProcessExitsAndOnlyWhenEmpty) {
   for (bool foreign : {false, true}) {
     SCOPED_TRACE(foreign ? "a file of the user's" : "only our files");
@@ -241,12 +233,12 @@ TEST_F(ScratchRoot, FolderGoesOnlyAfterTheProcessExitsAndOnlyWhenEmpty) {
     EXPECT_TRUE(exists(dir + "/VornaBoost")) << "removed while the program still ran";
     w.End();
     // The helper removes the files one after another: wait for the last of ours.
-    EXPECT_TRUE(
-        waitFor([&] { return !exists(dir + "/VornaBoost") && !exists(dir + "/VornaBoost.old"); }));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return !exists(dir + "/VornaBoost") && !exists(dir + "/VornaBoost.old"); }));
     if (foreign) {
       EXPECT_TRUE(exists(dir + "/notes.txt"));
     } else {
-      EXPECT_TRUE(waitFor([&] { return !exists(dir); }));
+      EXPECT_TRUE(testutil::Eventually([&] { return !exists(dir); }));
     }
   }
 }

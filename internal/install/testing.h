@@ -4,6 +4,7 @@
 
 #include "internal/install/files.h"
 #include "internal/install/install.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,7 @@ namespace vb::install::testing {
 class ScratchRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vb-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.Path();
     SetRoot(root_);
     home_ = root_ + "/home/user";
     std::filesystem::create_directories(home_ + "/Desktop");
@@ -41,14 +40,13 @@ class ScratchRoot : public ::testing::Test {
       }
     }
     SetRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   static void write(const std::string& path, const std::string& text) {
     ASSERT_FALSE(writeFileAtomic(path, text, 0644)) << path;
   }
   static bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+  vb::testutil::ScratchDir scratch_{"vb-install"};  // removed after TearDown
   std::string root_, home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -1,5 +1,6 @@
 #include "internal/core/log_capture.h"
 #include "internal/launcher/launcher.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,7 @@ class FakePlatform : public Platform {
 class Service {
  public:
   explicit Service(FakePlatform* sys, core::Duration limit = 10s) {
-    char tmpl[] = "/tmp/vb-launcher-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_.Socket = dir_ + "/run/launcher.sock";
+    cfg_.Socket = dir_ / "run/launcher.sock";
     cfg_.Exe = kExe;
     cfg_.Version = "0.6.10";
     cfg_.Log = core::Logger(sink, core::Level::Debug);
@@ -79,12 +77,9 @@ class Service {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx = ctx] { RunService(ctx, cfg_); });
-    for (int i = 0; i < 200 && !fs::exists(cfg_.Socket); ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return fs::exists(cfg_.Socket); }, 2s);
   }
-  ~Service() {
-    Stop();
-    fs::remove_all(dir_);
-  }
+  ~Service() { Stop(); }
   void Stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();
@@ -94,7 +89,7 @@ class Service {
   std::shared_ptr<core::LogCapture> sink = std::make_shared<core::LogCapture>();
 
  private:
-  std::string dir_;
+  testutil::ScratchDir dir_{"vb-launcher"};
   ServerConfig cfg_;
   core::CancelFunc cancel_;
   std::jthread thread_;
@@ -287,9 +282,8 @@ TEST(Service, TheCopyWritesWhereTheAskingProgramDoes) {
 
 TEST(Client, NoAnswerWithinTheLimit) {
   // A listener that never answers stands in for a hung service.
-  char tmpl[] = "/tmp/vb-launcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/s";
+  testutil::ScratchDir dir("vb-launcher");
+  std::string path = dir / "s";
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -300,7 +294,6 @@ TEST(Client, NoAnswerWithinTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "служба не ответила");
   ::close(l);
-  fs::remove_all(tmpl);
 }
 
 TEST(Environment, OnlyTheAllowList) {
@@ -361,10 +354,8 @@ struct Proc {
 };
 
 TEST(RealPlatform, PeerProgramChecks) {
-  char tmpl[] = "/tmp/vb-launcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string ours = dir + "/sleep";
+  testutil::ScratchDir dir("vb-launcher");
+  const std::string ours = dir / "sleep";
   fs::copy_file("/bin/sleep", ours);
   ::chmod(ours.c_str(), 0755);
   Platform& sys = RealPlatform();
@@ -382,8 +373,8 @@ TEST(RealPlatform, PeerProgramChecks) {
   }
   {
     // A hard link is the same file under another name: its path gives it away.
-    const std::string link = dir + "/link/VornaBoost";
-    fs::create_directories(dir + "/link");
+    const std::string link = dir / "link/VornaBoost";
+    fs::create_directories(dir / "link");
     ASSERT_EQ(::link(ours.c_str(), link.c_str()), 0);
     Proc p(link);
     auto r = sys.RunsExe({p.pid, me, ::getgid()}, ours, &env);
@@ -391,7 +382,7 @@ TEST(RealPlatform, PeerProgramChecks) {
   }
   {
     // A copy started and then deleted, with our program put back at the same path.
-    const std::string copy = dir + "/copy";
+    const std::string copy = dir / "copy";
     fs::copy_file("/bin/sleep", copy);
     ::chmod(copy.c_str(), 0755);
     Proc p(copy);
@@ -404,7 +395,6 @@ TEST(RealPlatform, PeerProgramChecks) {
     auto r = sys.RunsExe({::getpid(), me, ::getgid()}, ours, &env);
     EXPECT_TRUE(!r || !*r) << "another program";
   }
-  fs::remove_all(dir);
 }
 
 TEST(RealPlatform, PeerOfIsTheConnectingProcess) {
@@ -432,11 +422,9 @@ std::string field(const std::string& status, const std::string& name) {
 
 TEST(RealPlatform, StartDropsToTheUserWithOnlyTheNetworkCapabilities) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  char tmpl[] = "/tmp/vb-launcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ::chmod(dir.c_str(), 0777);
-  const std::string out = dir + "/status";
+  testutil::ScratchDir dir("vb-launcher");
+  ::chmod(dir.Path().c_str(), 0777);
+  const std::string out = dir / "status";
   LaunchSpec s;
   s.Exe = "/bin/sh";
   s.Args = {"-c", "cat /proc/self/status > " + out + ".tmp; env >> " + out + ".tmp; pwd >> " + out +
@@ -466,7 +454,7 @@ TEST(RealPlatform, StartDropsToTheUserWithOnlyTheNetworkCapabilities) {
   ::close(serr[0]);
   EXPECT_EQ(said[0], "out\n");
   EXPECT_EQ(said[1], "in=\n") << "standard input is empty";
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return fs::exists(out); }, 3s);
   std::ifstream f(out);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -485,7 +473,6 @@ TEST(RealPlatform, StartDropsToTheUserWithOnlyTheNetworkCapabilities) {
   EXPECT_NE(st.find("\nPATH=/usr/local/sbin:"), std::string::npos);
   EXPECT_NE(st.find("\n" + fs::canonical("/bin").string() + "\n"), std::string::npos)
       << "runs in the program's folder";
-  fs::remove_all(dir);
 }
 
 }  // namespace

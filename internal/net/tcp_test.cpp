@@ -1,4 +1,5 @@
 #include "internal/net/tcp.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,13 +23,10 @@ struct Pair {
 };
 
 Pair loopbackPair(Addr local = {}) {
-  auto ln = Listen(*AddrPort::Parse("127.0.0.1:0"));
-  EXPECT_TRUE(ln) << ln.error().text();
-  auto c = Dial(Context::Background(), (*ln)->Addr(), local);
-  EXPECT_TRUE(c) << c.error().text();
-  auto s = (*ln)->Accept(Context::Background());
-  EXPECT_TRUE(s) << s.error().text();
-  return {std::move(*c), std::move(*s)};
+  auto p = testutil::LoopbackPair(local);
+  EXPECT_TRUE(p) << p.error().text();
+  if (!p) return {};
+  return {std::move(p->first), std::move(p->second)};
 }
 
 std::string readAll(Conn& c) {

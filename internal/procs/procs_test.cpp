@@ -1,4 +1,5 @@
 #include "internal/procs/procs.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,28 +145,26 @@ TEST(Procs, CloseAsksFirstAndKillsAfterTheLimit) {
 }
 
 TEST(Procs, StartAsUserRunsAsTheDesktopUser) {
-  char tmpl[] = "/tmp/vb-procs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  chmod(dir.c_str(), 0777);
+  testutil::ScratchDir dir("vb-procs");
+  chmod(dir.Path().c_str(), 0777);
   uid_t want = getuid();
   if (geteuid() == 0) {
     // As root, the user named by sudo is the desktop user; nobody stands in for them.
     want = 65534;
     setenv("SUDO_UID", "65534", 1);
   }
-  std::string out = dir + "/uid";
+  std::string out = dir / "uid";
   auto err = StartAsUser("/bin/sh", {"-c", "id -u > " + out + ".tmp && mv " + out + ".tmp " + out});
   ASSERT_FALSE(err) << err.text();
   std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    std::ifstream f(out);
-    std::getline(f, got);
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testutil::Eventually(
+      [&] {
+        std::ifstream f(out);
+        std::getline(f, got);
+        return !got.empty();
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(got, std::to_string(want));
-  unlink(out.c_str());
-  rmdir(dir.c_str());
 
   auto missing = StartAsUser("/nonexistent/prog", {});
   ASSERT_TRUE(missing);

@@ -27,6 +27,12 @@ namespace {
 
 std::atomic<uint64_t> nextCodecID{1};
 
+std::array<uint8_t, NonceSize> freshNonce() {
+  std::array<uint8_t, NonceSize> n;
+  core::RandBytes(n);
+  return n;
+}
+
 const EVP_CIPHER* cipherFor(size_t keyLen) {
   // Fetched once: an implicit fetch on every init would take a lock inside OpenSSL.
   static const EVP_CIPHER* c128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -160,11 +166,16 @@ core::Result<Codec> NewCodecKey(View key) {
 }
 
 void Codec::Seal(Bytes& dst, const Header& h, View payload) const {
+  Seal(dst, h, payload, freshNonce());
+}
+
+void Codec::Seal(Bytes& dst, const Header& h, View payload,
+                 std::span<const uint8_t, NonceSize> nonce) const {
   size_t base = dst.size();
   dst.resize(base + Overhead + payload.size());
   uint8_t* p = dst.data() + base;
   putHeader(p, h, h.Type);
-  core::RandBytes({p + HeaderSize, NonceSize});
+  std::memcpy(p + HeaderSize, nonce.data(), NonceSize);
   gcmSeal(tlsCache.get(*k_, true), p + HeaderSize, {p, HeaderSize}, payload, p + 32,
           p + 32 + payload.size());
 }
@@ -184,13 +195,18 @@ core::Result<Header> Codec::Open(Bytes& dst, View d) const {
 }
 
 void Codec::SealTicket(Bytes& dst, const Header& h, View ticket) const {
+  SealTicket(dst, h, ticket, freshNonce());
+}
+
+void Codec::SealTicket(Bytes& dst, const Header& h, View ticket,
+                       std::span<const uint8_t, NonceSize> nonce) const {
   size_t base = dst.size();
   size_t n = ticket.size();
   dst.resize(base + Overhead + n);
   uint8_t* p = dst.data() + base;
   putHeader(p, h, TypeTicket);
   if (n) std::memcpy(p + HeaderSize, ticket.data(), n);
-  core::RandBytes({p + HeaderSize + n, NonceSize});
+  std::memcpy(p + HeaderSize + n, nonce.data(), NonceSize);
   gcmSeal(tlsCache.get(*k_, true), p + HeaderSize + n, {p, HeaderSize + n}, {}, nullptr,
           p + 32 + n);
 }

@@ -56,12 +56,19 @@ class Codec {
 
   // Appends one datagram. Never fails.
   void Seal(Bytes& dst, const Header& h, View payload) const;
+  // The same with a given nonce: for known-answer tests only — a nonce must never repeat under
+  // one key.
+  void Seal(Bytes& dst, const Header& h, View payload,
+            std::span<const uint8_t, NonceSize> nonce) const;
   // Checks length, then magic and version, then the tag; appends the plaintext on success.
   core::Result<Header> Open(Bytes& dst, View datagram) const;
 
   // Appends a ticket datagram: header (type always TypeTicket), the ticket in the clear, nonce
   // and the tag over header + ticket with an empty plaintext.
   void SealTicket(Bytes& dst, const Header& h, View ticket) const;
+  // The same with a given nonce: for known-answer tests only.
+  void SealTicket(Bytes& dst, const Header& h, View ticket,
+                  std::span<const uint8_t, NonceSize> nonce) const;
   // The relay's check of a ticket datagram whose ticket is n bytes long.
   bool VerifyTicket(View datagram, size_t n) const;
 

@@ -2,6 +2,7 @@
 
 #include "internal/net/tcp.h"
 #include "internal/protocol/stream.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,10 @@ using namespace std::chrono_literals;
 View bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>> tcpPair() {
-  auto ln = net::Listen(*net::AddrPort::Parse("127.0.0.1:0"));
-  EXPECT_TRUE(ln);
-  auto c = net::Dial(core::Context::Background(), (*ln)->Addr());
-  auto s = (*ln)->Accept(core::Context::Background());
-  EXPECT_TRUE(c && s);
-  return {std::move(*c), std::move(*s)};
+  auto p = testutil::LoopbackPair();
+  EXPECT_TRUE(p) << p.error().text();
+  if (!p) return {};
+  return std::move(*p);
 }
 
 // Reads until an error; returns the bytes and the error.

@@ -269,6 +269,14 @@ core::Error Stream::SendReply(ReplyStatus s) { return WriteFrame(FrameReply, Vie
 
 core::Result<std::unique_ptr<Stream>> ClientStream(std::shared_ptr<net::Conn> conn,
                                                    const Credentials& cred) {
+  std::array<uint8_t, HelloRandomSize> random;
+  core::RandBytes(random);
+  return ClientStream(std::move(conn), cred, random);
+}
+
+core::Result<std::unique_ptr<Stream>> ClientStream(
+    std::shared_ptr<net::Conn> conn, const Credentials& cred,
+    std::span<const uint8_t, HelloRandomSize> clientRandom) {
   std::array<uint8_t, HelloSize> server{};
   if (auto r = net::ReadFull(*conn, server); r.err) return core::Fail(r.err);
   if (!goodMagic(server.data()) || server[3] != kServerVersion) return core::Fail(ErrBadMagic);
@@ -279,7 +287,7 @@ core::Result<std::unique_ptr<Stream>> ClientStream(std::shared_ptr<net::Conn> co
   Bytes hello(HelloSize + cred.Ticket.size());
   std::memcpy(hello.data(), kMagic, sizeof kMagic);
   hello[3] = cred.HasTicket() ? HelloTicket : HelloPSK;
-  core::RandBytes({hello.data() + 4, HelloRandomSize});
+  std::memcpy(hello.data() + 4, clientRandom.data(), HelloRandomSize);
   if (cred.HasTicket())
     std::memcpy(hello.data() + HelloSize, cred.Ticket.data(), cred.Ticket.size());
 

@@ -157,8 +157,8 @@ class Stream final : public net::Conn {
   net::Conn& Underlying() { return *conn_; }
 
  private:
-  friend core::Result<std::unique_ptr<Stream>> ClientStream(std::shared_ptr<net::Conn>,
-                                                            const Credentials&);
+  friend core::Result<std::unique_ptr<Stream>> ClientStream(
+      std::shared_ptr<net::Conn>, const Credentials&, std::span<const uint8_t, HelloRandomSize>);
   friend core::Result<std::unique_ptr<Stream>> AcceptStream(std::shared_ptr<net::Conn>,
                                                             const AcceptConfig&);
   Stream(std::shared_ptr<net::Conn> conn, Codec send, Codec recv, bool server);
@@ -196,6 +196,11 @@ class Stream final : public net::Conn {
 // Nothing is written when the hello is bad or the PSK too short.
 core::Result<std::unique_ptr<Stream>> ClientStream(std::shared_ptr<net::Conn> conn,
                                                    const Credentials& cred);
+// The same with a given client random: for known-answer tests only — the random must be fresh
+// for every stream.
+core::Result<std::unique_ptr<Stream>> ClientStream(
+    std::shared_ptr<net::Conn> conn, const Credentials& cred,
+    std::span<const uint8_t, HelloRandomSize> clientRandom);
 
 // The accepting side of the hello exchange: writes the server hello first, then reads the client
 // hello and, for a ticket hello, the ticket bytes behind it. Set a deadline on conn beforehand:

@@ -1,6 +1,7 @@
 #include "internal/protocol/stream.h"
 
 #include "internal/net/tcp.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -117,16 +118,14 @@ struct StreamPair {
 };
 
 StreamPair loopbackStreams(const Credentials& cred, const AcceptConfig& cfg) {
-  auto ln = net::Listen(*net::AddrPort::Parse("127.0.0.1:0"));
-  EXPECT_TRUE(ln);
-  auto dialed = net::Dial(core::Context::Background(), (*ln)->Addr());
-  EXPECT_TRUE(dialed);
-  auto accepted = (*ln)->Accept(core::Context::Background());
-  EXPECT_TRUE(accepted);
+  auto pair = testutil::LoopbackPair();
+  EXPECT_TRUE(pair) << pair.error().text();
+  if (!pair) return {};
+  auto& [dialed, accepted] = *pair;
   auto srv = std::async(
       std::launch::async,
-      [&, c = std::shared_ptr<net::Conn>(std::move(*accepted))] { return AcceptStream(c, cfg); });
-  auto cs = ClientStream(std::move(*dialed), cred);
+      [&, c = std::shared_ptr<net::Conn>(std::move(accepted))] { return AcceptStream(c, cfg); });
+  auto cs = ClientStream(std::move(dialed), cred);
   auto ss = srv.get();
   EXPECT_TRUE(cs) << cs.error().text();
   EXPECT_TRUE(ss) << ss.error().text();
@@ -264,17 +263,15 @@ TEST(StreamHandshake, AcceptingSideRefusals) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ln = net::Listen(*net::AddrPort::Parse("127.0.0.1:0"));
-    ASSERT_TRUE(ln);
-    auto dialed = net::Dial(core::Context::Background(), (*ln)->Addr());
-    auto accepted = (*ln)->Accept(core::Context::Background());
-    ASSERT_TRUE(dialed && accepted);
-    (*accepted)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    auto pair = testutil::LoopbackPair();
+    ASSERT_TRUE(pair) << pair.error().text();
+    auto& [dialed, accepted] = *pair;
+    (void)accepted->SetDeadline(std::chrono::steady_clock::now() + 5s);
     auto srv =
-        std::async(std::launch::async, [&, a = std::shared_ptr<net::Conn>(std::move(*accepted))] {
+        std::async(std::launch::async, [&, a = std::shared_ptr<net::Conn>(std::move(accepted))] {
           return AcceptStream(a, c.cfg);
         });
-    auto cs = ClientStream(std::move(*dialed), c.cred);
+    auto cs = ClientStream(std::move(dialed), c.cred);
     ASSERT_TRUE(cs);
     core::Error sent = (*cs)->SendConnect({*net::Addr::Parse("8.8.8.8"), 53});
     auto ss = srv.get();

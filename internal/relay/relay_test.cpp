@@ -9,8 +9,8 @@
 #include "internal/ticket/ticket.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/echo_server.h"
-#include "internal/tunnel/tunneltest/wait.h"
 #include "internal/net/udp.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,38 +29,30 @@ using protocol::Bytes;
 const std::string kPSK = "relay test psk";
 const net::Addr kLoop = *net::Addr::Parse("127.0.0.1");
 
-using vb::tunnel::tunneltest::WaitFor;
-
 using tunnel::tunneltest::EchoServer;
 
 // A relay running on its own thread, on a FakeClock unless told otherwise.
 class RelayRunner {
  public:
-  explicit RelayRunner(Config cfg, bool fake = true) {
+  explicit RelayRunner(Config cfg, bool fake = true)
+      : run_(newRelay(std::move(cfg), fake ? &clock : nullptr)) {}
+  std::string Addr() const { return run_->LocalAddr().ToString(); }
+  Stats S() const { return run_->GetStats(); }
+
+  core::FakeClock clock;
+
+ private:
+  static std::unique_ptr<UDPRelay> newRelay(Config cfg, const core::Clock* clock) {
     cfg.Listen = {kLoop, 0};
-    if (fake) cfg.Clock = &clock;
+    cfg.Clock = clock;
     cfg.SweepEvery = 5ms;
     if (cfg.Workers == 0) cfg.Workers = 2;
     auto r = UDPRelay::New(std::move(cfg));
     if (!r) throw std::runtime_error(r.error().text());
-    relay = std::move(*r);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    th_ = std::jthread([this, ctx = ctx] { relay->Run(ctx); });
+    return std::move(*r);
   }
-  ~RelayRunner() {
-    cancel_();
-    th_.join();
-  }
-  std::string Addr() const { return relay->LocalAddr().ToString(); }
-  Stats S() const { return relay->GetStats(); }
 
-  core::FakeClock clock;
-  std::unique_ptr<UDPRelay> relay;
-
- private:
-  core::CancelFunc cancel_;
-  std::jthread th_;
+  testutil::Runner<UDPRelay> run_;  // after clock: the relay reads it until joined
 };
 
 Config pskConfig() {
@@ -157,14 +149,14 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   ASSERT_TRUE(c);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, ctx = ctx] { (*c)->Run(ctx); });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     auto st = (*c)->Stats();
     return st[0].Alive && st[1].Alive;
   }));
   for (uint8_t i = 0; i < 10; ++i) {
     ASSERT_FALSE((*c)->Send({echo.Addr(), 40001}, Bytes{i, i, i}));
   }
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     std::lock_guard lk(mu);
     return got.size() == 10;
   }));
@@ -179,7 +171,8 @@ TEST(Relay, TunnelClientThroughExitToEchoServer) {
   // Both paths carried every datagram (duplicate mode); the session's window let one copy of
   // each through, so the server saw each once.
   EXPECT_EQ(echo.Count(), 10);
-  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 10; })) << relay.S().DropReplay;
+  EXPECT_TRUE(testutil::Eventually([&] { return relay.S().DropReplay == 10; }))
+      << relay.S().DropReplay;
   EXPECT_EQ(relay.S().Flows, 1u);
   cancel();
 }
@@ -263,7 +256,8 @@ TEST(Relay, HostileDatagramsAreDroppedCountedAndNeverAnswered) {
     RawClient cl(relay.Addr(), psk, ++sid);
     Stats before = relay.S();
     tc.send(cl);
-    ASSERT_TRUE(WaitFor([&] { return relay.S().*tc.counter == before.*tc.counter + 1; }));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return relay.S().*tc.counter == before.*tc.counter + 1; }));
     EXPECT_TRUE(cl.Quiet());
     EXPECT_EQ(relay.S().ToClients, before.ToClients);
     EXPECT_EQ(relay.S().ToServers, before.ToServers);
@@ -282,7 +276,7 @@ TEST(Relay, ReplaysAreDroppedPerSession) {
   ASSERT_TRUE(a.Recv());
   a.Send(protocol::TypePing, 5, ping);  // replayed
   EXPECT_TRUE(a.Quiet());
-  EXPECT_TRUE(WaitFor([&] { return relay.S().DropReplay == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return relay.S().DropReplay == 1; }));
   b.Send(protocol::TypePing, 5, ping);  // the same number in another session is new
   ASSERT_TRUE(b.Recv());
 }
@@ -295,7 +289,7 @@ TEST(Relay, NotRoutableDestinationsNeedAllowPrivate) {
   RawClient cl(relay.Addr(), *protocol::NewCodec(kPSK));
   cl.SendData(1, echo.Addr(), Bytes{1});
   cl.SendData(2, {*net::Addr::Parse("192.168.1.1"), 53}, Bytes{1});
-  ASSERT_TRUE(WaitFor([&] { return relay.S().DropRefused == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().DropRefused == 2; }));
   EXPECT_EQ(relay.S().Flows, 0u);
   EXPECT_TRUE(cl.Quiet());
   EXPECT_EQ(echo.Count(), 0);
@@ -339,7 +333,7 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   ASSERT_TRUE(pc.Recv());
   uint64_t before = relay.S().DropTicket;
   pc.SendTicket(2, t3);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().DropTicket == before + 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().DropTicket == before + 1; }));
   pc.Send(protocol::TypePing, 3, ping);
   auto q = pc.Recv();
   ASSERT_TRUE(q && q->opened);  // still under the PSK
@@ -350,7 +344,7 @@ TEST(Relay, TicketSessionsAnswerUnderTheTicketKey) {
   RelayRunner strict(only);
   RawClient nc(strict.Addr(), psk, 79);
   nc.Send(protocol::TypePing, 1, ping);
-  ASSERT_TRUE(WaitFor([&] { return strict.S().DropAuth == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return strict.S().DropAuth == 1; }));
   EXPECT_TRUE(nc.Quiet());
 }
 
@@ -373,7 +367,7 @@ TEST(Relay, AnotherAccountsTicketCannotTakeOverASession) {
 
   RawClient attacker(relay.Addr(), kt, 900);  // same session id, another account
   attacker.SendTicket(100, thief);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().DropTicket == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().DropTicket == 1; }));
   attacker.Send(protocol::TypePing, 101, Bytes(9, 3));
   EXPECT_TRUE(attacker.Quiet());
 
@@ -493,7 +487,8 @@ TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {
   ASSERT_TRUE(first.Recv());
   ASSERT_TRUE(second.Recv());
   // Answers and pongs so far: 1 + 1 + 1 + 2 + 2 datagrams, from 2 + 2 sealings and a pong.
-  EXPECT_TRUE(WaitFor([&] { return relay.S().ToClients == 7; })) << relay.S().ToClients;
+  EXPECT_TRUE(testutil::Eventually([&] { return relay.S().ToClients == 7; }))
+      << relay.S().ToClients;
 
   // The second copy of a datagram (same number, a replay to the window) marks its path too:
   // the faster path's copy wins every time, yet both paths must get the answers.
@@ -559,13 +554,13 @@ TEST(Relay, IdleFlowsAndSessionsExpire) {
   cl.Send(protocol::TypePing, 2, Bytes(9, 0));  // keeps the session, not the flow
   ASSERT_TRUE(cl.Recv());
   relay.clock.Advance(2s);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().Flows == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Flows == 0; }));
   EXPECT_EQ(relay.S().Sessions, 1u);
   relay.clock.Advance(118s);  // 120 s after the ping: not yet
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(relay.S().Sessions, 1u);
   relay.clock.Advance(2s);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().Sessions == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Sessions == 0; }));
   // A datagram under the PSK starts the session again; an old number is then new to it.
   cl.SendData(1, echo.Addr(), Bytes{2});
   ASSERT_TRUE(cl.Recv());
@@ -582,12 +577,12 @@ TEST(Relay, CapsOnFlowsAndSessions) {
   cl.SendData(1, e1.Addr(), Bytes{1});
   cl.SendData(2, e2.Addr(), Bytes{1});
   cl.SendData(3, e3.Addr(), Bytes{1});
-  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().DropLimit == 1; }));
   EXPECT_EQ(relay.S().Flows, 2u);
   EXPECT_EQ(e3.Count(), 0);
   RawClient other(relay.Addr(), psk, 2);
   other.Send(protocol::TypePing, 1, Bytes(9, 0));
-  ASSERT_TRUE(WaitFor([&] { return relay.S().DropLimit == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().DropLimit == 2; }));
   EXPECT_TRUE(other.Quiet());
 }
 
@@ -630,7 +625,7 @@ TEST(Relay, NearTheFlowCapTheOldestIdleFlowsMakeRoom) {
   // From 15 open flows on, those idle longest (2 s at least) are closed until fewer are open:
   // two of user 1's, idle 3 s. (Workers sweep when the clock moves.)
   relay.clock.Advance(10ms);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().Flows == 14; }))
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Flows == 14; }))
       << relay.S().Flows << " open, " << relay.S().Evicted << " evicted";
   EXPECT_EQ(relay.S().Evicted, 2u);
   // User 4's flows, the newest, were kept: using them opens nothing new.
@@ -639,7 +634,7 @@ TEST(Relay, NearTheFlowCapTheOldestIdleFlowsMakeRoom) {
   // A newcomer gets its flow; room is made again behind it.
   EXPECT_TRUE(open(5, 1));
   relay.clock.Advance(10ms);
-  ASSERT_TRUE(WaitFor([&] { return relay.S().Evicted == 3; })) << relay.S().Evicted;
+  ASSERT_TRUE(testutil::Eventually([&] { return relay.S().Evicted == 3; })) << relay.S().Evicted;
   EXPECT_EQ(relay.S().Flows, 14u);
   EXPECT_EQ(relay.S().DropLimit, 1u);
 }
@@ -648,7 +643,7 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   EchoServer echo;
   RelayRunner exitRelay(pskConfig(), /*fake=*/false);
   Config fc;
-  fc.ForwardTo = exitRelay.relay->LocalAddr();
+  fc.ForwardTo = *net::AddrPort::Parse(exitRelay.Addr());
   fc.ClientIdle = 120s;
   RelayRunner fwd(fc);
   auto psk = *protocol::NewCodec(kPSK);
@@ -660,14 +655,14 @@ TEST(Relay, ForwarderCarriesBothWaysAndOnlyOurDatagrams) {
   EXPECT_EQ(fwd.S().Clients, 1u);
   EXPECT_EQ(fwd.S().ToServers, 1u);
   // Counted after the batch went out, so possibly a moment after the client has it.
-  EXPECT_TRUE(WaitFor([&] { return fwd.S().ToClients == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return fwd.S().ToClients == 1; }));
 
   cl.SendRaw(Bytes(100, 0));  // not ours: not carried
-  ASSERT_TRUE(WaitFor([&] { return fwd.S().DropMalformed == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().DropMalformed == 1; }));
   EXPECT_EQ(exitRelay.S().FromClients, 1u);
 
   fwd.clock.Advance(121s);
-  ASSERT_TRUE(WaitFor([&] { return fwd.S().Clients == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().Clients == 0; }));
   cl.SendData(2, echo.Addr(), Bytes{9});  // a new socket towards the exit
   ASSERT_TRUE(cl.Recv());
 }
@@ -773,7 +768,7 @@ TEST(Relay, ForgedSourcesCannotFillTheForwarder) {
   EchoServer echo;
   RelayRunner exitRelay(pskConfig(), /*fake=*/false);
   Config fc;
-  fc.ForwardTo = exitRelay.relay->LocalAddr();
+  fc.ForwardTo = *net::AddrPort::Parse(exitRelay.Addr());
   fc.MaxClients = 8;
   fc.Workers = 1;
   RelayRunner fwd(fc);
@@ -795,11 +790,11 @@ TEST(Relay, ForgedSourcesCannotFillTheForwarder) {
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_EQ(s->Send(forged), 0);
     if (i % 16 == 15) {
-      ASSERT_TRUE(WaitFor([&] { return fwd.S().FromClients == uint64_t(i + 2); }));
+      ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().FromClients == uint64_t(i + 2); }));
       EXPECT_LE(fwd.S().Clients, 8u);
     }
   }
-  ASSERT_TRUE(WaitFor([&] { return fwd.S().FromClients == 201; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fwd.S().FromClients == 201; }));
   EXPECT_EQ(fwd.S().Clients, 8u);
   EXPECT_EQ(fwd.S().DropLimit, 0u);
   // A client that comes after the flood, and one the flood pushed out, are both carried.

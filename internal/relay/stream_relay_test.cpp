@@ -6,7 +6,7 @@
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/stream.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"
-#include "internal/tunnel/tunneltest/wait.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,6 @@ const net::Addr kLoop = *net::Addr::Parse("127.0.0.1");
 const Bytes kTicket = {'t', 'i', 'c', 'k', 'e', 't', '-', '1'};
 const std::array<uint8_t, 32> kTicketKey = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 
-using vb::tunnel::tunneltest::WaitFor;
-
 StreamConfig exitConfig() {
   StreamConfig cfg;
   cfg.Listen = {kLoop, 0};
@@ -37,30 +35,16 @@ StreamConfig exitConfig() {
 }
 
 // A relay running on its own thread.
-class Runner {
- public:
-  explicit Runner(StreamConfig cfg) {
+struct Runner : testutil::Runner<StreamRelay> {
+  explicit Runner(StreamConfig cfg) : testutil::Runner<StreamRelay>(newRelay(std::move(cfg))) {}
+  net::AddrPort Addr() const { return (*this)->LocalAddr(); }
+  StreamStats S() const { return (*this)->GetStats(); }
+
+  static std::unique_ptr<StreamRelay> newRelay(StreamConfig cfg) {
     auto r = StreamRelay::New(std::move(cfg));
     if (!r) throw std::runtime_error(r.error().text());
-    relay = std::move(*r);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    th_ = std::jthread([this, ctx = ctx] { runErr = relay->Run(ctx); });
+    return std::move(*r);
   }
-  ~Runner() { Stop(); }
-  void Stop() {
-    cancel_();
-    if (th_.joinable()) th_.join();
-  }
-  net::AddrPort Addr() const { return relay->LocalAddr(); }
-  StreamStats S() const { return relay->GetStats(); }
-
-  std::unique_ptr<StreamRelay> relay;
-  core::Error runErr;
-
- private:
-  core::CancelFunc cancel_;
-  std::jthread th_;
 };
 
 protocol::Credentials pskCred(const std::string& psk = kPSK) {
@@ -169,7 +153,7 @@ TEST(StreamRelay, PskAndTicketStreamsEchoBothWaysAndHalfClose) {
     EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
   }
   EXPECT_EQ(echo.Connections(), 2);
-  EXPECT_TRUE(WaitFor([&] { return exit.S().Conns == 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return exit.S().Conns == 0; }));
   EXPECT_EQ(exit.S().Spliced, 2u);
 }
 
@@ -246,7 +230,8 @@ TEST(StreamRelay, RefusedHandshakesAreResetAndCounted) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.as<protocol::ConnectError>(), nullptr) << r.err.text();
     EXPECT_FALSE(r.err.is(net::ErrTimeout)) << "the exit should have dropped the connection";
-    EXPECT_TRUE(WaitFor([&] { return exit.S().BadHandshake == 1 && exit.S().Conns == 0; }));
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return exit.S().BadHandshake == 1 && exit.S().Conns == 0; }));
   }
   EXPECT_EQ(echo.Connections(), 0);
 }
@@ -289,7 +274,8 @@ TEST(StreamRelay, StalledHandshakeIsCutAtTheLimit) {
     EXPECT_FALSE(r.err.is(net::ErrTimeout)) << "the exit never cut the connection";
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + 1500ms);
-    EXPECT_TRUE(WaitFor([&] { return exit.S().Handshakes == 0 && exit.S().Conns == 0; }));
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return exit.S().Handshakes == 0 && exit.S().Conns == 0; }));
     EXPECT_EQ(exit.S().BadHandshake, 1u);
   }
 }
@@ -325,7 +311,7 @@ TEST(StreamRelay, CapsResetExtraConnectionsOnAccept) {
       ASSERT_TRUE(e.err) << "got a hello past the cap";
       EXPECT_FALSE(e.err.is(net::ErrTimeout));
     }
-    EXPECT_TRUE(WaitFor([&] { return exit.S().DropLimit == 1; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return exit.S().DropLimit == 1; }));
 
     // The established stream did not notice.
     ASSERT_FALSE(s->Write(Bytes{'o', 'k'}).err);
@@ -375,7 +361,7 @@ TEST(StreamRelay, ForwarderWithoutItsExitResetsTheClient) {
   auto r = c->Read(buf);
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.err.is(net::ErrTimeout));
-  EXPECT_TRUE(WaitFor([&] { return fwd.S().Unreachable == 1 && fwd.S().Conns == 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return fwd.S().Unreachable == 1 && fwd.S().Conns == 0; }));
 }
 
 TEST(StreamRelay, StopCutsEveryConnectionAndJoinsItsThreads) {
@@ -389,12 +375,12 @@ TEST(StreamRelay, StopCutsEveryConnectionAndJoinsItsThreads) {
   auto stuck = dial(exit.Addr());
   uint8_t hello[protocol::HelloSize];
   ASSERT_FALSE(net::ReadFull(*stuck, hello).err);
-  ASSERT_TRUE(WaitFor([&] { return exit.S().Conns == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return exit.S().Conns == 2; }));
 
   auto t0 = std::chrono::steady_clock::now();
   exit.Stop();  // returns only after every connection's thread has been joined
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(exit.runErr);
+  EXPECT_FALSE(exit.RunErr());
   EXPECT_EQ(exit.S().Conns, 0u);
   for (net::Conn* c : {static_cast<net::Conn*>(s.get()), stuck.get()}) {
     auto r = c->Read(buf);

@@ -1,6 +1,7 @@
 #include "internal/settings/protect.h"
 
 #include "internal/settings/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,15 @@
 namespace vb::settings {
 namespace {
 
-using testutil::exists;
-using testutil::modeOf;
-using testutil::readAll;
-using testutil::TempDir;
-using testutil::writeAll;
+using namespace testutil;  // readAll, writeAll, exists, modeOf
+using vb::testutil::ScratchDir;
 
-ProtectScope scopeIn(const TempDir& dir) {
+ProtectScope scopeIn(const ScratchDir& dir) {
   return {dir / "cfg/VornaBooster/protect.key", "0123456789abcdef0123456789abcdef", 1000};
 }
 
 TEST(Protect, RoundTripOwnerOnly) {
-  TempDir dir;
+  ScratchDir dir;
   const ProtectScope scope = scopeIn(dir);
   const std::regex b64("([A-Za-z0-9+/]{4})*([A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?");
   for (const std::string plain : {"tok_9f8e7d6c5b4a", "токен с пробелами", "x", ""}) {
@@ -43,7 +41,7 @@ TEST(Protect, RoundTripOwnerOnly) {
 }
 
 TEST(Protect, OnlySameUserAndMachine) {
-  TempDir dir;
+  ScratchDir dir;
   const ProtectScope scope = scopeIn(dir);
   auto text = Protect(scope, "secret-token");
   ASSERT_TRUE(text);
@@ -65,7 +63,7 @@ TEST(Protect, OnlySameUserAndMachine) {
 }
 
 TEST(Protect, DamagedValues) {
-  TempDir dir;
+  ScratchDir dir;
   const ProtectScope scope = scopeIn(dir);
   auto good = Protect(scope, "secret-token");
   ASSERT_TRUE(good);
@@ -100,7 +98,7 @@ TEST(Protect, DamagedValues) {
 }
 
 TEST(Protect, KeyFileLifecycle) {
-  TempDir dir;
+  ScratchDir dir;
   const ProtectScope scope = scopeIn(dir);
 
   // Reading never makes a key: without one nothing can be decrypted.

@@ -1,6 +1,7 @@
 #include "internal/settings/settings.h"
 
 #include "internal/settings/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,8 @@
 namespace vb::settings {
 namespace {
 
-using testutil::exists;
-using testutil::modeOf;
-using testutil::readAll;
-using testutil::TempDir;
-using testutil::writeAll;
+using namespace testutil;  // readAll, writeAll, exists, modeOf
+using vb::testutil::ScratchDir;
 
 Settings fullRecord(const std::string& path) {
   Settings s = Settings::New(path);
@@ -122,7 +120,7 @@ TEST(SettingsFile, SavesExactLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     // Two missing levels: both are created owner-only.
     const std::string path = dir / "a/b/settings.json";
     ASSERT_FALSE(c.make(path).Save());
@@ -135,7 +133,7 @@ TEST(SettingsFile, SavesExactLayout) {
 }
 
 TEST(SettingsFile, RoundTrip) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   const Settings want = fullRecord(path);
   ASSERT_FALSE(want.Save());
@@ -188,7 +186,7 @@ TEST(SettingsFile, LoadsLeniently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     if (c.content) writeAll(path, *c.content);
     auto s = Settings::LoadFile(path);
@@ -225,7 +223,7 @@ TEST(SettingsFile, UndecodableFileNamesPathAndCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     writeAll(path, c.content);
     auto s = Settings::LoadFile(path);
@@ -240,7 +238,7 @@ TEST(SettingsFile, UndecodableFileNamesPathAndCause) {
 }
 
 TEST(SettingsFile, UnreadableFileIsAnError) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto s = Settings::LoadFile(path);
@@ -262,7 +260,7 @@ TEST(SettingsFile, FailedSaveKeepsOldFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "settings.json";
     const std::string old = "{\"mode\": \"best\"}";
     const std::string blocker = dir / c.blocker;
@@ -288,7 +286,7 @@ TEST(SettingsFile, FailedSaveKeepsOldFile) {
 }
 
 TEST(SettingsFile, SaveReplacesStaleTempFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir / "settings.json";
   writeAll(path + ".tmp", "junk from an interrupted save");
   ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
@@ -353,8 +351,8 @@ TEST(SettingsFile, DefaultLocation) {
     EXPECT_EQ(*p, c.want);
   }
 
-  TempDir dir;
-  xdg.set(dir.path().c_str());
+  ScratchDir dir;
+  xdg.set(dir.Path().c_str());
   const std::string path = dir / "VornaBooster/settings.json";
   Settings s = Settings::New(path);
   s.SelectedGame = "dota2";

@@ -2,6 +2,7 @@
 
 #include "internal/shell/bridge_url.h"
 #include "internal/shell/testing_client.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,7 @@ PageFiles TestFiles() {
   return f;
 }
 
-// Waits (really) until cond holds or about 5 s passed.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "internal/shell/shell.h"
 
 #include "internal/shell/testing_client.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vb-shell-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testutil::Eventually;
 
 // Records hook calls in order, from whichever thread makes them.
 struct Journal {
@@ -157,11 +142,11 @@ TEST(ShellHeadless, QuitBeforeTheLoopStartsStillEndsRun) {
 }
 
 TEST(ShellHeadless, SecondLaunchShowsTheFirstAndEnds) {
-  TempDir dir;
+  testutil::ScratchDir dir("vb-shell-test");
   std::ostringstream out1, out2;
   Options o1 = Headless(&out1);
   o1.SingleInstanceID = "vorna-boost-test";
-  o1.RuntimeDir = dir.path;
+  o1.RuntimeDir = dir.Path();
   Shell first(std::move(o1), core::Logger());
   std::promise<void> shown;
   first.OnSecondInstance([&] { shown.set_value(); });
@@ -170,7 +155,7 @@ TEST(ShellHeadless, SecondLaunchShowsTheFirstAndEnds) {
 
   Options o2 = Headless(&out2);
   o2.SingleInstanceID = "vorna-boost-test";
-  o2.RuntimeDir = dir.path;
+  o2.RuntimeDir = dir.Path();
   Shell second(std::move(o2), core::Logger());
   bool secondStarted = false;
   second.OnStartup([&](const core::Context&) { secondStarted = true; });
@@ -215,17 +200,17 @@ TEST(OpenURL, RefusesAnythingButWebAddresses) {
 }
 
 TEST(OpenURL, HandsTheAddressToXdgOpenAsOneArgument) {
-  TempDir dir;
-  std::string record = dir.path + "/args";
+  testutil::ScratchDir dir("vb-shell-test");
+  std::string record = dir.Path() + "/args";
   {
     // A stand-in opener that writes down how many arguments it got and each one.
-    std::ofstream f(dir.path + "/xdg-open");
+    std::ofstream f(dir.Path() + "/xdg-open");
     f << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record
       << ".tmp' && mv '" << record << ".tmp' '" << record << "'\n";
   }
-  fs::permissions(dir.path + "/xdg-open", fs::perms::owner_all);
+  fs::permissions(dir.Path() + "/xdg-open", fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
   const std::string url = "https://vorna.example/a b?x=1;rm -rf ~&y=$(id)`id`";
   auto err = OpenURL(url);
   ::setenv("PATH", oldPath.c_str(), 1);
@@ -240,9 +225,9 @@ TEST(OpenURL, HandsTheAddressToXdgOpenAsOneArgument) {
 }
 
 TEST(OpenURL, SaysSoWhenThereIsNoOpener) {
-  TempDir dir;
+  testutil::ScratchDir dir("vb-shell-test");
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", dir.path.c_str(), 1);
+  ::setenv("PATH", dir.Path().c_str(), 1);
   auto err = OpenURL("https://vorna.example/");
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(err);

@@ -1,4 +1,5 @@
 #include "internal/shell/single_instance.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,48 +18,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vb-shell-test-XXXXXX";
-    path = ::mkdtemp(tmpl);  // 0700
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
 TEST(SingleInstance, SecondCopyAsksTheFirstToShowAndIsRefused) {
-  TempDir dir;
+  testutil::ScratchDir dir("vb-shell-test");
   std::atomic<int> shown{0};
   auto first = SingleInstance::Acquire(
-      "vorna-test", [&] { ++shown; }, dir.path);
+      "vorna-test", [&] { ++shown; }, dir.Path());
   ASSERT_TRUE(first) << first.error().text();
 
   // Each later launch is refused and brings the first window forward once; the answer comes
   // only after onShow ran, so no waiting is needed here.
   for (int i = 1; i <= 2; ++i) {
     auto second = SingleInstance::Acquire(
-        "vorna-test", [] { FAIL() << "second copy shown"; }, dir.path);
+        "vorna-test", [] { FAIL() << "second copy shown"; }, dir.Path());
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(ErrAlreadyRunning));
     EXPECT_EQ(shown.load(), i);
   }
   // Another id is another program.
-  EXPECT_TRUE(SingleInstance::Acquire("other-id", nullptr, dir.path));
+  EXPECT_TRUE(SingleInstance::Acquire("other-id", nullptr, dir.Path()));
 
   // Once the first copy ends the lock is free again, and its socket is gone.
   first->reset();
-  EXPECT_FALSE(fs::exists(dir.path + "/vorna-test.sock"));
-  auto again = SingleInstance::Acquire("vorna-test", nullptr, dir.path);
+  EXPECT_FALSE(fs::exists(dir.Path() + "/vorna-test.sock"));
+  auto again = SingleInstance::Acquire("vorna-test", nullptr, dir.Path());
   EXPECT_TRUE(again) << (again ? "" : again.error().text());
 }
 
 TEST(SingleInstance, SocketLeftByACrashedCopyDoesNotBlock) {
-  TempDir dir;
+  testutil::ScratchDir dir("vb-shell-test");
   // A crashed copy leaves its socket file (the kernel drops its lock by itself).
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  std::string sock = dir.path + "/vorna-test.sock";
+  std::string sock = dir.Path() + "/vorna-test.sock";
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
@@ -66,9 +58,9 @@ TEST(SingleInstance, SocketLeftByACrashedCopyDoesNotBlock) {
 
   std::atomic<int> shown{0};
   auto first = SingleInstance::Acquire(
-      "vorna-test", [&] { ++shown; }, dir.path);
+      "vorna-test", [&] { ++shown; }, dir.Path());
   ASSERT_TRUE(first) << first.error().text();
-  auto second = SingleInstance::Acquire("vorna-test", nullptr, dir.path);
+  auto second = SingleInstance::Acquire("vorna-test", nullptr, dir.Path());
   ASSERT_FALSE(second);
   EXPECT_EQ(shown.load(), 1);
 }
@@ -76,11 +68,11 @@ TEST(SingleInstance, SocketLeftByACrashedCopyDoesNotBlock) {
 TEST(SingleInstance, RefusesAFolderOthersCanWriteTo) {
   // The runtime folder comes from the environment; an unsafe one is not used, the private
   // fallback under /tmp is.
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  testutil::ScratchDir dir("vb-shell-test");
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
   auto lock = SingleInstance::Acquire("vorna-test-unsafe-dir", nullptr);
   if (old) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
@@ -88,7 +80,7 @@ TEST(SingleInstance, RefusesAFolderOthersCanWriteTo) {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
   ASSERT_TRUE(lock) << lock.error().text();
-  EXPECT_FALSE(fs::exists(dir.path + "/vorna-test-unsafe-dir.lock"));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/vorna-test-unsafe-dir.lock"));
   std::string fallback = "/tmp/vorna-" + std::to_string(::geteuid());
   EXPECT_TRUE(fs::exists(fallback + "/vorna-test-unsafe-dir.lock"));
   struct stat st {};
@@ -97,9 +89,9 @@ TEST(SingleInstance, RefusesAFolderOthersCanWriteTo) {
 }
 
 TEST(SingleInstance, RejectsNamesThatAreNotPlainNames) {
-  TempDir dir;
+  testutil::ScratchDir dir("vb-shell-test");
   for (const char* id : {"", "../escape", "a/b"}) {
-    EXPECT_FALSE(SingleInstance::Acquire(id, nullptr, dir.path)) << id;
+    EXPECT_FALSE(SingleInstance::Acquire(id, nullptr, dir.Path())) << id;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "internal/ticket/ticket.h"
+#include "internal/testutil/testutil.h"
 
 #include "internal/core/base64.h"
 
@@ -119,14 +120,8 @@ TEST(TicketTest, RotationFirstSealsAllOpen) {
 
 class SecretFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vb-ticket-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const char* name) const { return dir_ / name; }
+  testutil::ScratchDir dir_{"vb-ticket"};
 };
 
 TEST_F(SecretFileTest, WrittenSecretIsPrivateAndLoads) {
@@ -173,7 +168,7 @@ TEST_F(SecretFileTest, UnsafeOrMalformedFilesAreRefused) {
   ASSERT_EQ(chmod(ok.c_str(), 0600), 0);
   EXPECT_TRUE(ReadSecret(ok));
   EXPECT_FALSE(ReadSecret(path("missing")));
-  EXPECT_FALSE(ReadSecret(dir_));
+  EXPECT_FALSE(ReadSecret(dir_.Path()));
 }
 
 }  // namespace

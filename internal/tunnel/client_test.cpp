@@ -5,8 +5,9 @@
 #include "internal/core/clock.h"
 #include "internal/protocol/credentials.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
-#include "internal/tunnel/tunneltest/wait.h"
+#include "internal/tunnel/tunneltest/harness.h"
 #include "internal/net/udp.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,6 @@ const std::string kPSK = "correct horse battery";
 
 protocol::Codec pskCodec(const std::string& psk = kPSK) { return *protocol::NewCodec(psk); }
 
-using vb::tunnel::tunneltest::WaitFor;
-
 uint64_t getU64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -43,57 +42,16 @@ Bytes pingPayload(int64_t stamp, uint8_t idx) {
 
 protocol::Flow gameFlow() { return {{*net::Addr::Parse("203.0.114.7"), 27015}, 50000}; }
 
-// A client with n scripted relays, its Run on a thread and a FakeClock.
-class Harness {
+// A client with n scripted relays of one exit, paths p0, p1, …
+class Harness : public tunneltest::ClientHarness {
  public:
-  core::FakeClock clock;
-  std::vector<std::unique_ptr<FakeRelay>> relays;
-  std::unique_ptr<Client> client;
-
   explicit Harness(int n, Mode mode = ModeDuplicate, protocol::Codec relayCodec = pskCodec()) {
-    auto seq = std::make_shared<uint64_t>(0);
-    for (int i = 0; i < n; ++i) relays.push_back(std::make_unique<FakeRelay>(relayCodec, seq));
+    for (int i = 0; i < n; ++i)
+      AddPath("p" + std::to_string(i), std::make_unique<FakeRelay>(relayCodec, relaySeq));
     cfg.Credentials.PSK = kPSK;
     cfg.Mode = mode;
-    cfg.Clock = &clock;
-    cfg.OnData = [this](const protocol::Flow& f, protocol::View p) {
-      std::lock_guard lk(mu);
-      flows.push_back(f);
-      delivered.emplace_back(p.begin(), p.end());
-    };
-    for (int i = 0; i < n; ++i) {
-      cfg.Paths.push_back({"p" + std::to_string(i), relays[i]->Addr(), ""});
-    }
   }
-  ~Harness() { Stop(); }
 
-  void Make() {
-    auto c = Client::New(cfg);
-    ASSERT_TRUE(c) << c.error().text();
-    client = std::move(*c);
-  }
-  // Starts Run and consumes the pings it sends at once (returned per relay).
-  std::vector<FakeRelay::Got> Start() {
-    if (!client) Make();
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    runner_ = std::jthread([this, ctx = ctx] { runErr = client->Run(ctx); });
-    return Pings();
-  }
-  void Stop() {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-  }
-  // The ping each relay got for the current tick.
-  std::vector<FakeRelay::Got> Pings() {
-    std::vector<FakeRelay::Got> out;
-    for (auto& r : relays) {
-      auto g = r->NextOf(protocol::TypePing);
-      EXPECT_TRUE(g) << "no ping";
-      if (g) out.push_back(std::move(*g));
-    }
-    return out;
-  }
   // Moves the clock; `elapsed` tracks the offset from the client's start.
   void Advance(std::chrono::nanoseconds d) {
     elapsed += d;
@@ -105,27 +63,6 @@ class Harness {
     auto next = (elapsed / iv + 1) * iv;
     Advance(next - elapsed);
     return Pings();
-  }
-  // Pong for a ping, sent by relay i once the client has handled it.
-  void Pong(size_t i, const FakeRelay::Got& ping) {
-    relays[i]->Reply(protocol::TypePong, ping.plain);
-  }
-  // Waits until the client has handled everything relay i sent so far: a data marker behind it
-  // on the same socket is handled by the same receive thread, after it.
-  void Sync(size_t i) {
-    size_t before = Delivered();
-    Bytes plain;
-    protocol::AppendData(plain, gameFlow(), {});
-    relays[i]->Reply(protocol::TypeData, plain);
-    EXPECT_TRUE(WaitFor([&] { return Delivered() > before; })) << "relay " << i << " not synced";
-  }
-  void PongSync(size_t i, const FakeRelay::Got& ping) {
-    Pong(i, ping);
-    Sync(i);
-  }
-  size_t Delivered() {
-    std::lock_guard lk(mu);
-    return delivered.size();
   }
   // Which relays get the next data datagram.
   std::set<size_t> SendAndSee() {
@@ -139,16 +76,7 @@ class Harness {
   }
   bool AliveAt(size_t i) { return client->Stats()[i].Alive; }
 
-  Config cfg;
   std::chrono::nanoseconds elapsed{0};
-  core::Error runErr;
-  std::mutex mu;
-  std::vector<Bytes> delivered;
-  std::vector<protocol::Flow> flows;
-
- private:
-  core::CancelFunc cancel_;
-  std::jthread runner_;
 };
 
 TEST(TunnelNew, ValidationMessages) {
@@ -251,7 +179,7 @@ TEST(TunnelClient, StatsBeforeRunAndAfterClose) {
   auto pings = h.Start();
   h.Advance(15ms);
   h.Pong(0, pings[0]);
-  ASSERT_TRUE(WaitFor([&] { return h.AliveAt(0); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.AliveAt(0); }));
   h.client->Close();
   h.client->Close();  // harmless
   h.Stop();
@@ -363,7 +291,7 @@ TEST(TunnelClient, RepliesAreDeliveredOnceWhateverPathTheyTake) {
   pskCodec().Seal(sealed, {protocol::TypeData, h.relays[0]->Session(), 7}, plain);
   h.relays[0]->SendRaw(sealed);
   h.relays[1]->SendRaw(sealed);  // the same reply (same number) over the second path
-  ASSERT_TRUE(WaitFor([&] { return h.client->Replays() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.client->Replays() == 1; }));
   EXPECT_EQ(h.Delivered(), 1u);
   EXPECT_EQ(h.client->Counters().second, 1u);
   std::lock_guard lk(h.mu);
@@ -379,7 +307,7 @@ TEST(TunnelClient, ForeignSessionIsDroppedWithoutUsingItsNumber) {
   protocol::AppendData(plain, gameFlow(), Bytes{1});
   r.ReplyHeader({protocol::TypeData, r.Session() + 1, 5}, plain);
   r.ReplyHeader({protocol::TypeData, r.Session(), 5}, plain);
-  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.Delivered() == 1; }));
   EXPECT_EQ(h.client->Replays(), 0u);
 }
 
@@ -396,7 +324,7 @@ TEST(TunnelClient, MalformedAndUnknownDatagramsAreDropped) {
   protocol::AppendData(plain, gameFlow(), Bytes{});
   r.Reply(protocol::TypeData, plain, &other);  // wrong key
   r.Reply(protocol::TypeData, plain);          // fine, empty payload
-  ASSERT_TRUE(WaitFor([&] { return h.Delivered() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.Delivered() == 2; }));
   EXPECT_TRUE(r.Silent());
   EXPECT_EQ(h.Delivered(), 2u);
   EXPECT_EQ(h.client->Counters().second, 2u);
@@ -409,21 +337,31 @@ TEST(TunnelClient, KeyRotationAcceptsTheNewAndThePreviousKeyOnly) {
   auto k1 = pskCodec(kPSK), k2 = pskCodec("second key 2222"), k3 = pskCodec("third key 33333");
   Bytes plain;
   protocol::AppendData(plain, gameFlow(), Bytes{1});
+  Bytes marker;
+  protocol::AppendData(marker, Harness::MarkerFlow(), {});
+  const protocol::Codec* current = &k1;
+  // Whether a reply sealed under k is delivered. A marker under the current key follows it on
+  // the same socket and is handled after it: once the marker is in, the reply was decided.
   auto deliveredAfter = [&](const protocol::Codec& k) {
     size_t before = h.Delivered();
     r.Reply(protocol::TypeData, plain, &k);
-    // A marker under the current key tells when the previous reply has been handled.
-    WaitFor([&] { return h.Delivered() > before; }, 300ms);
-    return h.Delivered() > before;
+    r.Reply(protocol::TypeData, marker, current);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lk(h.mu);
+      return h.flows.size() > before && h.flows.back() == Harness::MarkerFlow();
+    })) << "the marker under the current key never came";
+    return h.Delivered() == before + 2;
   };
   EXPECT_TRUE(deliveredAfter(k1));
   EXPECT_FALSE(deliveredAfter(k2));
 
   ASSERT_FALSE(h.client->SetCredentials({"second key 2222", {}, {}}));
+  current = &k2;
   EXPECT_TRUE(deliveredAfter(k2));
   EXPECT_TRUE(deliveredAfter(k1));
 
   ASSERT_FALSE(h.client->SetCredentials({"third key 33333", {}, {}}));
+  current = &k3;
   EXPECT_TRUE(deliveredAfter(k3));
   EXPECT_TRUE(deliveredAfter(k2));
   EXPECT_FALSE(deliveredAfter(k1));

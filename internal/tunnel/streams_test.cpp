@@ -9,7 +9,8 @@
 #include "internal/protocol/data.h"
 #include "internal/protocol/stream.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
-#include "internal/tunnel/tunneltest/wait.h"
+#include "internal/tunnel/tunneltest/harness.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,6 @@ using tunneltest::FakeRelay;
 
 const std::string kPSK = "stream test psk";
 const net::AddrPort kDst = *net::AddrPort::Parse("198.51.100.20:443");
-
-using vb::tunnel::tunneltest::WaitFor;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -171,65 +170,26 @@ class TcpSide {
   std::jthread th_;  // last: joined before the members it uses go away
 };
 
-// A client over paths named by `names`, running on a FakeClock, with a FakeRelay per path for
-// its pings and the TCP port of the same number held for the test's TcpSide.
-class Harness {
+// A client over paths named by `names` with a FakeRelay per path for its pings and the TCP
+// port of the same number held for the test's TcpSide.
+class Harness : public tunneltest::ClientHarness {
  public:
-  core::FakeClock clock;
-  std::vector<std::unique_ptr<FakeRelay>> relays;
-  std::unique_ptr<Client> client;
-  Config cfg;
-
   explicit Harness(const std::vector<std::string>& names) {
-    auto seq = std::make_shared<uint64_t>(0);
     for (size_t i = 0; i < names.size(); ++i) {
       // The system picks the UDP port; the TCP port of that number may be taken by some other
       // socket, then another UDP port is tried.
       for (int attempt = 0; attempt < 20 && listeners_.size() == i; ++attempt) {
-        auto r = std::make_unique<FakeRelay>(*protocol::NewCodec(kPSK), seq);
+        auto r = std::make_unique<FakeRelay>(*protocol::NewCodec(kPSK), relaySeq);
         if (auto ln = net::Listen(r->AddrPort())) {
-          relays.push_back(std::move(r));
+          AddPath(names[i], std::move(r));
           listeners_.push_back(std::move(*ln));
         }
       }
       if (listeners_.size() != i + 1) throw std::runtime_error("no UDP and TCP port pair");
-      cfg.Paths.push_back({names[i], relays[i]->Addr(), ""});
     }
     cfg.Credentials.PSK = kPSK;
-    cfg.Clock = &clock;
-    cfg.OnData = [this](const protocol::Flow&, protocol::View) { delivered_.fetch_add(1); };
-  }
-  ~Harness() {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
   }
 
-  // Starts Run and returns the first ping of every relay.
-  std::vector<FakeRelay::Got> Start() {
-    auto c = Client::New(cfg);
-    EXPECT_TRUE(c) << c.error().text();
-    client = std::move(*c);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    runner_ = std::jthread([this, ctx = ctx] { (void)client->Run(ctx); });
-    std::vector<FakeRelay::Got> pings;
-    for (auto& r : relays) {
-      auto g = r->NextOf(protocol::TypePing);
-      EXPECT_TRUE(g) << "no ping";
-      if (g) pings.push_back(std::move(*g));
-    }
-    return pings;
-  }
-  // Relay i answers the ping, and the client has handled the pong when this returns: a data
-  // datagram behind it on the same socket is delivered by the same thread, after it.
-  void Pong(size_t i, const FakeRelay::Got& ping) {
-    relays[i]->Reply(protocol::TypePong, ping.plain);
-    int before = delivered_.load();
-    Bytes marker;
-    protocol::AppendData(marker, {{*net::Addr::Parse("203.0.113.1"), 1}, 1}, {});
-    relays[i]->Reply(protocol::TypeData, marker);
-    EXPECT_TRUE(WaitFor([&] { return delivered_.load() > before; }));
-  }
   // The TCP side of path i (once per path).
   std::unique_ptr<TcpSide> Side(size_t i, Behaviour b, protocol::AcceptConfig acfg = {},
                                 protocol::ReplyStatus reply = protocol::ReplyOK) {
@@ -238,9 +198,6 @@ class Harness {
 
  private:
   std::vector<std::unique_ptr<net::Listener>> listeners_;
-  std::atomic<int> delivered_{0};
-  core::CancelFunc cancel_;
-  std::jthread runner_;
 };
 
 // The path names, in the order DialStream tried them, read from its joined error.
@@ -262,9 +219,9 @@ TEST(DialStream, ConfiguredOrderUntilPongsThenLiveByRttThenTheRestInConfiguredOr
   EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"dead1", "slow", "fast", "dead2"}));
 
   h.clock.Advance(20ms);
-  h.Pong(2, pings[2]);  // "fast": 20 ms
+  h.PongSync(2, pings[2]);  // "fast": 20 ms
   h.clock.Advance(30ms);
-  h.Pong(1, pings[1]);  // "slow": 50 ms
+  h.PongSync(1, pings[1]);  // "slow": 50 ms
   EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"fast", "slow", "dead1", "dead2"}));
 
   // Three ping intervals without a pong: both fall back among the dead, in configured order.
@@ -279,8 +236,8 @@ TEST(DialStream, EqualRttKeepsConfiguredOrder) {
   for (size_t i = 0; i < 3; ++i) sides.push_back(h.Side(i, Behaviour::HangUp));
   auto pings = h.Start();
   h.clock.Advance(10ms);
-  h.Pong(2, pings[2]);
-  h.Pong(1, pings[1]);
+  h.PongSync(2, pings[2]);
+  h.PongSync(1, pings[1]);
   EXPECT_EQ(triedOrder(*h.client), (std::vector<std::string>{"b", "c", "a"}));
 }
 
@@ -325,7 +282,7 @@ TEST(DialStream, CancelDuringTheFirstAttemptTriesNoOtherPath) {
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread canceller([&silent, cancel = cancel] {
-    WaitFor([&] { return silent.Accepted() == 1; });
+    testutil::Eventually([&] { return silent.Accepted() == 1; });
     cancel();
   });
   auto t0 = std::chrono::steady_clock::now();

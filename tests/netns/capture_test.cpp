@@ -16,6 +16,7 @@
 #include "internal/net/tcp.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -146,14 +148,14 @@ class Fixture : public ::testing::Test {
     for (auto& p : procs_) p.reset();
     procs_.clear();
     topo_.reset();
-    if (!dir_.empty() && !std::getenv("VB_KEEP_LOGS")) fs::remove_all(dir_);
+    scratch_.reset();
   }
 
   // A private folder with the game's copy of vorna-testsrv.
   void makeGame() {
-    char tmpl[] = "/tmp/vbcap-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.emplace("vbcap");
+    if (std::getenv("VB_KEEP_LOGS")) scratch_->Keep();
+    dir_ = scratch_->Path();
     fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/game.exe");
     fs::permissions(dir_ + "/game.exe", fs::perms::owner_all);
   }
@@ -254,6 +256,7 @@ class Fixture : public ::testing::Test {
   }
 
   std::unique_ptr<Topology> topo_;
+  std::optional<testutil::ScratchDir> scratch_;
   std::string dir_;
   std::vector<std::unique_ptr<Process>> procs_;
 };

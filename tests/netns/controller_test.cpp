@@ -16,6 +16,7 @@
 #include "tests/netns/netns.h"
 #include "tests/netns/page.h"
 #include "tests/netns/testutil.h"
+#include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,9 +50,9 @@ class ControllerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     VB_REQUIRE_ROOT();
-    char tmpl[] = "/tmp/vbctl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.emplace("vbctl");
+    if (std::getenv("VB_KEEP_LOGS")) scratch_->Keep();
+    dir_ = scratch_->Path();
     topo_ = std::make_unique<Topology>("vbctl");
     chain_.Build(*topo_, log("exit.log"));
 
@@ -72,7 +73,7 @@ class ControllerNetns : public ::testing::Test {
     chain_.Relay.reset();
     chain_.Echo.reset();
     topo_.reset();
-    if (!dir_.empty() && !std::getenv("VB_KEEP_LOGS")) fs::remove_all(dir_);
+    scratch_.reset();
   }
 
   std::string log(const std::string& name) const { return dir_ + "/" + name; }
@@ -120,6 +121,7 @@ class ControllerNetns : public ::testing::Test {
   }
 
   std::unique_ptr<Topology> topo_;
+  std::optional<testutil::ScratchDir> scratch_;
   std::string dir_;
   ExitChain chain_{"10.234.1.1", kExit, kExitOut, kServer, kPSK};
   std::unique_ptr<Process> vb_, game_;
