@@ -199,7 +199,8 @@ TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
   for (int64_t s = 1; s <= period; ++s) {
     SCOPED_TRACE(s);
     h.clock.Advance(1s);
-    ASSERT_TRUE(testutil::Eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return AppPeer::ticks(app) >= static_cast<uint64_t>(s); }));
     ASSERT_TRUE(h.clock.WaitForSleepers(1));
     const bool seen = app.GetState().Env.Windivert;
     EXPECT_EQ(divertReads, s < period ? 1 : 2);
