@@ -528,6 +528,16 @@ Response Service::devices(const Request& r) {
   return Response::Json(200, json{{"devices", out}});
 }
 
+std::optional<Response> Service::checkOwnPassword(const User& u, const std::string& password,
+                                                  int64_t t, const char* wrongText) {
+  if (auto wait = logins_.Blocked(u.Email, t)) return tooMany(*wait);
+  if (password.size() > MaxPasswordBytes || !VerifyPassword(u.PasswordHash, password)) {
+    logins_.Fail(u.Email, t);
+    return Response::Error(403, "wrong_password", wrongText);
+  }
+  return std::nullopt;
+}
+
 Response Service::logoutOthers(const Request& r) {
   Caller c;
   if (auto fail = authenticate(r, c)) return *fail;
@@ -548,12 +558,7 @@ Response Service::password(const Request& r) {
   if (!cur || !next) return badRequest();
   if (auto bad = checkPassword(*next)) return *bad;
   int64_t t = now();
-  if (auto wait = logins_.Blocked(c.U.Email, t)) return tooMany(*wait);
-  // 403, not 401: a wrong current password must not sign the program out.
-  if (cur->size() > MaxPasswordBytes || !VerifyPassword(c.U.PasswordHash, *cur)) {
-    logins_.Fail(c.U.Email, t);
-    return Response::Error(403, "wrong_password", "Текущий пароль указан неверно.");
-  }
+  if (auto bad = checkOwnPassword(c.U, *cur, t, "Текущий пароль указан неверно.")) return *bad;
   auto hash = HashPassword(*next, opts_.Cost);
   if (!hash) return internal(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
@@ -578,11 +583,7 @@ Response Service::email(const Request& r) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto wait = logins_.Blocked(c.U.Email, t)) return tooMany(*wait);
-  if (pass->size() > MaxPasswordBytes || !VerifyPassword(c.U.PasswordHash, *pass)) {
-    logins_.Fail(c.U.Email, t);
-    return Response::Error(403, "wrong_password", "Пароль указан неверно.");
-  }
+  if (auto bad = checkOwnPassword(c.U, *pass, t, "Пароль указан неверно.")) return *bad;
   if (*email == c.U.Email)
     return Response::Error(400, "same_email", "Это и есть текущий адрес аккаунта.");
   auto taken = store_.UserByEmail(*email);

@@ -71,6 +71,10 @@ class Service {
                                     const std::string& code, int64_t now, Code* out);
   std::optional<Response> sendCode(const User& u, const std::string& purpose, const std::string& to,
                                    const std::string& newEmail, int64_t now);
+  // The password of a signed-in caller asked again before a change to the account: counted
+  // with the failed logins; 403, not 401, since a wrong one must not sign the program out.
+  std::optional<Response> checkOwnPassword(const User& u, const std::string& password, int64_t now,
+                                           const char* wrongText);
   Response tooMany(int64_t wait) const;
   Response internal(const core::Error& e) const;
 
