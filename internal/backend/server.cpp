@@ -288,7 +288,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     const bool keep = parser_->get().keep_alive();
     Request req = toRequest(parser_->get());
     req.ClientIP = peer_;
-    if (srv_.Opts().BehindProxy && isLoopback_) {
+    if (srv_.Opts().BehindProxy && isLoopback) {
       // SECURITY: only our own proxy on this machine may name the client; the last entry is
       // the one it appended, earlier ones are whatever the client claimed.
       std::string xff = req.Header("x-forwarded-for");
@@ -344,7 +344,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
  public:
-  bool isLoopback_ = false;
+  bool isLoopback = false;
 
  private:
   ServerImpl& srv_;
@@ -432,13 +432,13 @@ void ServerImpl::accept() {
               *this, id,
               beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls_),
               peer);
-          conn->isLoopback_ = loop;
+          conn->isLoopback = loop;
           conn->Start();
           c = conn;
         } else {
           auto conn = std::make_shared<Conn<beast::tcp_stream>>(
               *this, id, beast::tcp_stream(std::move(sock)), peer);
-          conn->isLoopback_ = loop;
+          conn->isLoopback = loop;
           conn->Start();
           c = conn;
         }

@@ -41,7 +41,7 @@ struct Reply {
 class Backend {
  public:
   explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr) : routes_(0) {
-    store_ = std::move(*OpenSqliteStore(":memory:"));
+    store = std::move(*OpenSqliteStore(":memory:"));
     ServiceOptions o;
     o.Devices = devices;
     o.Cost = HashCost::Min;
@@ -56,7 +56,7 @@ class Backend {
         return core::Result<IssuedTicket>(t);
       };
     if (real) issuer = real;
-    svc_ = std::make_unique<Service>(o, *store_, mail, routes_, issuer, core::Logger());
+    svc_ = std::make_unique<Service>(o, *store, mail, routes_, issuer, core::Logger());
     svc_->Register(router_);
   }
 
@@ -96,7 +96,7 @@ class Backend {
 
   int64_t now = 1'800'000'000;
   FakeMailer mail;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> store;
   std::tuple<uint64_t, int64_t, int64_t> lastTicket{};
 
  private:
@@ -133,8 +133,8 @@ TEST(Service, RegisterVerifyLoginAndTheTokenWorks) {
   std::string token = ok.body["token"];
   EXPECT_EQ(token.size(), 43u);
   // Only the hash is stored.
-  EXPECT_TRUE(*b.store_->SessionByTokenHash(Sha256Hex(token)));
-  EXPECT_FALSE(*b.store_->SessionByTokenHash(token));
+  EXPECT_TRUE(*b.store->SessionByTokenHash(Sha256Hex(token)));
+  EXPECT_FALSE(*b.store->SessionByTokenHash(token));
 
   auto me = b.Call("GET", "/api/me", "", token);
   ASSERT_EQ(me.status, 200);
@@ -348,7 +348,7 @@ TEST(Service, SealedTicketsOpenOnlyWhereTheSecretIs) {
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(b.now));
   auto opened = ring->Open(*sealed, now);
   ASSERT_TRUE(opened) << opened.error().text();
-  auto u = *b.store_->UserByEmail("a@b.ru");
+  auto u = *b.store->UserByEmail("a@b.ru");
   EXPECT_EQ(opened->UserID, static_cast<uint64_t>(u->ID));
   EXPECT_TRUE(std::equal(key->begin(), key->end(), opened->Key.begin()));
   EXPECT_EQ(opened->Expires - opened->Issued, std::chrono::hours(6));
@@ -403,8 +403,8 @@ TEST(Service, MalformedRequestsAreRefusedWithReasons) {
 TEST(Service, DisabledAccountsAreShutOut) {
   Backend b;
   std::string t = b.SignUp("a@b.ru");
-  auto u = *b.store_->UserByEmail("a@b.ru");
-  ASSERT_FALSE(b.store_->SetDisabled((*u).ID, true));
+  auto u = *b.store->UserByEmail("a@b.ru");
+  ASSERT_FALSE(b.store->SetDisabled((*u).ID, true));
   EXPECT_EQ(b.Call("POST", "/api/ticket", "", t).body["code"], "account_disabled");
   EXPECT_EQ(b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}}).status,
             403);
