@@ -134,6 +134,7 @@ stop() {  # stop PID...: SIGTERM and wait (vorna-impair prints its counters then
 
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 0.0.0.0:7000 --psk "$psk"
+exit_pid="${pids[-1]}"
 sleep 0.5
 
 spec1() {
@@ -255,6 +256,10 @@ for c in $cases; do
   [ -n "${CAPTURE:-}" ] && run_capture_case "$c"
 done
 
+# The exit's closing counters: what it dropped and why (overflow: its receive queues were full).
+stop "$exit_pid"
+exit_drops="$(grep -o 'drop_[a-z]*=[0-9]*' "$work/exit.log" | tr '\n' ' ')"
+
 row() {  # row CASE COLUMN FILE
   local f="$3"
   if [ ! -s "$f" ] || ! grep -q '"sent"' "$f"; then
@@ -285,7 +290,8 @@ echo " of datagrams without an echo × the sending gap; jit: RFC 3550 interarriv
 
 # back_to_path1 COLUMN JSON TIMELINE: how "best" returned to path 1 after its dead window. The
 # path is live again with its first answered ping (at most one ping interval after it healed),
-# so the game's data should follow within a round trip of that ping, with nothing lost.
+# so the game's data should follow within a round trip of that ping plus the wait for the
+# game's next datagram (one sending gap), with nothing lost.
 back_to_path1() {
   local f="$2" tl="$3"
   if [ ! -s "$f" ] || [ ! -s "$tl" ] || ! grep -q '"sent"' "$f"; then
@@ -306,9 +312,9 @@ back_to_path1() {
         printf "  %s: path 1 carried no game data after it healed\n", col
         exit
       }
-      printf "  %s: failover gap %.0f ms; path 1 healed at %d s, first ping over it +%.0f ms, game data back on it +%.0f ms (%.0f ms after that ping; one round trip is %.1f ms); lost outside the failover gap: %d\n",
+      printf "  %s: failover gap %.0f ms; path 1 healed at %d s, first ping over it +%.0f ms, game data back on it +%.0f ms (%.1f ms after that ping; allowed: a round trip, %.1f ms, plus a sending gap, %.1f ms); lost outside the failover gap: %d\n",
         col, n * 1000 / rate, heal / 1000000, (first - heal) / 1000, (data - heal) / 1000,
-        (data - first) / 1000, rtt / 1000, s - g - n
+        (data - first) / 1000, rtt / 1000, 1000 / rate, s - g - n
     }' "$tl"
 }
 if [[ " $cases " == *" blackhole "* ]]; then
@@ -318,4 +324,5 @@ if [[ " $cases " == *" blackhole "* ]]; then
   [ -n "${CAPTURE:-}" ] && back_to_path1 cap-best "$work/blackhole-cap-best.json" \
     "$work/blackhole-cap-best.tl"
 fi
+echo "exit: ${exit_drops:-(no closing line)}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
