@@ -258,7 +258,7 @@ done
 
 # The exit's closing counters: what it dropped and why (overflow: its receive queues were full).
 stop "$exit_pid"
-exit_drops="$(grep -o 'drop_[a-z]*=[0-9]*' "$work/exit.log" | tr '\n' ' ')"
+exit_drops="$(grep 'релей остановлен' "$work/exit.log" | grep -o 'drop_[a-z]*=[0-9]*' | tr '\n' ' ')"
 
 row() {  # row CASE COLUMN FILE
   local f="$3"
