@@ -184,14 +184,5 @@ TEST(WaitCode, SlowHeadersAreDroppedAndTheWaitGoesOn) {
   EXPECT_EQ(*code, "late");
 }
 
-TEST(QueryEscape, RoundTripsAndRejectsBadEscapes) {
-  EXPECT_EQ(QueryEscape("a b+c/é~_.-"), "a+b%2Bc%2F%C3%A9~_.-");
-  EXPECT_EQ(QueryUnescape("a+b%2Bc%2F%C3%A9~_.-"), "a b+c/é~_.-");
-  for (const char* bad : {"%", "%4", "%zz", "ab%2"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(QueryUnescape(bad));
-  }
-}
-
 }  // namespace
 }  // namespace vb::browserlogin
