@@ -147,8 +147,11 @@ TEST(WaitCode, EndsWithTheContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? core::Context::WithTimeout(core::Context::Background(), 150ms)
-                                    : core::Context::WithCancel(core::Context::Background());
+    // Not a structured binding: the lambda below captures the cancel function.
+    auto made = c.deadline ? core::Context::WithTimeout(core::Context::Background(), 150ms)
+                           : core::Context::WithCancel(core::Context::Background());
+    const core::Context& ctx = made.first;
+    const auto& cancel = made.second;
     std::jthread canceller;
     uint16_t port = 0;
     auto got = WaitCode(ctx, kBase, "twitch", [&](const std::string& u) {
