@@ -37,12 +37,6 @@ int fail(const std::string& text) {
   return 1;
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int userCommand(const backendcmd::Options& o) {
   auto st = backend::OpenSqliteStore(o.DB);
   if (!st) return fail(st.error().text());
@@ -66,7 +60,7 @@ int userCommand(const backendcmd::Options& o) {
     if (password.size() < 8) return fail("пароль (первая строка ввода) — не короче 8 символов");
     auto hash = backend::HashPassword(password, backend::HashCost::Interactive);
     if (!hash) return fail(hash.error().text());
-    auto u = store.CreateUser(*email, *hash, unixNow());
+    auto u = store.CreateUser(*email, *hash, backend::UnixNow());
     if (!u) return fail(u.error().text());
     if (core::Error e = store.SetVerified(u->ID)) return fail(e.text());
     std::printf("%lld\t%s\n", static_cast<long long>(u->ID), email->c_str());
@@ -81,7 +75,7 @@ int userCommand(const backendcmd::Options& o) {
     if (!disable) return {};
     return tx.RevokeUserSessions(
         (*u)->ID, 0,
-        backend::Revocation{unixNow(), "account_disabled",
+        backend::Revocation{backend::UnixNow(), "account_disabled",
                             "Аккаунт заблокирован. Напишите в поддержку Vorna Zever."});
   });
   if (e) return fail(e.text());

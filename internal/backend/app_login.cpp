@@ -252,12 +252,7 @@ OAuthProvider TwitchProvider(std::string clientID, std::string clientSecret) {
 AppLogin::AppLogin(AppLoginOptions opts, Store& store, core::Logger log, SessionStarter start)
     : opts_(std::move(opts)), store_(store), log_(std::move(log)), start_(std::move(start)) {}
 
-int64_t AppLogin::now() const {
-  if (opts_.Now) return opts_.Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t AppLogin::now() const { return opts_.Now ? opts_.Now() : UnixNow(); }
 
 void AppLogin::Register(Router& r) {
   auto bind = [this](Response (AppLogin::*m)(const Request&)) {

@@ -123,6 +123,12 @@ TicketIssuer KeyringIssuer(std::shared_ptr<const ticket::Keyring> ring) {
   };
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Rfc3339(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -172,12 +178,7 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       [this](const User& u, const Request& r, int64_t t) { return startSession(u, r, t); });
 }
 
-int64_t Service::now() const {
-  if (opts_.Now) return opts_.Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t Service::now() const { return opts_.Now ? opts_.Now() : UnixNow(); }
 
 void Service::Register(Router& r) {
   auto bind = [this](Response (Service::*m)(const Request&)) {

@@ -111,6 +111,8 @@ class Service {
   std::unique_ptr<AppLogin> appLogin_;
 };
 
+// The system clock in Unix seconds (what an empty Now means).
+int64_t UnixNow();
 // RFC 3339 UTC text of a Unix time ("2026-12-15T11:00:00Z").
 std::string Rfc3339(int64_t unix);
 
