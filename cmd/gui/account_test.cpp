@@ -370,6 +370,23 @@ TEST(Account, RefusedLoginElsewhereLeavesTheNotice) {
   EXPECT_TRUE(res.State.Account.LoggedIn);
 }
 
+TEST(Account, AStaleRefusalKeepsTheNewerLogin) {
+  Fixture f;
+  f.srv.On("POST", "/api/auth/login",
+           ok({{"status", "ok"}, {"token", "tok-3"}, {"user", {{"email", "Player@Mail.ru"}}}}));
+  App& app = f.start("tok-1");
+  // The user signs in again while the old token's request is out; its refusal comes after.
+  f.srv.On("GET", "/api/account/devices", [&](const api::apitest::Request&) {
+    EXPECT_FALSE(app.Login("player@mail.ru", "pw").second);
+    return refusal(401, "other_device", "Вы вошли на другом компьютере.");
+  });
+  EXPECT_EQ(app.Devices().second.text(), "Вы вошли на другом компьютере.");
+  State st = app.GetState();
+  EXPECT_TRUE(st.Account.LoggedIn);
+  EXPECT_EQ(st.Account.Notice, "");
+  EXPECT_EQ(f.savedToken(), "tok-3");
+}
+
 TEST(Account, LogoutSignsOutHereWhateverTheBackendSays) {
   Fixture f;
   f.srv.On("POST", "/api/auth/logout", Reply{.Status = 503, .Body = "<html>"});
