@@ -103,9 +103,10 @@ TEST(WaitCode, EndsWithTheContext) {
                                     : core::Context::WithCancel(core::Context::Background());
     std::jthread canceller;
     uint16_t port = 0;
+    core::CancelFunc stop = cancel;  // a plain variable: lambdas may not name a binding
     auto got = WaitCode(ctx, kBase, "twitch", [&](const std::string& u) {
       port = parse(u).port;
-      if (!c.deadline) canceller = std::jthread([&] { cancel(); });
+      if (!c.deadline) canceller = std::jthread([&] { stop(); });
     });
     canceller = {};
     ASSERT_FALSE(got);
