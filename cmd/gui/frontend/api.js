@@ -319,7 +319,16 @@
         progress: upd === 'ready' ? 1 : 0.42 };
     }
 
+    // The account's devices: this computer, seen now, and a laptop seen three hours ago.
+    d.devices = [
+      { id: 'd1', name: 'Vorna Zever 0.6.10', computer: 'DEMO-PC', ip: '192.0.2.14', since: '2025-02-14T18:30:00Z',
+        lastSeen: '', current: true, app: true, state: 'online', game: '', slot: 1 },
+      { id: 'd2', name: 'Vorna Zever 0.6.10', computer: 'LAPTOP', ip: '192.0.2.77', since: '2025-03-01T10:00:00Z',
+        lastSeen: new Date(now() - 3 * 3600e3).toISOString(), current: false, app: true, state: 'online', game: '', slot: 2 },
+    ];
+
     const logs = [];
+    const calls = [];
     const failNext = new Map();
     let auto = true;
     let runStart = 0;
@@ -419,6 +428,7 @@
     const needAccount = () => { if (!d.account.enabled) throw new Error('аккаунты выключены'); };
     const needLogin = () => { if (!d.account.loggedIn) throw new Error('Войдите в аккаунт.'); };
     let browserCancel = null;
+    let pendingEmail = '';
     const chats = [];
     let chatSeq = 100;
     let msgSeq = 1000;
@@ -578,7 +588,7 @@
         if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
         return signedIn(email);
       },
-      ResendCode() { needAccount(); return null; },
+      ResendCode(email) { needAccount(); if (!email) throw new Error('Введите почту.'); return null; },
       ForgotPassword(email) { needAccount(); if (!email) throw new Error('Введите почту.'); return null; },
       ResetPassword(email, code, password) {
         if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
@@ -588,29 +598,45 @@
       AuthProviders: () => (d.account.enabled ? { twitch: true } : {}),
       LoginBrowser() {
         needAccount();
+        // A newer browser sign-in ends the waiting one, as the controller's does.
+        if (browserCancel) browserCancel();
         return new Promise((resolve, reject) => {
           const t = setTimeout(() => { browserCancel = null; resolve(signedIn('twitch-player@vorna.gg')); }, 2500);
           browserCancel = () => { clearTimeout(t); browserCancel = null; reject(new Error('Вход отменён.')); };
         });
       },
       CancelBrowserLogin() { if (browserCancel) browserCancel(); return null; },
+      // Signing out switches boosting off, as the controller does, and keeps the e-mail.
       Logout() {
+        clearInterval(statsTimer);
+        if (d.status.state !== 'idle') setStatus({ state: 'idle', game: '', server: '', since: 0 });
         d.account = { enabled: d.account.enabled, loggedIn: false, email: d.account.email };
+        log('INFO', 'выход из аккаунта');
         return state();
       },
       Devices() {
         needLogin();
-        return [
-          { id: 'd1', name: 'DEMO-PC', computer: 'DEMO-PC', ip: '192.0.2.14', since: '2025-02-14T18:30:00Z',
-            lastSeen: new Date().toISOString(), current: true, app: true, state: '', game: '', slot: 1 },
-          { id: 'd2', name: 'Ноутбук', computer: 'LAPTOP', ip: '192.0.2.77', since: '2025-03-01T10:00:00Z',
-            lastSeen: new Date(now() - 3 * 3600e3).toISOString(), current: false, app: true, state: '', game: '', slot: 2 },
-        ];
+        return copy(d.devices).map((x) => (x.current ? { ...x, lastSeen: new Date().toISOString() } : x));
       },
-      LogoutOthers() { needLogin(); return null; },
-      ChangePassword(cur, next) { needLogin(); if (String(next).length < 8) throw new Error('Пароль должен быть не короче 8 символов.'); return null; },
-      ChangeEmail(email, password) { needLogin(); checkCredentials(email, password); return null; },
-      ConfirmEmail(code) { needLogin(); if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.'); return state(); },
+      LogoutOthers() { needLogin(); d.devices = d.devices.filter((x) => x.current); return null; },
+      ChangePassword(cur, next) {
+        needLogin();
+        if (!cur) throw new Error('Неверный текущий пароль.');
+        if (String(next).length < 8) throw new Error('Пароль должен быть не короче 8 символов.');
+        d.devices = d.devices.filter((x) => x.current);
+        log('INFO', 'пароль изменён');
+        return null;
+      },
+      ChangeEmail(email, password) { needLogin(); checkCredentials(email, password); pendingEmail = email; return null; },
+      ConfirmEmail(code) {
+        needLogin();
+        if (!pendingEmail) throw new Error('Сначала запросите код для новой почты.');
+        if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
+        d.account.email = pendingEmail;
+        pendingEmail = '';
+        log('INFO', 'почта изменена', { email: d.account.email });
+        return state();
+      },
       SupportChat() { needLogin(); return { topics: [{ key: 'connect', name: 'Не подключается' }, { key: 'ping', name: 'Высокий пинг' }, { key: 'other', name: 'Другое' }] }; },
       SupportChats() { needLogin(); return { chats: chats.map(chatView), topics: methods.SupportChat().topics }; },
       SupportOpen(n) { needLogin(); const c = findChat(n); return chatReply(c); },
@@ -656,6 +682,7 @@
 
     const transport = {
       call(method, args) {
+        calls.push({ method, args: copy(args) });
         const forced = failNext.get(method);
         if (forced !== undefined) {
           failNext.delete(method);
@@ -676,6 +703,9 @@
       pause() { auto = false; },
       resume() { auto = true; },
       failNext(method, text) { failNext.set(method, text); },
+      // The controller methods called so far with their arguments, in order (a test checks
+      // what was sent, and what never was).
+      calls: () => calls.slice(),
       log: (level, msg, attrs) => log(level, msg, attrs),
       set(patch) { Object.assign(d, copy(patch)); return state(); },
       state,

@@ -146,6 +146,7 @@ export function go(screen) {
   if (S.screen === screen) { drawScreen(); return; }
   const leaving = S.screen;
   S.screen = screen;
+  S.visit++;
   if (leaving === 'support' && signedIn()) S.api.supportViewing(false).catch(noop);
   const view = $('#view');
   view.dataset.screen = '';
