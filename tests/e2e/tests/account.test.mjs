@@ -252,6 +252,21 @@ export const tests = [
         await page.evaluate(() => window.VB.demo.emit('appsStatus', { active: false, server: '', error: 'нет маршрута' }));
         equal(await page.$eval('.profile-screen .set-section:first-of-type .set-row:last-child b', (b) => b.textContent), 'ошибка', 'Discord: ошибка');
         equal((await calls(page, 'Devices')).length, before, 'перерисовка не перечитывает устройства');
+        await page.evaluate(() => window.VB.demo.emit('status', { state: 'active', game: 'cs2', server: 'fra', since: Date.now() }));
+        equal(await page.$$eval('.profile-screen .set-section:first-of-type .set-row b', (b) => b[1].textContent), 'работает · Counter-Strike 2', 'ускорение работает');
+
+        // Signed out by a sign-in on another computer while a dialog is open: the overlay with
+        // the backend's sentence, and no dialog left over it.
+        await page.click('[data-act="pf-password"]');
+        const notice = 'Вы вошли на другом компьютере (LAPTOP) — здесь вход сброшен.';
+        await page.evaluate((n) => {
+          const s = window.VB.demo.set({ account: { enabled: true, loggedIn: false, email: 'player@vorna.gg', notice: n } });
+          window.VB.demo.emit('account', s);
+        }, notice);
+        await page.waitForSelector('#auth-form');
+        equal(await text(page, '.auth-notice'), notice, 'уведомление о входе на другом компьютере');
+        check(!(await page.$('.modal')), 'диалог профиля закрыт');
+        equal(await page.inputValue('#auth-email'), 'player@vorna.gg', 'почта предложена');
         equal(page.errors.filter((e) => !e.includes('Failed to load resource')), [], 'ошибки в консоли');
       } finally {
         await page.closeAll();
