@@ -318,6 +318,13 @@ export const tests = [
         await page.waitForSelector('#auth-form');
         equal(await page.inputValue('#auth-email'), 'fresh@vorna.gg', 'почта предложена снова');
         check(!(await visible(page, '#nav')), 'навигация скрыта');
+        // Back in, the profile asks for the devices of the new session.
+        const asked = (await calls(page, 'Devices')).length;
+        await page.fill('#auth-password', 'мой-пароль-1');
+        await page.click('#auth-submit');
+        equal(await signedInAs(page), 'F', 'снова вошли');
+        await page.waitForSelector('.device-list');
+        check((await calls(page, 'Devices')).length > asked, 'после входа устройства перечитаны');
         equal(page.errors, [], 'ошибки в консоли');
       } finally {
         await page.closeAll();

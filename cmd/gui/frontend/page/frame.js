@@ -110,6 +110,8 @@ export function redraw() {
   drawGate();
   const auth = $('#auth-layer');
   if (needSignIn()) {
+    // The overlay hides every screen: whatever shows after the next sign-in is a new visit.
+    S.visit++;
     auth.hidden = false;
     screens().auth(auth, pageKit);
     $('#nav').hidden = true;
