@@ -59,10 +59,13 @@ export const VIEWPORT = { width: 1280, height: 820 };
 
 // Opens the page and waits until it has drawn its first state.
 export async function openPage(browser, url, opts) {
-  const context = await browser.newContext({ viewport: (opts && opts.viewport) || VIEWPORT, locale: 'ru-RU' });
+  const context = await browser.newContext({ viewport: (opts && opts.viewport) || VIEWPORT, locale: 'ru-RU',
+    ...(opts && opts.timezoneId ? { timezoneId: opts.timezoneId } : {}) });
   // A script that runs before the page's own, as the program's window injects one.
   if (opts && opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
+  // `clock`: the page's Date and timers start at this time and move only when the test says.
+  if (opts && opts.clock) await page.clock.install({ time: opts.clock });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });

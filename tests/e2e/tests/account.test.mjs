@@ -11,20 +11,8 @@ const visible = (page, sel) => page.$eval(sel, (e) => !e.hidden && getComputedSt
 const authTitle = (page) => text(page, '.auth-title');
 const authError = (page) => text(page, '#auth-error');
 const resendText = (page) => text(page, '#auth-resend');
-// Opens the page with the page's clock under the test's control (Date, timers).
-async function openClocked(browser, url, at) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
-  const page = await context.newPage();
-  await page.clock.install({ time: at || new Date('2026-03-10T12:00:00Z') });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  await page.goto(url);
-  await page.waitForSelector('body.ready', { timeout: 10000 });
-  page.errors = errors;
-  page.closeAll = () => context.close();
-  return page;
-}
+// The page's clock under the test's control (Date, timers), in a fixed time zone.
+const openClocked = (browser, url) => openPage(browser, url, { clock: new Date('2026-03-10T12:00:00Z'), timezoneId: 'Europe/Moscow' });
 async function signedInAs(page) {
   await page.waitForSelector('#auth-layer', { state: 'hidden', timeout: 5000 });
   return text(page, '#title-right .avatar');

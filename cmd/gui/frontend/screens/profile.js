@@ -120,6 +120,19 @@ function busy(modal, on) {
   const b = $('button[type="submit"]', modal);
   if (b) b.disabled = on;
 }
+// One step of a dialog: the call, with its error kept in the dialog. True when it went through.
+async function step(box, op, args) {
+  dialogError(box, '');
+  busy(box, true);
+  try {
+    await act(op, args, { quiet: true, noRedraw: true });
+    return true;
+  } catch (err) {
+    busy(box, false);
+    dialogError(box, err.message);
+    return false;
+  }
+}
 const field = (id, label, type, extra, hint) => `<label class="field"><span>${esc(label)}</span><input id="${id}" type="${type}" spellcheck="false"${extra || ''}>` +
   `${hint ? `<small class="field-hint">${esc(hint)}</small>` : ''}</label>`;
 
@@ -136,15 +149,7 @@ export function passwordDialog() {
     const next = $('#pw-new', modal).value;
     // Checked here, before anything is sent: a typo must not change the password.
     if (next !== $('#pw-repeat', modal).value) { dialogError(modal, 'Пароли не совпадают.'); return; }
-    dialogError(modal, '');
-    busy(modal, true);
-    try {
-      await act('changePassword', [cur, next], { quiet: true, noRedraw: true });
-    } catch (err) {
-      busy(modal, false);
-      dialogError(modal, err.message);
-      return;
-    }
+    if (!(await step(modal, 'changePassword', [cur, next]))) return;
     if (S.modal && S.modal.kind === 'password') closeModal();
     toast('Пароль изменён. На других устройствах нужно войти заново.', 'ok');
     if (S.screen === 'profile') loadDevices();
@@ -165,16 +170,7 @@ export function emailDialog() {
     $('#em-form', body).addEventListener('submit', async (e) => {
       e.preventDefault();
       newEmail = $('#em-email', body).value.trim();
-      dialogError(body, '');
-      busy(body, true);
-      try {
-        await act('changeEmail', [newEmail, $('#em-password', body).value], { quiet: true, noRedraw: true });
-      } catch (err) {
-        busy(body, false);
-        dialogError(body, err.message);
-        return;
-      }
-      stepTwo();
+      if (await step(body, 'changeEmail', [newEmail, $('#em-password', body).value])) stepTwo();
     });
   }
   function stepTwo() {
@@ -188,15 +184,7 @@ export function emailDialog() {
     $('#em-back', body).addEventListener('click', stepOne);
     $('#em-code-form', body).addEventListener('submit', async (e) => {
       e.preventDefault();
-      dialogError(body, '');
-      busy(body, true);
-      try {
-        await act('confirmEmail', [code.value.trim()], { quiet: true, noRedraw: true });
-      } catch (err) {
-        busy(body, false);
-        dialogError(body, err.message);
-        return;
-      }
+      if (!(await step(body, 'confirmEmail', [code.value.trim()]))) return;
       if (S.modal && S.modal.kind === 'email') closeModal();
       toast('Почта изменена', 'ok');
       redraw();
