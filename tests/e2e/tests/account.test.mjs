@@ -102,6 +102,14 @@ export const tests = [
         equal((await calls(page, 'Verify')).map((c) => c.args), [['new-player@vorna.gg', '123456']], 'код отправлен один раз');
         check((await toastText(page, 'ok')).includes('Вы вошли как new-player@vorna.gg'), 'тост «Вы вошли как»');
         check(await visible(page, '#nav'), 'навигация вернулась');
+        // Signed out later, the overlay offers the account's e-mail as it is by then, not the
+        // address typed at registration.
+        await page.evaluate(() => window.VB.demo.set({ account: { enabled: true, loggedIn: true, email: 'renamed@vorna.gg' } }));
+        await page.click('.tb-profile');
+        await page.click('[data-act="pf-logout"]');
+        await page.click('[data-act="confirm-yes"]');
+        await page.waitForSelector('#auth-form');
+        equal(await page.inputValue('#auth-email'), 'renamed@vorna.gg', 'почта аккаунта, а не набранная раньше');
         equal(page.errors, [], 'ошибки в консоли');
       } finally {
         await page.closeAll();

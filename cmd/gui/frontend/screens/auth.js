@@ -177,7 +177,9 @@ function finish(r, fallbackEmail) {
   }
   if (r && r.state) adopt(r.state);
   const who = (r && r.email) || fallbackEmail;
-  Object.assign(A, { mode: 'login', from: 'login', error: '', busy: false, waiting: false, cooldownEnd: 0 });
+  // Typed text goes with the sign-in: the next overlay offers the e-mail the controller keeps
+  // (it follows an e-mail change made meanwhile).
+  Object.assign(A, { mode: 'login', from: 'login', email: '', error: '', busy: false, waiting: false, cooldownEnd: 0 });
   clearInterval(A.timer);
   A.timer = null;
   redraw();
