@@ -262,6 +262,7 @@ export const tests = [
         await page.waitForSelector('#auth-form');
         equal(await text(page, '.auth-notice'), notice, 'уведомление о входе на другом компьютере');
         check(!(await page.$('.modal')), 'диалог профиля закрыт');
+        check(!(await page.$('.tb-profile')), 'кнопки профиля в заголовке больше нет');
         equal(await page.inputValue('#auth-email'), 'player@vorna.gg', 'почта предложена');
         equal(page.errors.filter((e) => !e.includes('Failed to load resource')), [], 'ошибки в консоли');
       } finally {

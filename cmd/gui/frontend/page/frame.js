@@ -115,6 +115,7 @@ export function redraw() {
     auth.hidden = false;
     screens().auth(auth, pageKit);
     $('#nav').hidden = true;
+    drawTitle(); // the profile button goes with the account
     return;
   }
   auth.hidden = true;
