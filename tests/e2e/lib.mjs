@@ -66,6 +66,8 @@ export async function openPage(browser, url, opts) {
   const page = await context.newPage();
   // `clock`: the page's Date and timers start at this time and move only when the test says.
   if (opts && opts.clock) await page.clock.install({ time: opts.clock });
+  // `before`: set up listeners that must see the page from its first request.
+  if (opts && opts.before) await opts.before(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });

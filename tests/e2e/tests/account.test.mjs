@@ -4,6 +4,7 @@
 // code), the profile and the password dialog go to screenshots/.
 import { join } from 'node:path';
 import { SCREENSHOTS, check, equal, openPage, text, toastText } from '../lib.mjs';
+import { codeFromOutbox } from '../programs.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
 const calls = (page, method) => page.evaluate((m) => window.VB.demo.calls().filter((c) => c.method === m), method);
@@ -18,6 +19,7 @@ async function signedInAs(page) {
   return text(page, '#title-right .avatar');
 }
 
+// The last one needs the real program and backend (run.mjs --target backend).
 export const tests = [
   {
     name: 'overlay: five forms with their titles, buttons and links; notice; footer; password eye',
@@ -329,3 +331,81 @@ export const tests = [
     },
   },
 ];
+
+// Against the real program and the real backend (run.mjs --target backend).
+tests.push({
+  name: 'real backend: register with the emailed code, profile and devices, password change, sign out and in, another computer',
+  backendOnly: true,
+  async run({ browser, url, target }) {
+    // Every bridge call the page makes, as sent: the password check must send nothing.
+    const sent = [];
+    const page = await openPage(browser, url, {
+      before: (p) => p.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(String(f.payload)))),
+    });
+    const bridgeCalls = (method) => sent.filter((f) => f.includes(`"method":"${method}"`)).length;
+    try {
+      await page.waitForSelector('#auth-form');
+      const email = `e2e-${Date.now()}@example.com`;
+      await page.click('[data-a="to-register"]');
+      await page.fill('#auth-email', email);
+      await page.fill('#auth-password', 'первый-пароль-1');
+      await page.click('#auth-submit');
+      await page.waitForSelector('#auth-code', { timeout: 10000 });
+      equal(await resendText(page), 'Отправить снова через 60 с', 'отсчёт после регистрации');
+      const code = await codeFromOutbox(target.outbox, email);
+      check(/^\d{6}$/.test(code), `код в письме: ${code}`);
+      await page.type('#auth-code', code, { delay: 60 });
+      equal(await signedInAs(page), 'E', 'вход после кода');
+      check((await toastText(page, 'ok')).includes(`Вы вошли как ${email}`), 'тост «Вы вошли как»');
+      equal(bridgeCalls('Verify'), 1, 'форма отправила код сама, один раз');
+      // The backend offers no outside provider here: no browser sign-in button was shown.
+      equal(bridgeCalls('AuthProviders'), 1, 'провайдеры спрошены один раз');
+
+      await page.click('.tb-profile');
+      check((await text(page, '#pf-since')).startsWith('С нами с '), 'дата регистрации');
+      await page.waitForSelector('.device-list', { timeout: 10000 });
+      equal(await page.$$eval('.device .tag', (l) => l.map((x) => x.textContent)), ['это устройство'], 'это устройство');
+      equal(await text(page, '.device.current .dev-when'), 'сейчас', 'это устройство — сейчас');
+
+      await page.click('[data-act="pf-password"]');
+      await page.fill('#pw-current', 'первый-пароль-1');
+      await page.fill('#pw-new', 'второй-пароль-2');
+      await page.fill('#pw-repeat', 'второй-пароль-3');
+      await page.click('#pw-form button[type="submit"]');
+      equal(await text(page, '#pw-error'), 'Пароли не совпадают.', 'несовпадение');
+      equal(bridgeCalls('ChangePassword'), 0, 'при несовпадении программа не вызвана');
+      await page.fill('#pw-repeat', 'второй-пароль-2');
+      await page.click('#pw-form button[type="submit"]');
+      check((await toastText(page, 'ok')).includes('Пароль изменён. На других устройствах нужно войти заново.'), 'пароль изменён');
+
+      await page.click('[data-act="pf-logout"]');
+      await page.click('[data-act="confirm-yes"]');
+      await page.waitForSelector('#auth-form', { timeout: 10000 });
+      equal(await page.inputValue('#auth-email'), email, 'почта предложена снова');
+      await page.fill('#auth-password', 'первый-пароль-1');
+      await page.click('#auth-submit');
+      await page.waitForFunction(() => document.querySelector('#auth-error').textContent !== '', null, { timeout: 10000 });
+      check(await visible(page, '#auth-layer'), 'старый пароль не подходит');
+      await page.fill('#auth-password', 'второй-пароль-2');
+      await page.click('#auth-submit');
+      equal(await signedInAs(page), 'E', 'вход с новым паролем');
+
+      // The account signs in on another computer: this page's next call with the token is
+      // refused, and the overlay comes back with the backend's sentence as the notice.
+      const r = await fetch(`${target.backend}/api/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Vorna-Device': 'GAMING-PC', 'User-Agent': 'VornaBoost/0.6.10' },
+        body: JSON.stringify({ email, password: 'второй-пароль-2' }),
+      });
+      equal(r.status, 200, 'вход с другого компьютера');
+      await page.click('[data-act="go"][data-screen="home"]');
+      await page.click('.tb-profile'); // a new visit asks for the devices with the old token
+      await page.waitForSelector('.auth-notice', { timeout: 10000 });
+      check((await text(page, '.auth-notice')).includes('GAMING-PC'), `уведомление называет другой компьютер: ${await text(page, '.auth-notice')}`);
+      check(!(await page.$('.tb-profile')), 'кнопки профиля нет');
+      equal(page.errors, [], 'ошибки в консоли');
+    } finally {
+      await page.closeAll();
+    }
+  },
+});
