@@ -148,6 +148,18 @@ int serve(const backendcmd::Options& o, core::Logger& log) {
   backend::ServiceOptions so;
   so.Devices = o.Devices;
   so.TicketTTLSec = o.TicketTTLSec;
+  if (!o.TwitchClientID.empty()) {
+    auto p = backend::TwitchProvider(o.TwitchClientID, o.TwitchSecret);
+    if (!o.TwitchAuthorizeURL.empty()) p.AuthorizeURL = o.TwitchAuthorizeURL;
+    if (!o.TwitchTokenURL.empty()) p.TokenURL = o.TwitchTokenURL;
+    if (!o.TwitchUserInfoURL.empty()) p.UserInfoURL = o.TwitchUserInfoURL;
+    so.BrowserLogin.Providers.push_back(std::move(p));
+    log.Info("вход через Twitch включён", {{"client_id", o.TwitchClientID}});
+  }
+  so.BrowserLogin.PublicURL = o.PublicURL;
+  // Without a public address the redirect URI is built from the Host the browser used; a TLS
+  // proxy in front means the browser spoke HTTPS.
+  so.BrowserLogin.Scheme = o.TlsCert.empty() && !o.BehindProxy ? "http" : "https";
   backend::Service svc(so, **st, *mailer, table, issuer, log);
   backend::Router router;
   svc.Register(router);
@@ -194,9 +206,10 @@ int main(int argc, char** argv) {
     std::fputs(backendcmd::Usage, stdout);
     return 0;
   }
-  // The SMTP URL may carry a password; keep it out of the process list.
+  // The SMTP URL may carry a password, --oauth-twitch carries the client secret; keep both out
+  // of the process list.
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--smtp") cli::ScrubArg(argv[i + 1]);
+    if (std::string a = argv[i]; a == "--smtp" || a == "--oauth-twitch") cli::ScrubArg(argv[i + 1]);
 
   switch (o->Cmd) {
     case Command::UserList:

@@ -164,7 +164,13 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       log_(std::move(log)),
       logins_(FailLimit, FailWindowSec),
       codes_(FailLimit, FailWindowSec),
-      letters_(LetterLimit, FailWindowSec) {}
+      letters_(LetterLimit, FailWindowSec) {
+  AppLoginOptions al = opts_.BrowserLogin;
+  al.Now = [this] { return now(); };
+  appLogin_ = std::make_unique<AppLogin>(
+      std::move(al), store_, log_,
+      [this](const User& u, const Request& r, int64_t t) { return startSession(u, r, t); });
+}
 
 int64_t Service::now() const {
   if (opts_.Now) return opts_.Now();
@@ -184,9 +190,7 @@ void Service::Register(Router& r) {
   r.Handle("POST", "/api/auth/forgot", bind(&Service::forgot));
   r.Handle("POST", "/api/auth/reset", bind(&Service::reset));
   r.Handle("POST", "/api/auth/logout", bind(&Service::logout));
-  r.Handle("GET", "/api/auth/providers", [](const Request&) {
-    return Response::Json(200, json{{"twitch", false}});
-  });
+  appLogin_->Register(r);
   r.Handle("GET", "/api/account/devices", bind(&Service::devices));
   r.Handle("POST", "/api/account/logout-others", bind(&Service::logoutOthers));
   r.Handle("POST", "/api/account/password", bind(&Service::password));
