@@ -4,7 +4,7 @@
 // code), the profile and the password dialog go to screenshots/.
 import { join } from 'node:path';
 import { SCREENSHOTS, check, equal, openPage, text, toastText } from '../lib.mjs';
-import { codeFromOutbox } from '../programs.mjs';
+import { PROVIDER_EMAIL, codeFromOutbox } from '../programs.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
 const calls = (page, method) => page.evaluate((m) => window.VB.demo.calls().filter((c) => c.method === m), method);
@@ -403,6 +403,53 @@ tests.push({
       await page.waitForSelector('.auth-notice', { timeout: 10000 });
       check((await text(page, '.auth-notice')).includes('GAMING-PC'), `уведомление называет другой компьютер: ${await text(page, '.auth-notice')}`);
       check(!(await page.$('.tb-profile')), 'кнопки профиля нет');
+      equal(page.errors, [], 'ошибки в консоли');
+    } finally {
+      await page.closeAll();
+    }
+  },
+});
+
+tests.push({
+  name: 'real backend: browser sign-in through the stand-in provider; its cancellation shows no error',
+  backendOnly: true,
+  async run({ browser, url, target }) {
+    const page = await openPage(browser, url);
+    const opened = async (n) => {
+      for (let i = 0; i < 100; i++) {
+        const list = await target.openedURLs();
+        if (list.length >= n) return list[n - 1];
+        await page.waitForTimeout(100);
+      }
+      throw new Error(`программа не открыла страницу входа №${n}`);
+    };
+    try {
+      if (await page.$('.tb-profile')) {
+        await page.click('.tb-profile');
+        await page.click('[data-act="pf-logout"]');
+        await page.click('[data-act="confirm-yes"]');
+      }
+      await page.waitForSelector('[data-a="browser"]', { timeout: 10000 });
+      const before = (await target.openedURLs()).length;
+      await page.click('[data-a="browser"]');
+      equal(await authTitle(page), 'Подтвердите вход в браузере', 'карточка ожидания');
+      const first = await opened(before + 1);
+      check(first.startsWith(`${target.backend}/app-login?port=`) && first.includes('&via=twitch'), `адрес входа: ${first}`);
+      await page.click('[data-a="browser-cancel"]');
+      await page.waitForSelector('#auth-form', { timeout: 10000 });
+      equal(await authError(page), '', 'отмена не показана как ошибка');
+      equal(await page.$$eval('.toast-error', (t) => t.length), 0, 'и не тостом');
+
+      await page.click('[data-a="browser"]');
+      const second = await opened(before + 2);
+      // The user's browser: the backend, the provider, the backend again, then the program.
+      const tab = await page.context().newPage();
+      await tab.goto(second);
+      await tab.waitForSelector('text=Готово!', { timeout: 10000 });
+      check(tab.url().startsWith('http://127.0.0.1:') && tab.url().includes('/callback?'), `вкладка пришла в программу: ${tab.url()}`);
+      await tab.close();
+      equal(await signedInAs(page), PROVIDER_EMAIL.charAt(0).toUpperCase(), 'вход через браузер');
+      check((await toastText(page, 'ok')).includes(`Вы вошли как ${PROVIDER_EMAIL}`), 'тост со входом');
       equal(page.errors, [], 'ошибки в консоли');
     } finally {
       await page.closeAll();
