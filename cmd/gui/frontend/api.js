@@ -364,10 +364,12 @@
       return d.servers.find((s) => s.id === d.selectedServer) || d.servers[0] || null;
     }
     function enabledApps() { return d.apps.filter((a) => a.enabled); }
+    // Relays need access: with accounts on, only a signed-in user's applications ride them.
+    const hasAccess = () => !d.account.enabled || d.account.loggedIn;
     function recomputeApps() {
       const on = enabledApps();
       const s = server();
-      d.appsStatus = on.length && s
+      d.appsStatus = on.length && s && hasAccess()
         ? { active: true, server: s.id, ...(on.some((a) => a.heavy) ? { appsServer: 'Стокгольм' } : {}) }
         : { active: false, server: '' };
       events.emit('appsStatus', copy(d.appsStatus));
@@ -418,6 +420,7 @@
     function signedIn(email) {
       d.account = { enabled: true, loggedIn: true, email, since: new Date().toISOString(), computer: 'DEMO-PC' };
       log('INFO', 'вход выполнен', { email });
+      recomputeApps();
       return { status: 'ok', email, state: state() };
     }
     function needCode(email) { codes.set(email, true); return { status: 'verify', email, state: state() }; }
@@ -611,6 +614,7 @@
         clearInterval(statsTimer);
         if (d.status.state !== 'idle') setStatus({ state: 'idle', game: '', server: '', since: 0 });
         d.account = { enabled: d.account.enabled, loggedIn: false, email: d.account.email };
+        recomputeApps();
         log('INFO', 'выход из аккаунта');
         return state();
       },
@@ -675,7 +679,7 @@
     };
 
     // As after the controller's first reconcile: enabled applications already ride a tunnel.
-    d.appsStatus = enabledApps().length && server() ? { active: true, server: server().id } : { active: false, server: '' };
+    d.appsStatus = enabledApps().length && server() && hasAccess() ? { active: true, server: server().id } : { active: false, server: '' };
     log('INFO', 'Vorna Zever запущен', { version: d.env.version, settings: d.env.settingsPath });
     log('INFO', 'встроенные серверы', { count: d.servers.length });
     if (query.get('boost') === '1') setTimeout(() => { methods.Start().catch(() => {}); }, 300);
