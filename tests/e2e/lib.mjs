@@ -94,6 +94,11 @@ export async function toastText(page, kind, timeout) {
   await page.waitForSelector(sel, { timeout: timeout || 5000 });
   return page.$$eval(sel, (els) => els.map((e) => e.textContent));
 }
+// Waits until a toast of this kind holds this text (others may be showing beside it).
+export async function toastWith(page, kind, wanted, timeout) {
+  await page.waitForFunction(([sel, w]) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
+    [`.toast.toast-${kind} .toast-text`, wanted], { timeout: timeout || 5000 });
+}
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
 
 // Demo controller helpers (window.VB.demo): feed the page events as the controller would.

@@ -3,7 +3,7 @@
 // silent cancel, the profile's rows, devices and dialogs. Screenshots of the overlay (login,
 // code), the profile and the password dialog go to screenshots/.
 import { join } from 'node:path';
-import { SCREENSHOTS, check, equal, openPage, text, toastText } from '../lib.mjs';
+import { SCREENSHOTS, check, equal, openPage, text, toastText, toastWith } from '../lib.mjs';
 import { PROVIDER_EMAIL, codeFromOutbox } from '../programs.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
@@ -102,7 +102,7 @@ export const tests = [
         await page.type('#auth-code', '6');
         equal(await signedInAs(page), 'N', 'вход выполнен, аватар по первой букве');
         equal((await calls(page, 'Verify')).map((c) => c.args), [['new-player@vorna.gg', '123456']], 'код отправлен один раз');
-        check((await toastText(page, 'ok')).includes('Вы вошли как new-player@vorna.gg'), 'тост «Вы вошли как»');
+        await toastWith(page, 'ok', 'Вы вошли как new-player@vorna.gg'); // тост «Вы вошли как»
         check(await visible(page, '#nav'), 'навигация вернулась');
         // Signed out later, the overlay offers the account's e-mail as it is by then, not the
         // address typed at registration.
@@ -195,7 +195,7 @@ export const tests = [
         await page.click('[data-a="browser"]');
         await page.clock.runFor(2600);
         equal(await signedInAs(page), 'T', 'вход через браузер');
-        check((await toastText(page, 'ok')).includes('Вы вошли как twitch-player@vorna.gg'), 'тост со входом');
+        await toastWith(page, 'ok', 'Вы вошли как twitch-player@vorna.gg'); // тост со входом
         equal(page.errors, [], 'ошибки в консоли');
       } finally {
         await page.closeAll();
@@ -306,7 +306,7 @@ export const tests = [
         check((await text(page, '.modal-text')).includes('fresh@vorna.gg'), 'второй шаг называет новую почту');
         await page.fill('#em-code', '123456');
         await page.click('#em-code-form button[type="submit"]');
-        check((await toastText(page, 'ok')).includes('Почта изменена'), 'тост смены почты');
+        await toastWith(page, 'ok', 'Почта изменена'); // тост смены почты
         equal(await text(page, '#pf-email'), 'fresh@vorna.gg', 'новая почта в профиле');
         equal(await text(page, '#title-right .avatar'), 'F', 'аватар по новой почте');
 
@@ -356,7 +356,7 @@ tests.push({
       check(/^\d{6}$/.test(code), `код в письме: ${code}`);
       await page.type('#auth-code', code, { delay: 60 });
       equal(await signedInAs(page), 'E', 'вход после кода');
-      check((await toastText(page, 'ok')).includes(`Вы вошли как ${email}`), 'тост «Вы вошли как»');
+      await toastWith(page, 'ok', `Вы вошли как ${email}`); // тост «Вы вошли как»
       equal(bridgeCalls('Verify'), 1, 'форма отправила код сама, один раз');
       // The backend offers no outside provider here: no browser sign-in button was shown.
       equal(bridgeCalls('AuthProviders'), 1, 'провайдеры спрошены один раз');
@@ -376,7 +376,7 @@ tests.push({
       equal(bridgeCalls('ChangePassword'), 0, 'при несовпадении программа не вызвана');
       await page.fill('#pw-repeat', 'второй-пароль-2');
       await page.click('#pw-form button[type="submit"]');
-      check((await toastText(page, 'ok')).includes('Пароль изменён. На других устройствах нужно войти заново.'), 'пароль изменён');
+      await toastWith(page, 'ok', 'Пароль изменён. На других устройствах нужно войти заново.'); // пароль изменён
 
       await page.click('[data-act="pf-logout"]');
       await page.click('[data-act="confirm-yes"]');
@@ -449,7 +449,7 @@ tests.push({
       check(tab.url().startsWith('http://127.0.0.1:') && tab.url().includes('/callback?'), `вкладка пришла в программу: ${tab.url()}`);
       await tab.close();
       equal(await signedInAs(page), PROVIDER_EMAIL.charAt(0).toUpperCase(), 'вход через браузер');
-      check((await toastText(page, 'ok')).includes(`Вы вошли как ${PROVIDER_EMAIL}`), 'тост со входом');
+      await toastWith(page, 'ok', `Вы вошли как ${PROVIDER_EMAIL}`); // тост со входом
       equal(page.errors, [], 'ошибки в консоли');
     } finally {
       await page.closeAll();
