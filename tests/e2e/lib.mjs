@@ -59,10 +59,15 @@ export const VIEWPORT = { width: 1280, height: 820 };
 
 // Opens the page and waits until it has drawn its first state.
 export async function openPage(browser, url, opts) {
-  const context = await browser.newContext({ viewport: (opts && opts.viewport) || VIEWPORT, locale: 'ru-RU' });
+  const context = await browser.newContext({ viewport: (opts && opts.viewport) || VIEWPORT, locale: 'ru-RU',
+    ...(opts && opts.timezoneId ? { timezoneId: opts.timezoneId } : {}) });
   // A script that runs before the page's own, as the program's window injects one.
   if (opts && opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
+  // `clock`: the page's Date and timers start at this time and move only when the test says.
+  if (opts && opts.clock) await page.clock.install({ time: opts.clock });
+  // `before`: set up listeners that must see the page from its first request.
+  if (opts && opts.before) await opts.before(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -88,6 +93,11 @@ export async function toastText(page, kind, timeout) {
   const sel = kind ? `.toast.toast-${kind} .toast-text` : '.toast .toast-text';
   await page.waitForSelector(sel, { timeout: timeout || 5000 });
   return page.$$eval(sel, (els) => els.map((e) => e.textContent));
+}
+// Waits until a toast of this kind holds this text (others may be showing beside it).
+export async function toastWith(page, kind, wanted, timeout) {
+  await page.waitForFunction(([sel, w]) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
+    [`.toast.toast-${kind} .toast-text`, wanted], { timeout: timeout || 5000 });
 }
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
 

@@ -7,11 +7,17 @@
 //               controller, which the tests drive through window.VB.demo.
 //   controller  the real program: set VB_E2E_URL to the URL printed by `VornaBoost --headless`
 //               (with its ?token=…). Tests marked `demoOnly` are skipped there.
-// Each test file in tests/ exports `tests`: [{ name, demoOnly?, controllerOnly?, run({ browser, url, target }) }].
+//   backend     the real program signed in against the real backend, both started here on
+//               loopback (VB_BIN, else build/default/bin: `VornaBoost`, `vorna-backend`), each
+//               with its own temporary files; only tests marked `backendOnly` run there. Needs
+//               no root: sign-in and the profile do not capture anything.
+// Each test file in tests/ exports `tests`:
+// [{ name, demoOnly?, controllerOnly?, backendOnly?, run({ browser, url, target }) }].
 import { readdir, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { FRONTEND, SCREENSHOTS, launchBrowser, startStatic } from './lib.mjs';
+import { startBackendPair } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -30,6 +36,7 @@ const TARGETS = {
     if (!url) throw new Error('VB_E2E_URL не задан: укажите адрес, который напечатал VornaBoost --headless');
     return { name: 'controller', url, demo: false, stop: async () => {} };
   },
+  backend: () => startBackendPair(),
 };
 
 function withTimeout(promise, ms, what) {
@@ -50,14 +57,21 @@ async function main() {
     for (const t of mod.tests) all.push({ ...t, file: f });
   }
   const target = await TARGETS[targetName]();
-  const browser = await launchBrowser();
+  let browser = null;
   let passed = 0;
   let failed = 0;
   let skipped = 0;
   try {
+    // Inside the try: a browser that fails to start still leaves no program of the target behind.
+    browser = await launchBrowser();
     for (const t of all) {
       const label = `${t.file.replace('.test.mjs', '')} › ${t.name}`;
       if (only && !label.includes(only)) continue;
+      if (!!t.backendOnly !== !!target.backend) {
+        skipped++;
+        if (t.backendOnly) console.log(`skip  ${label} (только с vorna-backend: --target backend)`);
+        continue;
+      }
       if (t.demoOnly && !target.demo) { skipped++; console.log(`skip  ${label} (только демо-режим)`); continue; }
       if (t.controllerOnly && target.demo) { skipped++; console.log(`skip  ${label} (только с программой)`); continue; }
       const started = Date.now();
@@ -71,7 +85,7 @@ async function main() {
       }
     }
   } finally {
-    await browser.close().catch(() => {});
+    if (browser) await browser.close().catch(() => {});
     await target.stop();
   }
   console.log(`\n${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);

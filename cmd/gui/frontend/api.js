@@ -319,7 +319,16 @@
         progress: upd === 'ready' ? 1 : 0.42 };
     }
 
+    // The account's devices: this computer, seen now, and a laptop seen three hours ago.
+    d.devices = [
+      { id: 'd1', name: 'Vorna Zever 0.6.10', computer: 'DEMO-PC', ip: '192.0.2.14', since: '2025-02-14T18:30:00Z',
+        lastSeen: '', current: true, app: true, state: 'online', game: '', slot: 1 },
+      { id: 'd2', name: 'Vorna Zever 0.6.10', computer: 'LAPTOP', ip: '192.0.2.77', since: '2025-03-01T10:00:00Z',
+        lastSeen: new Date(now() - 3 * 3600e3).toISOString(), current: false, app: true, state: 'online', game: '', slot: 2 },
+    ];
+
     const logs = [];
+    const calls = [];
     const failNext = new Map();
     let auto = true;
     let runStart = 0;
@@ -355,10 +364,12 @@
       return d.servers.find((s) => s.id === d.selectedServer) || d.servers[0] || null;
     }
     function enabledApps() { return d.apps.filter((a) => a.enabled); }
+    // Relays need access: with accounts on, only a signed-in user's applications ride them.
+    const hasAccess = () => !d.account.enabled || d.account.loggedIn;
     function recomputeApps() {
       const on = enabledApps();
       const s = server();
-      d.appsStatus = on.length && s
+      d.appsStatus = on.length && s && hasAccess()
         ? { active: true, server: s.id, ...(on.some((a) => a.heavy) ? { appsServer: 'Стокгольм' } : {}) }
         : { active: false, server: '' };
       events.emit('appsStatus', copy(d.appsStatus));
@@ -409,6 +420,7 @@
     function signedIn(email) {
       d.account = { enabled: true, loggedIn: true, email, since: new Date().toISOString(), computer: 'DEMO-PC' };
       log('INFO', 'вход выполнен', { email });
+      recomputeApps();
       return { status: 'ok', email, state: state() };
     }
     function needCode(email) { codes.set(email, true); return { status: 'verify', email, state: state() }; }
@@ -419,6 +431,7 @@
     const needAccount = () => { if (!d.account.enabled) throw new Error('аккаунты выключены'); };
     const needLogin = () => { if (!d.account.loggedIn) throw new Error('Войдите в аккаунт.'); };
     let browserCancel = null;
+    let pendingEmail = '';
     const chats = [];
     let chatSeq = 100;
     let msgSeq = 1000;
@@ -578,7 +591,7 @@
         if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
         return signedIn(email);
       },
-      ResendCode() { needAccount(); return null; },
+      ResendCode(email) { needAccount(); if (!email) throw new Error('Введите почту.'); return null; },
       ForgotPassword(email) { needAccount(); if (!email) throw new Error('Введите почту.'); return null; },
       ResetPassword(email, code, password) {
         if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
@@ -588,29 +601,46 @@
       AuthProviders: () => (d.account.enabled ? { twitch: true } : {}),
       LoginBrowser() {
         needAccount();
+        // A newer browser sign-in ends the waiting one, as the controller's does.
+        if (browserCancel) browserCancel();
         return new Promise((resolve, reject) => {
           const t = setTimeout(() => { browserCancel = null; resolve(signedIn('twitch-player@vorna.gg')); }, 2500);
           browserCancel = () => { clearTimeout(t); browserCancel = null; reject(new Error('Вход отменён.')); };
         });
       },
       CancelBrowserLogin() { if (browserCancel) browserCancel(); return null; },
+      // Signing out switches boosting off, as the controller does, and keeps the e-mail.
       Logout() {
+        clearInterval(statsTimer);
+        if (d.status.state !== 'idle') setStatus({ state: 'idle', game: '', server: '', since: 0 });
         d.account = { enabled: d.account.enabled, loggedIn: false, email: d.account.email };
+        recomputeApps();
+        log('INFO', 'выход из аккаунта');
         return state();
       },
       Devices() {
         needLogin();
-        return [
-          { id: 'd1', name: 'DEMO-PC', computer: 'DEMO-PC', ip: '192.0.2.14', since: '2025-02-14T18:30:00Z',
-            lastSeen: new Date().toISOString(), current: true, app: true, state: '', game: '', slot: 1 },
-          { id: 'd2', name: 'Ноутбук', computer: 'LAPTOP', ip: '192.0.2.77', since: '2025-03-01T10:00:00Z',
-            lastSeen: new Date(now() - 3 * 3600e3).toISOString(), current: false, app: true, state: '', game: '', slot: 2 },
-        ];
+        return copy(d.devices).map((x) => (x.current ? { ...x, lastSeen: new Date().toISOString() } : x));
       },
-      LogoutOthers() { needLogin(); return null; },
-      ChangePassword(cur, next) { needLogin(); if (String(next).length < 8) throw new Error('Пароль должен быть не короче 8 символов.'); return null; },
-      ChangeEmail(email, password) { needLogin(); checkCredentials(email, password); return null; },
-      ConfirmEmail(code) { needLogin(); if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.'); return state(); },
+      LogoutOthers() { needLogin(); d.devices = d.devices.filter((x) => x.current); return null; },
+      ChangePassword(cur, next) {
+        needLogin();
+        if (!cur) throw new Error('Неверный текущий пароль.');
+        if (String(next).length < 8) throw new Error('Пароль должен быть не короче 8 символов.');
+        d.devices = d.devices.filter((x) => x.current);
+        log('INFO', 'пароль изменён');
+        return null;
+      },
+      ChangeEmail(email, password) { needLogin(); checkCredentials(email, password); pendingEmail = email; return null; },
+      ConfirmEmail(code) {
+        needLogin();
+        if (!pendingEmail) throw new Error('Сначала запросите код для новой почты.');
+        if (!/^\d{6}$/.test(code)) throw new Error('Неверный код.');
+        d.account.email = pendingEmail;
+        pendingEmail = '';
+        log('INFO', 'почта изменена', { email: d.account.email });
+        return state();
+      },
       SupportChat() { needLogin(); return { topics: [{ key: 'connect', name: 'Не подключается' }, { key: 'ping', name: 'Высокий пинг' }, { key: 'other', name: 'Другое' }] }; },
       SupportChats() { needLogin(); return { chats: chats.map(chatView), topics: methods.SupportChat().topics }; },
       SupportOpen(n) { needLogin(); const c = findChat(n); return chatReply(c); },
@@ -649,13 +679,14 @@
     };
 
     // As after the controller's first reconcile: enabled applications already ride a tunnel.
-    d.appsStatus = enabledApps().length && server() ? { active: true, server: server().id } : { active: false, server: '' };
+    d.appsStatus = enabledApps().length && server() && hasAccess() ? { active: true, server: server().id } : { active: false, server: '' };
     log('INFO', 'Vorna Zever запущен', { version: d.env.version, settings: d.env.settingsPath });
     log('INFO', 'встроенные серверы', { count: d.servers.length });
     if (query.get('boost') === '1') setTimeout(() => { methods.Start().catch(() => {}); }, 300);
 
     const transport = {
       call(method, args) {
+        calls.push({ method, args: copy(args) });
         const forced = failNext.get(method);
         if (forced !== undefined) {
           failNext.delete(method);
@@ -676,6 +707,9 @@
       pause() { auto = false; },
       resume() { auto = true; },
       failNext(method, text) { failNext.set(method, text); },
+      // The controller methods called so far with their arguments, in order (a test checks
+      // what was sent, and what never was).
+      calls: () => calls.slice(),
       log: (level, msg, attrs) => log(level, msg, attrs),
       set(patch) { Object.assign(d, copy(patch)); return state(); },
       state,

@@ -15,9 +15,9 @@
  * second, and nothing is drawn while the window is hidden. Clicks are handled once, on the
  * document, through data-act attributes, so redrawing never re-binds handlers.
  *
- * The sign-in overlay, the profile and the support screen plug in through window.VBScreens
- * (auth, profile, support): their places in the navigation and the title bar exist here and
- * stay hidden while accounts are switched off.
+ * The sign-in overlay (screens/auth.js), the profile (screens/profile.js) and the support
+ * screen plug in through window.VBScreens (auth, profile, support): their places in the
+ * navigation and the title bar exist here and stay hidden while accounts are switched off.
  */
 import { $, $$, esc, icon, noop, setHTML } from './page/dom.js';
 import { onAccount, onAppsStatus, onList, onLog, onStats, onStatus, onUpdate } from './page/events.js';
@@ -30,6 +30,8 @@ import { games_ } from './screens/games.js';
 import { home, linesNeeded, titleSize } from './screens/home.js';
 import { copyText, journal, parseLog, readJournal } from './screens/journal.js';
 import { ownDialog } from './screens/own.js';
+import './screens/auth.js';
+import { PROFILE_ACTIONS } from './screens/profile.js';
 import { servers_, testServer } from './screens/servers.js';
 import { settings_ } from './screens/settings.js';
 
@@ -144,6 +146,8 @@ const ACTIONS = {
     toast(ok ? 'Журнал скопирован' : 'Не удалось скопировать', ok ? 'ok' : 'error');
   },
 };
+
+Object.assign(ACTIONS, PROFILE_ACTIONS);
 
 document.addEventListener('click', (e) => {
   const el = e.target.closest('[data-act]');

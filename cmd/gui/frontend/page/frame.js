@@ -110,9 +110,12 @@ export function redraw() {
   drawGate();
   const auth = $('#auth-layer');
   if (needSignIn()) {
+    // The overlay hides every screen: whatever shows after the next sign-in is a new visit.
+    S.visit++;
     auth.hidden = false;
     screens().auth(auth, pageKit);
     $('#nav').hidden = true;
+    drawTitle(); // the profile button goes with the account
     return;
   }
   auth.hidden = true;
@@ -146,6 +149,7 @@ export function go(screen) {
   if (S.screen === screen) { drawScreen(); return; }
   const leaving = S.screen;
   S.screen = screen;
+  S.visit++;
   if (leaving === 'support' && signedIn()) S.api.supportViewing(false).catch(noop);
   const view = $('#view');
   view.dataset.screen = '';

@@ -24,6 +24,7 @@ export const S = {
   anim: true,
   errorHidden: false,
   modal: null,
+  visit: 0, // counts screen changes: a screen that loads data on each visit compares it
 };
 
 export function readPref(key) {
