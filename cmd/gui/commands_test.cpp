@@ -17,31 +17,31 @@ std::string fileText(const std::string& path) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.writeSettings([](settings::Settings& s) {
+    h_.writeSettings([](settings::Settings& s) {
       s.Servers = {makeServer("s1", "Франкфурт", "DE"), makeServer("s2", "Москва", "RU")};
       s.SelectedGame = "cs2";
       s.SelectedServer = "s1";
     });
-    app = &h.startup();
+    app_ = &h_.startup();
   }
-  Harness h;
-  App* app = nullptr;
+  Harness h_;
+  App* app_ = nullptr;
 };
 
 TEST_F(Commands, IdleRuleRefusesWhileBoostingAndChangesNothing) {
-  ASSERT_FALSE(app->Start().second);
-  const std::string before = fileText(h.settingsPath);
+  ASSERT_FALSE(app_->Start().second);
+  const std::string before = fileText(h_.settingsPath);
   struct Case {
     const char* name;
     std::function<StateErr()> call;
   } cases[] = {
-      {"SelectGame", [&] { return app->SelectGame("dota2"); }},
-      {"SelectServer", [&] { return app->SelectServer("s2"); }},
-      {"SetMode", [&] { return app->SetMode("best"); }},
-      {"SetTunnelTCP", [&] { return app->SetTunnelTCP(true); }},
-      {"SetPUBGLobby", [&] { return app->SetPUBGLobby(true); }},
-      {"SetAutoRoute", [&] { return app->SetAutoRoute(false); }},
-      {"DeleteGame of the boosted game", [&] { return app->DeleteGame("cs2"); }},
+      {"SelectGame", [&] { return app_->SelectGame("dota2"); }},
+      {"SelectServer", [&] { return app_->SelectServer("s2"); }},
+      {"SetMode", [&] { return app_->SetMode("best"); }},
+      {"SetTunnelTCP", [&] { return app_->SetTunnelTCP(true); }},
+      {"SetPUBGLobby", [&] { return app_->SetPUBGLobby(true); }},
+      {"SetAutoRoute", [&] { return app_->SetAutoRoute(false); }},
+      {"DeleteGame of the boosted game", [&] { return app_->DeleteGame("cs2"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,36 +54,36 @@ TEST_F(Commands, IdleRuleRefusesWhileBoostingAndChangesNothing) {
     EXPECT_FALSE(st.TunnelTCP);
     EXPECT_TRUE(st.AutoRoute);
   }
-  EXPECT_EQ(fileText(h.settingsPath), before);
+  EXPECT_EQ(fileText(h_.settingsPath), before);
 
   // Commands without the rule go through while boosting.
-  EXPECT_FALSE(app->DeleteGame("custom-123").second);
-  EXPECT_FALSE(app->SetTrayOnClose(false).second);
-  EXPECT_FALSE(app->SetAppEnabled("chrome", true).second);
-  EXPECT_FALSE(app->DeleteApp("app-1").second);
-  EXPECT_EQ(app->GetState().Status.State, "active");
+  EXPECT_FALSE(app_->DeleteGame("custom-123").second);
+  EXPECT_FALSE(app_->SetTrayOnClose(false).second);
+  EXPECT_FALSE(app_->SetAppEnabled("chrome", true).second);
+  EXPECT_FALSE(app_->DeleteApp("app-1").second);
+  EXPECT_EQ(app_->GetState().Status.State, "active");
 }
 
 TEST_F(Commands, ValidationMessages) {
-  const std::string before = fileText(h.settingsPath);
+  const std::string before = fileText(h_.settingsPath);
   struct Case {
     const char* name;
     std::function<StateErr()> call;
     const char* want;
   } cases[] = {
-      {"mode in other case", [&] { return app->SetMode("Best"); }, "неизвестный режим"},
-      {"empty mode", [&] { return app->SetMode(""); }, "неизвестный режим"},
-      {"hidden game", [&] { return app->SelectGame("lol"); }, "игра не найдена"},
-      {"unknown server", [&] { return app->SelectServer("nope"); }, "сервер не найден"},
-      {"unknown app", [&] { return app->SetAppEnabled("winamp", true); }, "приложение не найдено"},
+      {"mode in other case", [&] { return app_->SetMode("Best"); }, "неизвестный режим"},
+      {"empty mode", [&] { return app_->SetMode(""); }, "неизвестный режим"},
+      {"hidden game", [&] { return app_->SelectGame("lol"); }, "игра не найдена"},
+      {"unknown server", [&] { return app_->SelectServer("nope"); }, "сервер не найден"},
+      {"unknown app", [&] { return app_->SetAppEnabled("winamp", true); }, "приложение не найдено"},
       {"own game",
        [&] {
-         return app->SaveGame({"", "Моя", {"my.exe"}});
+         return app_->SaveGame({"", "Моя", {"my.exe"}});
        },
        "добавление своих игр пока недоступно"},
       {"own app",
        [&] {
-         return app->SaveApp({"", "Моё", {"my.exe"}});
+         return app_->SaveApp({"", "Моё", {"my.exe"}});
        },
        "добавление своих приложений пока недоступно"},
   };
@@ -95,26 +95,26 @@ TEST_F(Commands, ValidationMessages) {
     EXPECT_EQ(st.Mode, "duplicate");
     EXPECT_EQ(st.SelectedGame, "cs2");
   }
-  EXPECT_EQ(fileText(h.settingsPath), before);
+  EXPECT_EQ(fileText(h_.settingsPath), before);
 }
 
 TEST_F(Commands, SettersSaveAndShowInTheState) {
-  auto [st, err] = app->SelectGame("pubg");
+  auto [st, err] = app_->SelectGame("pubg");
   ASSERT_FALSE(err);
   EXPECT_EQ(st.SelectedGame, "pubg");
   EXPECT_TRUE(st.RegionByServer);
-  std::tie(st, err) = app->SetMode("best");
+  std::tie(st, err) = app_->SetMode("best");
   ASSERT_FALSE(err);
-  std::tie(st, err) = app->SetAutoRoute(false);
+  std::tie(st, err) = app_->SetAutoRoute(false);
   ASSERT_FALSE(err);
   EXPECT_FALSE(st.AutoRoute);
-  EXPECT_NE(fileText(h.settingsPath).find("\"noAutoRoute\": true"), std::string::npos);
-  std::tie(st, err) = app->SetAutoRoute(true);
+  EXPECT_NE(fileText(h_.settingsPath).find("\"noAutoRoute\": true"), std::string::npos);
+  std::tie(st, err) = app_->SetAutoRoute(true);
   ASSERT_FALSE(err);
-  EXPECT_EQ(fileText(h.settingsPath).find("noAutoRoute"), std::string::npos);
-  std::tie(st, err) = app->SetTrayOnClose(false);
+  EXPECT_EQ(fileText(h_.settingsPath).find("noAutoRoute"), std::string::npos);
+  std::tie(st, err) = app_->SetTrayOnClose(false);
   EXPECT_FALSE(st.TrayOnClose);
-  auto saved = settings::Settings::LoadFile(h.settingsPath);
+  auto saved = settings::Settings::LoadFile(h_.settingsPath);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->SelectedGame, "pubg");
   EXPECT_EQ(saved->Mode, tunnel::ModeBest);
@@ -122,40 +122,40 @@ TEST_F(Commands, SettersSaveAndShowInTheState) {
 }
 
 TEST_F(Commands, SetAppEnabledKeepsOneCopyAtTheEnd) {
-  ASSERT_FALSE(app->SetAppEnabled("discord", true).second);
-  ASSERT_FALSE(app->SetAppEnabled("chrome", true).second);
-  auto [st, err] = app->SetAppEnabled("discord", true);
+  ASSERT_FALSE(app_->SetAppEnabled("discord", true).second);
+  ASSERT_FALSE(app_->SetAppEnabled("chrome", true).second);
+  auto [st, err] = app_->SetAppEnabled("discord", true);
   ASSERT_FALSE(err);
-  auto saved = settings::Settings::LoadFile(h.settingsPath);
+  auto saved = settings::Settings::LoadFile(h_.settingsPath);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->EnabledApps, (std::vector<std::string>{"chrome", "discord"}));
   for (const auto& a : st.Apps) EXPECT_EQ(a.Enabled, a.App.ID == "chrome" || a.App.ID == "discord");
-  ASSERT_FALSE(app->SetAppEnabled("chrome", false).second);
-  saved = settings::Settings::LoadFile(h.settingsPath);
+  ASSERT_FALSE(app_->SetAppEnabled("chrome", false).second);
+  saved = settings::Settings::LoadFile(h_.settingsPath);
   EXPECT_EQ(saved->EnabledApps, std::vector<std::string>{"discord"});
 }
 
 TEST_F(Commands, UnwritableFolderKeepsTheChangeReportsAndDoesNotReconcile) {
   // Discord without voice relays runs in a game session keyed by the selected server.
-  ASSERT_FALSE(app->SetAppEnabled("discord", true).second);
-  ASSERT_EQ(AppPeer::sessKey(*app), "s1|duplicate");
-  const size_t startedBefore = h.starter.started().size();
+  ASSERT_FALSE(app_->SetAppEnabled("discord", true).second);
+  ASSERT_EQ(AppPeer::sessKey(*app_), "s1|duplicate");
+  const size_t startedBefore = h_.starter.started().size();
 
   // A file where the folder should be: saving fails whoever we are, root included.
-  const std::string folder = h.dir + "/VornaBooster";
+  const std::string folder = h_.dir + "/VornaBooster";
   std::filesystem::remove_all(folder);
   std::ofstream(folder) << "not a folder";
-  h.host.clear();
+  h_.host.clear();
 
-  auto [st, err] = app->SelectServer("s2");
+  auto [st, err] = app_->SelectServer("s2");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("не удалось сохранить настройки: ", 0), 0u) << err.text();
   EXPECT_GT(err.text().size(), std::string("не удалось сохранить настройки: ").size());
   EXPECT_EQ(st.SelectedServer, "s2");
-  EXPECT_EQ(AppPeer::sessKey(*app), "s1|duplicate") << "no reconcile after a failed save";
-  EXPECT_EQ(h.starter.started().size(), startedBefore);
-  EXPECT_TRUE(h.host.named("appsStatus").empty());
-  EXPECT_TRUE(h.sink->Has("msg=\"не удалось сохранить настройки\""));
+  EXPECT_EQ(AppPeer::sessKey(*app_), "s1|duplicate") << "no reconcile after a failed save";
+  EXPECT_EQ(h_.starter.started().size(), startedBefore);
+  EXPECT_TRUE(h_.host.named("appsStatus").empty());
+  EXPECT_TRUE(h_.sink->Has("msg=\"не удалось сохранить настройки\""));
 }
 
 TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
@@ -178,7 +178,7 @@ TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
 }
 
 TEST_F(Commands, RunningProcessesLeaveOutTheProgramItself) {
-  auto [list, err] = app->RunningProcesses();
+  auto [list, err] = app_->RunningProcesses();
   ASSERT_FALSE(err);
   EXPECT_EQ(list, std::vector<std::string>{"game.exe"});
 }
