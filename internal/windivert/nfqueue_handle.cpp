@@ -4,6 +4,7 @@
 #include "internal/windivert/nfqueue_handle.h"
 
 #include "internal/windivert/internal.h"
+#include "internal/windivert/nfqueue_marks.h"
 #include "internal/windivert/nfqueue_rules.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,12 +74,14 @@ core::Error noKernelQueue(int e) {
 
 class NfqHandle : public Handle {
  public:
-  NfqHandle(const NfqueueOptions& o, std::string iptables, filter::Program prog, int16_t prio)
+  NfqHandle(const NfqueueOptions& o, std::string iptables, filter::Program prog, int16_t prio,
+            uint32_t marks)
       : opts_(o),
         ipt_(std::move(iptables)),
         prog_(std::move(prog)),
         prio_(prio),
         serial_(nextSerial.fetch_add(1)),
+        marks_(marks),
         rbuf_(kNetlinkBuffer) {}
 
   ~NfqHandle() override { Close(); }
@@ -108,10 +112,15 @@ class NfqHandle : public Handle {
     nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
   }
   void dropPendingLocked() {
-    for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+    if (qh_) {
+      for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+    }
     pending_.clear();
   }
-  uint32_t bitMask() const { return 1u << (24 + bit_); }
+  uint32_t bitMask() const { return nthMark(marks_, bit_); }
+  core::Error configureQueue();
+  core::Error bindQueue();
+  void releaseQueue();
   core::Error inject(int fd, std::span<const uint8_t> packet);
   void closeFds();
 
@@ -125,6 +134,7 @@ class NfqHandle : public Handle {
   filter::Program prog_;
   int16_t prio_;
   uint32_t serial_;
+  uint32_t marks_;  // the chain's mark bits (the bits asked for until open() has read them)
 
   int nsFd_ = -1;
   ino_t nsIno_ = 0;
@@ -141,6 +151,10 @@ class NfqHandle : public Handle {
 
   std::mutex recvMu_;          // one receiver at a time; Close waits on it
   std::vector<uint8_t> rbuf_;  // [recvMu_] netlink receive buffer
+  // The queue is bound from the first Recv until Shutdown [recvMu_]; unbound, the rule lets
+  // packets through instead of holding them for a reader that is not there.
+  bool bound_ = false;
+  bool released_ = false;
 
   // Filled by the packet callback for the Recv in progress [recvMu_].
   std::span<uint8_t> curBuf_;
@@ -148,9 +162,8 @@ class NfqHandle : public Handle {
   bool got_ = false;
   size_t gotLen_ = 0;
   core::Error gotErr_;
-  bool draining_ = false;
 
-  std::mutex mu_;  // verdicts, pending_, shut_, closed_
+  std::mutex mu_;  // verdicts, qh_, pending_, shut_, closed_
   std::vector<Pending> pending_;
   std::atomic<bool> shut_{false};
   bool closed_ = false;
@@ -182,10 +195,6 @@ core::Error NfqHandle::open() {
   }
   outFd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (outFd_ < 0) return openFailed(osError(errno));
-  uint32_t all = kNfqueueMarkMask;
-  if (setsockopt(outFd_, SOL_SOCKET, SO_MARK, &all, sizeof all) != 0) {
-    return openFailed(osError(errno));
-  }
 
   RuleLock lk(opts_.LockPath);
   Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
@@ -194,7 +203,13 @@ core::Error NfqHandle::open() {
     (void)rules.RemoveChainIfUnused();
     return e;
   };
-  if (auto e = rules.Ensure()) return undo(openError(e));
+  auto marks = rules.Ensure(marks_);
+  if (!marks) return undo(openError(marks.error()));
+  marks_ = *marks;
+  // Fresh packets we send carry every bit of the chain and skip all handles.
+  if (setsockopt(outFd_, SOL_SOCKET, SO_MARK, &marks_, sizeof marks_) != 0) {
+    return undo(openFailed(osError(errno)));
+  }
   if (auto e = rules.CleanStale()) return undo(openError(e));
   auto l = rules.List();
   if (!l) return undo(openError(l.error()));
@@ -207,8 +222,9 @@ core::Error NfqHandle::open() {
     bits.insert(r.Bit);
     if (r.Prio >= prio_) ++higher;
   }
+  const int maxHandles = std::popcount(marks_);
   bit_ = -1;
-  for (int b = 0; b < kNfqueueMaxHandles; ++b) {
+  for (int b = 0; b < maxHandles; ++b) {
     if (!bits.count(b)) {
       bit_ = b;
       break;
@@ -216,8 +232,7 @@ core::Error NfqHandle::open() {
   }
   if (bit_ < 0) {
     return undo(openFailed(MakeSysError(
-        0, fmt::format("открыто слишком много дескрипторов (не больше {})", kNfqueueMaxHandles),
-        EMFILE)));
+        0, fmt::format("открыто слишком много дескрипторов (не больше {})", maxHandles), EMFILE)));
   }
   // Bind a queue number nobody uses, here or in another program.
   int q = opts_.FirstQueue;
@@ -237,16 +252,17 @@ core::Error NfqHandle::open() {
     return undo(openFailed(MakeSysError(0, "все очереди пакетов заняты", EBUSY)));
   }
   queue_ = q;
-  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
-      nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
-    return undo(openFailed(osError(errno)));
-  }
-  // Under overload the kernel lets packets through rather than dropping them: traffic keeps
-  // flowing, only not diverted.
-  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
   nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
   int one = 1;
   setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+  // The queue was bound to try it; it is bound again when the reader comes (bindQueue). Until
+  // then the rule passes packets by, so nothing waits through the rest of a start.
+  {
+    auto e = configureQueue();
+    nfq_destroy_queue(qh_);
+    qh_ = nullptr;
+    if (e) return undo(openFailed(e));
+  }
 
   tag_ = fmt::format("{}{}:{}:{}:{}:{}", kTagPrefix, getpid(), processStart(getpid()), prio_,
                      queue_, bit_);
@@ -268,6 +284,48 @@ core::Error NfqHandle::open() {
   return {};
 }
 
+core::Error NfqHandle::configureQueue() {
+  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
+      nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
+    return osError(errno);
+  }
+  // Under overload the kernel lets packets through rather than dropping them: traffic keeps
+  // flowing, only not diverted.
+  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+  return {};
+}
+
+core::Error NfqHandle::bindQueue() {
+  nfq_q_handle* qh =
+      nfq_create_queue(h_, static_cast<uint16_t>(queue_), &NfqHandle::onPacketThunk, this);
+  if (!qh) return openFailed(osError(errno));
+  {
+    std::lock_guard lk(mu_);
+    qh_ = qh;
+  }
+  if (auto e = configureQueue()) return openFailed(e);
+  bound_ = true;
+  return {};
+}
+
+void NfqHandle::releaseQueue() {
+  if (!bound_ || released_) return;
+  released_ = true;
+  // New packets stop coming (a queue with no room lets them through), those already queued
+  // are passed on (shut_ is set, so the callback passes everything), then the queue is unbound;
+  // from here on the rule passes packets by until Close removes it.
+  nfq_set_queue_maxlen(qh_, 0);
+  for (;;) {
+    ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
+  }
+  std::lock_guard lk(mu_);
+  nfq_destroy_queue(qh_);
+  qh_ = nullptr;
+}
+
 void NfqHandle::onPacket(nfq_data* nfa) {
   nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
   if (!ph) return;
@@ -276,7 +334,7 @@ void NfqHandle::onPacket(nfq_data* nfa) {
   unsigned char* data = nullptr;
   int len = nfq_get_payload(nfa, &data);
   std::lock_guard lk(mu_);
-  if (draining_ || shut_ || got_ || len <= 0 || !curAddr_) {
+  if (shut_ || got_ || len <= 0 || !curAddr_) {
     passLocked(id, mark);
     return;
   }
@@ -308,8 +366,17 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return core::Fail(MakeSysError(ErrInvalidHandle, "дескриптор закрыт"));
-    if (shut_) return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
     if (buf.empty()) return core::Fail(MakeSysError(0, "пустой буфер", EINVAL));
+  }
+  if (shut_) {
+    releaseQueue();
+    return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
+  }
+  if (!bound_) {
+    if (auto e = bindQueue()) return core::Fail(e);
+  }
+  {
+    std::lock_guard lk(mu_);
     dropPendingLocked();
     curBuf_ = buf;
     curAddr_ = &addr;
@@ -325,6 +392,7 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   for (;;) {
     if (shut_) {
       finish();
+      releaseQueue();
       return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
     }
     // Under load the next packet is usually waiting already: read first, sleep only when
@@ -393,15 +461,21 @@ core::Error NfqHandle::Send(std::span<const uint8_t> packet, const Address& addr
 }
 
 core::Error NfqHandle::Shutdown() {
-  std::lock_guard lk(mu_);
-  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (!shut_.exchange(true)) {
-    uint64_t one = 1;
-    if (write(efd_, &one, sizeof one) < 0) {
-      // The counter cannot overflow with one write; nothing to do.
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+    if (!shut_.exchange(true)) {
+      uint64_t one = 1;
+      if (write(efd_, &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write; nothing to do.
+      }
     }
+    dropPendingLocked();
   }
-  dropPendingLocked();
+  // Release the queue now unless a receiver is inside Recv: it does so on its way out, woken
+  // above. Either way nothing waits for the slow steps of stopping that follow.
+  std::unique_lock rl(recvMu_, std::try_to_lock);
+  if (rl) releaseQueue();
   return {};
 }
 
@@ -412,26 +486,15 @@ core::Error NfqHandle::Close() {
   }
   if (efd_ >= 0) (void)Shutdown();
   std::lock_guard rl(recvMu_);  // the receiver has left
+  // 1. Whatever the queue holds is passed on and the queue unbound (if Shutdown could not).
+  releaseQueue();
+  // 2. The rule goes; unbound, it has held nothing meanwhile.
   core::Error err;
   if (ruleAdded_) {
-    // 1. No new packets: the rule goes first.
-    {
-      RuleLock lk(opts_.LockPath);
-      Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
-      err = rules.Remove(tag_);
-    }
+    RuleLock lk(opts_.LockPath);
+    Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
+    err = rules.Remove(tag_);
     ruleAdded_ = false;
-    // 2. Packets already queued were never received: pass them on to the rest of the chain.
-    {
-      std::lock_guard lk(mu_);
-      draining_ = true;
-    }
-    for (;;) {
-      ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
-    }
   }
   {
     std::lock_guard rl(registry().Mu);
@@ -460,8 +523,9 @@ void NfqHandle::closeFds() {
 }  // namespace
 
 core::Result<std::unique_ptr<Handle>> openHandle(const NfqueueOptions& o, std::string iptables,
-                                                 filter::Program prog, int16_t prio) {
-  auto h = std::make_unique<NfqHandle>(o, std::move(iptables), std::move(prog), prio);
+                                                 filter::Program prog, int16_t prio,
+                                                 uint32_t marks) {
+  auto h = std::make_unique<NfqHandle>(o, std::move(iptables), std::move(prog), prio, marks);
   if (auto e = h->open()) return core::Fail(e);  // the destructor undoes what was done
   // Registered only now, with the rule lock released: the exit handler takes the registry
   // lock first and the rule lock second, and so must everyone else.

@@ -5,11 +5,15 @@
 #include "internal/core/command.h"
 #include "internal/windivert/internal.h"
 #include "internal/windivert/nfqueue_handle.h"
+#include "internal/windivert/nfqueue_marks.h"
 #include "internal/windivert/nfqueue_rules.h"
 
 #include <sys/capability.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace vb::windivert {
 
@@ -24,17 +28,17 @@ class NfqDriver : public Driver {
     if (auto e = detail::CheckOpenArgs(layer, flags)) return core::Fail(e);
     auto prog = detail::CompileForOpen(filterText, layer);
     if (!prog) return core::Fail(prog.error());
-    std::string ipt = core::FindProgram(opts_.Iptables.empty() ? "iptables" : opts_.Iptables);
+    std::string ipt = iptables();
     if (ipt.empty()) {
       std::string what = opts_.Iptables.empty()
                              ? std::string("программа iptables")
                              : fmt::format("программа iptables {}", core::quote(opts_.Iptables));
       return core::Fail(nfq::missing(what, "установите пакет iptables", nfq::osError(ENOENT)));
     }
-    return nfq::openHandle(opts_, ipt, std::move(*prog), priority);
+    return nfq::openHandle(opts_, ipt, std::move(*prog), priority, marks(ipt));
   }
 
-  uint32_t BypassMark() const override { return kNfqueueMarkMask; }
+  uint32_t BypassMark() const override { return marks(iptables()); }
   core::Error CheckElevated() override {
     cap_t caps = cap_get_proc();
     if (!caps) return nfq::osError(errno);
@@ -47,7 +51,30 @@ class NfqDriver : public Driver {
   }
 
  private:
+  std::string iptables() const {
+    return core::FindProgram(opts_.Iptables.empty() ? "iptables" : opts_.Iptables);
+  }
+
+  // The mark bits of the calling thread's namespace: those of its chain when there is one,
+  // else the ones given or chosen before, else a fresh choice. Remembered per namespace, so the
+  // tunnel's sockets (marked before any handle exists) and the chain made later agree.
+  uint32_t marks(const std::string& ipt) const {
+    if (opts_.Marks) return opts_.Marks;
+    if (ipt.empty()) return nfq::kDefaultMarks;
+    ino_t ns = nfq::currentNetns();
+    std::lock_guard lk(marksMu_);
+    uint32_t inChain = 0;
+    bool exists = false;
+    nfq::Rules rules(ipt, opts_.Chain, -1, ns);
+    if (rules.List(&exists, &inChain) && exists && inChain) return marks_[ns] = inChain;
+    auto it = marks_.find(ns);
+    if (it != marks_.end()) return it->second;
+    return marks_[ns] = nfq::chooseMarks(nfq::marksInUse(ipt));
+  }
+
   NfqueueOptions opts_;
+  mutable std::mutex marksMu_;
+  mutable std::map<ino_t, uint32_t> marks_;  // [marksMu_] by namespace
 };
 
 }  // namespace
@@ -57,7 +84,13 @@ std::unique_ptr<Driver> NewNfqueueDriver(NfqueueOptions opts) {
 }
 
 Driver& SystemDriver() {
-  static std::unique_ptr<Driver> d = NewNfqueueDriver();
+  static std::unique_ptr<Driver> d = [] {
+    NfqueueOptions o;
+    if (const char* m = std::getenv("VORNABOOST_DIVERT_MARKS"); m && *m) {
+      o.Marks = static_cast<uint32_t>(std::strtoul(m, nullptr, 0));
+    }
+    return NewNfqueueDriver(o);
+  }();
   return *d;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +55,7 @@ class Sock {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Sock() { close(fd_); }
+  int SetMark(uint32_t mark) { return setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark); }
   static sockaddr_in sa(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -363,6 +365,59 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   }
   EXPECT_FALSE(holdUDP->Close());
   EXPECT_FALSE(holdTCP->Close());
+}
+
+// Another VPN on the machine routes its own packets by the mark it sets on its socket (a
+// mark with high bits, as some clients use) into a table of its own; the main table has no way
+// to the address. While a handle diverts and passes on all public UDP, that VPN keeps working:
+// the handle sees its packets, and they leave with their mark as it was.
+TEST(NetnsWindivert, AnotherVPNsMarkedPacketsKeepTheirRoute) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  constexpr uint32_t kVPNMark = 0x6d6f6c65;
+  constexpr const char* kVPNServer = "203.0.113.7";
+  const std::string mark = fmt::format("{:#x}", kVPNMark);
+  ASSERT_EQ(n.t.Run("server", {"ip", "addr", "add", std::string(kVPNServer) + "/32", "dev", "lo"}),
+            0);
+  for (std::vector<std::string> cmd : {
+           std::vector<std::string>{"ip", "route", "add", "unreachable", kVPNServer},
+           {"ip", "route", "add", kVPNServer, "via", kServerIP, "table", "100"},
+           {"ip", "rule", "add", "fwmark", mark, "lookup", "100"},
+       }) {
+    ASSERT_EQ(n.t.Run("game", cmd), 0);
+  }
+  std::unique_ptr<Sock> vpn, server;
+  {
+    auto g = n.t.Enter("game");
+    vpn = std::make_unique<Sock>(kGameIP, 5002);
+    ASSERT_EQ(vpn->SetMark(kVPNMark), 0);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kVPNServer, 7100);
+  }
+  vpn->SendTo(kVPNServer, 7100, "before");
+  ASSERT_EQ(server->Recv(), "before");  // the VPN's route works on its own
+
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::atomic<int> seen{0};
+  std::thread pass([&] {
+    std::vector<uint8_t> b(65535);
+    Address a;
+    for (;;) {
+      auto r = h->Recv(b, a);
+      if (!r) return;
+      if (payloadOf(b, *r).starts_with("vpn")) ++seen;
+      (void)h->Send({b.data(), *r}, a);
+    }
+  });
+  for (int i = 0; i < 3; ++i) vpn->SendTo(kVPNServer, 7100, "vpn" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->Recv(), "vpn" + std::to_string(i));
+  EXPECT_EQ(seen.load(), 3);  // its mark does not make the handle skip its packets
+  (void)h->Shutdown();
+  pass.join();
+  EXPECT_FALSE(h->Close());
 }
 
 TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
