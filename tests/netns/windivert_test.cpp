@@ -367,6 +367,45 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   EXPECT_FALSE(holdTCP->Close());
 }
 
+// The machine's traffic never waits on a handle that is not reading: before its first Recv
+// (a session still starting) packets go past it, and Shutdown releases what the queue holds and
+// lets later packets past, without waiting for Close and its rule changes.
+TEST(NetnsWindivert, NothingWaitsBeforeTheFirstRecvNorAfterShutdown) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game, server;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5003);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kServerIP, 7003);
+  }
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  game->SendTo(kServerIP, 7003, "early");
+  EXPECT_EQ(server->Recv(2), "early");
+
+  std::vector<uint8_t> buf(65535);
+  Address a;
+  game->SendTo(kServerIP, 7003, "read");
+  auto got = recvWithin(*h, buf, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(buf, *got), "read");
+  EXPECT_EQ(server->Recv(1), "");  // the handle holds it: it is diverting now
+  // Two more wait in the queue, unread, when the handle is shut down.
+  game->SendTo(kServerIP, 7003, "queued1");
+  game->SendTo(kServerIP, 7003, "queued2");
+  EXPECT_EQ(server->Recv(1), "");
+  ASSERT_FALSE(h->Shutdown());
+  EXPECT_EQ(server->Recv(2), "queued1");
+  EXPECT_EQ(server->Recv(2), "queued2");
+  game->SendTo(kServerIP, 7003, "late");
+  EXPECT_EQ(server->Recv(2), "late");
+  EXPECT_FALSE(h->Close());
+}
+
 // Another VPN on the machine routes its own packets by the mark it sets on its socket (a
 // mark with high bits, as some clients use) into a table of its own; the main table has no way
 // to the address. While a handle diverts and passes on all public UDP, that VPN keeps working:
