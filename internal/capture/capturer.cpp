@@ -3,6 +3,7 @@
 #include "internal/capture/dns.h"
 #include "internal/capture/firewall.h"
 #include "internal/capture/packet.h"
+#include "internal/core/sched.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -103,9 +104,19 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   }
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
 
+  // Every game datagram wakes this thread: it should not wait for the CPU behind a long slice.
+  (void)core::PreferShortWakeups();
   std::vector<uint8_t> buf(kBufSize);
   windivert::Address addr;
   core::Error result;
+  auto running = [this] {
+    {
+      std::lock_guard lk(runningMu_);
+      running_ = true;
+    }
+    runningCv_.notify_all();
+  };
+  running();  // the first Recv follows at once
   for (;;) {
     auto n = udp_->Recv(buf, addr);
     if (!n) {
@@ -122,7 +133,13 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   }
   tcp_->Stop();
   stop.Stop();
+  running();  // also when the loop never ran: nobody waits for it any more
   return result;
+}
+
+bool Capturer::WaitRunning(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(runningMu_);
+  return runningCv_.wait_for(lk, limit, [this] { return running_; });
 }
 
 bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun) {

@@ -18,10 +18,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,37 @@ core::Result<size_t> recvWithin(Handle& h, std::span<uint8_t> buf, Address& a,
   return r;
 }
 
+// How many queues are bound in the game namespace. A handle reads its queue only from its first
+// Recv, so a test sends what a handle must see only once its receiver is there.
+size_t boundQueues(Topology& t) {
+  std::string all = t.Output("game", {"cat", "/proc/net/netfilter/nfnetlink_queue"});
+  return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+void waitBound(Topology& t, size_t count) {
+  for (int i = 0; i < 200 && boundQueues(t) < count; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GE(boundQueues(t), count);
+}
+
+// recvWithin on a thread of its own; returns once the handle's queue is bound.
+std::future<core::Result<size_t>> recvAsync(Topology& t, Handle& h, std::span<uint8_t> buf,
+                                            Address& a) {
+  size_t before = boundQueues(t);
+  auto f = std::async(std::launch::async, [&h, buf, &a] { return recvWithin(h, buf, a); });
+  waitBound(t, before + 1);
+  return f;
+}
+
+// Receives and drops everything until the handle is shut down: a session that holds every
+// packet it sees.
+std::thread holdAll(Handle& h) {
+  return std::thread([&h] {
+    std::vector<uint8_t> b(65535);
+    Address a;
+    while (h.Recv(b, a)) {}
+  });
+}
+
 std::string payloadOf(const std::vector<uint8_t>& buf, size_t n) {
   size_t ihl = static_cast<size_t>(buf[0] & 0x0F) * 4;
   return std::string(buf.begin() + static_cast<long>(ihl + 8), buf.begin() + static_cast<long>(n));
@@ -166,8 +199,9 @@ TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
   std::vector<uint8_t> buf(65535);
   Address a;
 
+  auto first = recvAsync(n.t, *h, buf, a);
   game->SendTo(kServerIP, 7000, "one");
-  auto got = recvWithin(*h, buf, a);
+  auto got = first.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(payloadOf(buf, *got), "one");
   EXPECT_TRUE(a.Outbound());
@@ -212,8 +246,9 @@ TEST(NetnsWindivert, InjectedInboundLooksLikeTheOutsideHost) {
   ASSERT_TRUE(h);
   std::vector<uint8_t> buf(65535);
   Address a;
+  auto query = recvAsync(n.t, *h, buf, a);
   game->SendTo(kServerIP, 7000, "query");
-  auto got = recvWithin(*h, buf, a);
+  auto got = query.get();
   ASSERT_TRUE(got);
 
   // Consume the query and answer it as the server would, on the interface it left by.
@@ -259,10 +294,12 @@ TEST(NetnsWindivert, TwoPrioritiesInOrderBothPassOn) {
     (void)low->Send({b.data(), *r}, la);
   });
 
-  game->SendTo(kServerIP, 7000, "hello");
   std::vector<uint8_t> buf(65535);
   Address a;
-  auto got = recvWithin(*high, buf, a);
+  auto highGot = recvAsync(n.t, *high, buf, a);
+  waitBound(n.t, 2);
+  game->SendTo(kServerIP, 7000, "hello");
+  auto got = highGot.get();
   ASSERT_TRUE(got);
   std::this_thread::sleep_for(100ms);  // room for a wrong driver to show the low handle early
   high_passed = true;
@@ -319,6 +356,8 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   auto holdUDP = openIn(n, "outbound and udp", 0);
   auto holdTCP = openIn(n, "outbound and tcp", 1);
   ASSERT_TRUE(holdUDP && holdTCP);
+  std::thread holdingUDP = holdAll(*holdUDP), holdingTCP = holdAll(*holdTCP);
+  waitBound(n.t, 2);
   const uint32_t mark = windivert::SystemDriver().BypassMark();
   ASSERT_NE(mark, 0u);
 
@@ -363,6 +402,10 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
     client->Close();
     run.join();
   }
+  (void)holdUDP->Shutdown();
+  (void)holdTCP->Shutdown();
+  holdingUDP.join();
+  holdingTCP.join();
   EXPECT_FALSE(holdUDP->Close());
   EXPECT_FALSE(holdTCP->Close());
 }
@@ -389,8 +432,9 @@ TEST(NetnsWindivert, NothingWaitsBeforeTheFirstRecvNorAfterShutdown) {
 
   std::vector<uint8_t> buf(65535);
   Address a;
+  auto read = recvAsync(n.t, *h, buf, a);
   game->SendTo(kServerIP, 7003, "read");
-  auto got = recvWithin(*h, buf, a);
+  auto got = read.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(payloadOf(buf, *got), "read");
   EXPECT_EQ(server->Recv(1), "");  // the handle holds it: it is diverting now
@@ -451,6 +495,7 @@ TEST(NetnsWindivert, AnotherVPNsMarkedPacketsKeepTheirRoute) {
       (void)h->Send({b.data(), *r}, a);
     }
   });
+  waitBound(n.t, 1);
   for (int i = 0; i < 3; ++i) vpn->SendTo(kVPNServer, 7100, "vpn" + std::to_string(i));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(server->Recv(), "vpn" + std::to_string(i));
   EXPECT_EQ(seen.load(), 3);  // its mark does not make the handle skip its packets
