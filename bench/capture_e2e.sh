@@ -283,11 +283,12 @@ fi
 lat_n=$(field received <"$work/capture-lat.json")
 tput_n=$(field received <"$work/capture-tput.json")
 awk -v a="$((c1 - c0))" -v b="$((c2 - c1))" -v n1="$lat_n" -v n2="$tput_n" -v r="$lat_rate" \
-  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" 'BEGIN {
+  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" '
+function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+BEGIN {
   printf "\nCPU per echoed datagram (one captured, one injected):\n"
-  if (n2 == 0) n2 = -1  # no closed loop (LAT_ONLY): its figure reads as negative
-  if (n1 > 0) printf "  vorna-boostctl  at %d/s: %.1f µs   closed loop: %.1f µs\n", r, a / n1 / 1e3, b / n2 / 1e3
-  if (n1 > 0) printf "  vorna-exit      at %d/s: %.1f µs   closed loop: %.1f µs\n", r, xa / n1 / 1e3, xb / n2 / 1e3
+  if (n1 > 0) printf "  vorna-boostctl  at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
+  if (n1 > 0) printf "  vorna-exit      at %d/s: %.1f µs   closed loop: %s\n", r, xa / n1 / 1e3, perDatagram(xb, n2)
 }'
 tput_sent=$(field sent <"$work/capture-tput.json")
 if [ -n "$tx_all" ] && [ "$tx_all" -lt $((lat_count + tput_sent)) ]; then
@@ -297,13 +298,15 @@ fi
 if [ "$wg_ok" = 1 ]; then
   wg_n=$(field received <"$work/wg-lat.json")
   wg_t=$(field received <"$work/wg-tput.json")
-  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" 'BEGIN {
-    if (n2 == 0) n2 = -1
-    if (n1 > 0) printf "  wireguard-go    client at %d/s: %.1f µs   closed loop: %.1f µs\n", r, a / n1 / 1e3, b / n2 / 1e3
+  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN {
+    if (n1 > 0) printf "  wireguard-go    client at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
   }'
-  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" 'BEGIN {
-    if (n2 == 0) n2 = -1
-    if (n1 > 0) printf "  wireguard-go    exit   at %d/s: %.1f µs   closed loop: %.1f µs\n", r, a / n1 / 1e3, b / n2 / 1e3
+  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN {
+    if (n1 > 0) printf "  wireguard-go    exit   at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
   }'
 fi
 
