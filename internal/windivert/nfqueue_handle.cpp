@@ -103,13 +103,15 @@ class NfqHandle : public Handle {
   }
 
  private:
-  static int onPacketThunk(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
-    static_cast<NfqHandle*>(data)->onPacket(nfa);
+  // The queue comes with each packet: packets can arrive while the queue is being bound or
+  // unbound, when qh_ is not (or no longer) set.
+  static int onPacketThunk(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
+    static_cast<NfqHandle*>(data)->onPacket(qh, nfa);
     return 0;
   }
-  void onPacket(nfq_data* nfa);
-  void passLocked(uint32_t id, uint32_t mark) {
-    nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
+  void onPacket(nfq_q_handle* qh, nfq_data* nfa);
+  void passLocked(nfq_q_handle* qh, uint32_t id, uint32_t mark) {
+    nfq_set_verdict2(qh, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
   }
   void dropPendingLocked() {
     if (qh_) {
@@ -321,12 +323,16 @@ void NfqHandle::releaseQueue() {
     if (n <= 0) break;
     nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
   }
-  std::lock_guard lk(mu_);
-  nfq_destroy_queue(qh_);
-  qh_ = nullptr;
+  nfq_q_handle* qh = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    std::swap(qh, qh_);
+  }
+  // Not under mu_: unbinding reads the socket too and may hand a last packet to onPacket.
+  nfq_destroy_queue(qh);
 }
 
-void NfqHandle::onPacket(nfq_data* nfa) {
+void NfqHandle::onPacket(nfq_q_handle* qh, nfq_data* nfa) {
   nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
   if (!ph) return;
   uint32_t id = ntohl(ph->packet_id);
@@ -335,7 +341,7 @@ void NfqHandle::onPacket(nfq_data* nfa) {
   int len = nfq_get_payload(nfa, &data);
   std::lock_guard lk(mu_);
   if (shut_ || got_ || len <= 0 || !curAddr_) {
-    passLocked(id, mark);
+    passLocked(qh, id, mark);
     return;
   }
   Address a;
@@ -345,12 +351,12 @@ void NfqHandle::onPacket(nfq_data* nfa) {
   a.SetIfIdx(nfq_get_outdev(nfa));
   std::span<const uint8_t> pkt(data, static_cast<size_t>(len));
   if (!prog_.Eval(pkt, a)) {
-    passLocked(id, mark);
+    passLocked(qh, id, mark);
     return;
   }
   got_ = true;
   if (pkt.size() > curBuf_.size()) {
-    passLocked(id, mark);  // not lost: it goes on past this handle
+    passLocked(qh, id, mark);  // not lost: it goes on past this handle
     gotErr_ = MakeSysError(ErrInsufficientBuffer, "буфер меньше пакета");
     return;
   }
