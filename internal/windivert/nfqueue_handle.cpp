@@ -120,8 +120,8 @@ class NfqHandle : public Handle {
     pending_.clear();
   }
   uint32_t bitMask() const { return nthMark(marks_, bit_); }
-  core::Error configureQueue();
-  core::Error bindQueue();
+  core::Error setQueueRoom(uint32_t packets);
+  core::Error openQueue();
   void releaseQueue();
   core::Error inject(int fd, std::span<const uint8_t> packet);
   void closeFds();
@@ -153,7 +153,7 @@ class NfqHandle : public Handle {
 
   std::mutex recvMu_;          // one receiver at a time; Close waits on it
   std::vector<uint8_t> rbuf_;  // [recvMu_] netlink receive buffer
-  // The queue is bound from the first Recv until Shutdown [recvMu_]; unbound, the rule lets
+  // The queue has room from the first Recv until Shutdown [recvMu_]; without, the rule lets
   // packets through instead of holding them for a reader that is not there.
   bool bound_ = false;
   bool released_ = false;
@@ -257,14 +257,16 @@ core::Error NfqHandle::open() {
   nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
   int one = 1;
   setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-  // The queue was bound to try it; it is bound again when the reader comes (bindQueue). Until
-  // then the rule passes packets by, so nothing waits through the rest of a start.
-  {
-    auto e = configureQueue();
-    nfq_destroy_queue(qh_);
-    qh_ = nullptr;
-    if (e) return undo(openFailed(e));
+  // The queue takes no packet until the reader comes (openQueue): with no room the kernel
+  // lets them through, so nothing waits through the rest of a start. Configured now, while no
+  // rule feeds it: the library's configuration calls read the socket for their answer and would
+  // swallow a packet that came first.
+  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
+    return undo(openFailed(osError(errno)));
   }
+  // Under overload (or with no room) the kernel lets packets through rather than dropping them:
+  // traffic keeps flowing, only not diverted.
+  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
 
   tag_ = fmt::format("{}{}:{}:{}:{}:{}", kTagPrefix, getpid(), processStart(getpid()), prio_,
                      queue_, bit_);
@@ -286,26 +288,19 @@ core::Error NfqHandle::open() {
   return {};
 }
 
-core::Error NfqHandle::configureQueue() {
-  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
-      nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
-    return osError(errno);
-  }
-  // Under overload the kernel lets packets through rather than dropping them: traffic keeps
-  // flowing, only not diverted.
-  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+core::Error NfqHandle::setQueueRoom(uint32_t packets) {
+  // Sent without asking for an answer, so nothing but the receive loop reads the socket (a
+  // refusal arrives there as an error message, which it skips). The kernel applies it before
+  // send returns.
+  alignas(nlmsghdr) char buf[256];
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, static_cast<uint32_t>(queue_));
+  nfq_nlmsg_cfg_put_qmaxlen(nlh, packets);
+  if (send(fd_, nlh, nlh->nlmsg_len, 0) < 0) return osError(errno);
   return {};
 }
 
-core::Error NfqHandle::bindQueue() {
-  nfq_q_handle* qh =
-      nfq_create_queue(h_, static_cast<uint16_t>(queue_), &NfqHandle::onPacketThunk, this);
-  if (!qh) return openFailed(osError(errno));
-  {
-    std::lock_guard lk(mu_);
-    qh_ = qh;
-  }
-  if (auto e = configureQueue()) return openFailed(e);
+core::Error NfqHandle::openQueue() {
+  if (auto e = setQueueRoom(kQueueMaxLen)) return openFailed(e);
   bound_ = true;
   return {};
 }
@@ -313,23 +308,16 @@ core::Error NfqHandle::bindQueue() {
 void NfqHandle::releaseQueue() {
   if (!bound_ || released_) return;
   released_ = true;
-  // New packets stop coming (a queue with no room lets them through), those already queued
-  // are passed on (shut_ is set, so the callback passes everything), then the queue is unbound;
-  // from here on the rule passes packets by until Close removes it.
-  nfq_set_queue_maxlen(qh_, 0);
+  // New packets stop coming (a queue with no room lets them through), and those already queued,
+  // all in the socket by now, are passed on: shut_ is set, so the callback passes everything.
+  // From here on the queue holds nothing until Close removes the rule.
+  (void)setQueueRoom(0);
   for (;;) {
     ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
   }
-  nfq_q_handle* qh = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    std::swap(qh, qh_);
-  }
-  // Not under mu_: unbinding reads the socket too and may hand a last packet to onPacket.
-  nfq_destroy_queue(qh);
 }
 
 void NfqHandle::onPacket(nfq_q_handle* qh, nfq_data* nfa) {
@@ -379,7 +367,7 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
     return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
   }
   if (!bound_) {
-    if (auto e = bindQueue()) return core::Fail(e);
+    if (auto e = openQueue()) return core::Fail(e);
   }
   {
     std::lock_guard lk(mu_);
@@ -506,10 +494,17 @@ core::Error NfqHandle::Close() {
     std::lock_guard rl(registry().Mu);
     registry().Live.erase(this);
   }
-  // 3. Release the queue and the sockets.
+  // 3. Release the queue and the sockets; the queue outside mu_, as its unbinding reads the
+  // socket and could hand a packet to onPacket.
+  nfq_q_handle* qh = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    dropPendingLocked();
+    closed_ = true;
+    std::swap(qh, qh_);
+  }
+  if (qh) nfq_destroy_queue(qh);
   std::lock_guard lk(mu_);
-  dropPendingLocked();
-  closed_ = true;
   closeFds();
   return err;
 }
