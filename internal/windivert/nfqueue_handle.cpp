@@ -120,7 +120,7 @@ class NfqHandle : public Handle {
     pending_.clear();
   }
   uint32_t bitMask() const { return nthMark(marks_, bit_); }
-  core::Error setQueueRoom(uint32_t packets);
+  core::Error setQueueRoom(uint32_t packets, bool open);
   core::Error openQueue();
   void releaseQueue();
   core::Error inject(int fd, std::span<const uint8_t> packet);
@@ -261,7 +261,7 @@ core::Error NfqHandle::open() {
   // lets them through, so nothing waits through the rest of a start. Configured now, while no
   // rule feeds it: the library's configuration calls read the socket for their answer and would
   // swallow a packet that came first.
-  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
+  if (nfq_set_mode(qh_, NFQNL_COPY_NONE, 0) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
     return undo(openFailed(osError(errno)));
   }
   // Under overload (or with no room) the kernel lets packets through rather than dropping them:
@@ -288,19 +288,22 @@ core::Error NfqHandle::open() {
   return {};
 }
 
-core::Error NfqHandle::setQueueRoom(uint32_t packets) {
+core::Error NfqHandle::setQueueRoom(uint32_t packets, bool open) {
   // Sent without asking for an answer, so nothing but the receive loop reads the socket (a
   // refusal arrives there as an error message, which it skips). The kernel applies it before
   // send returns.
   alignas(nlmsghdr) char buf[256];
   nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, static_cast<uint32_t>(queue_));
+  // Whole packets from the moment there is room (which also shows in
+  // /proc/net/netfilter/nfnetlink_queue as copy mode 2).
+  if (open) nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xFFFF);
   nfq_nlmsg_cfg_put_qmaxlen(nlh, packets);
   if (send(fd_, nlh, nlh->nlmsg_len, 0) < 0) return osError(errno);
   return {};
 }
 
 core::Error NfqHandle::openQueue() {
-  if (auto e = setQueueRoom(kQueueMaxLen)) return openFailed(e);
+  if (auto e = setQueueRoom(kQueueMaxLen, true)) return openFailed(e);
   bound_ = true;
   return {};
 }
@@ -311,7 +314,7 @@ void NfqHandle::releaseQueue() {
   // New packets stop coming (a queue with no room lets them through), and those already queued,
   // all in the socket by now, are passed on: shut_ is set, so the callback passes everything.
   // From here on the queue holds nothing until Close removes the rule.
-  (void)setQueueRoom(0);
+  (void)setQueueRoom(0, false);
   for (;;) {
     ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;

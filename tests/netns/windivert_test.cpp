@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,11 +113,19 @@ core::Result<size_t> recvWithin(Handle& h, std::span<uint8_t> buf, Address& a,
   return r;
 }
 
-// How many queues are bound in the game namespace. A handle reads its queue only from its first
-// Recv, so a test sends what a handle must see only once its receiver is there.
+// How many queues of the game namespace take packets (copy mode 2, whole packets). A handle's
+// queue takes them only from its first Recv, so a test sends what a handle must see only once
+// its receiver is there.
 size_t boundQueues(Topology& t) {
-  std::string all = t.Output("game", {"cat", "/proc/net/netfilter/nfnetlink_queue"});
-  return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+  std::istringstream all(t.Output("game", {"cat", "/proc/net/netfilter/nfnetlink_queue"}));
+  std::string line;
+  size_t n = 0;
+  while (std::getline(all, line)) {
+    std::istringstream f(line);
+    std::string queue, peer, total, mode;
+    if (f >> queue >> peer >> total >> mode && mode == "2") ++n;
+  }
+  return n;
 }
 
 void waitBound(Topology& t, size_t count) {
