@@ -3,7 +3,6 @@
 #include "internal/capture/dns.h"
 #include "internal/capture/firewall.h"
 #include "internal/capture/packet.h"
-#include "internal/core/sched.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -104,8 +103,6 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   }
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
 
-  // Every game datagram wakes this thread: it should not wait for the CPU behind a long slice.
-  (void)core::PreferShortWakeups();
   std::vector<uint8_t> buf(kBufSize);
   windivert::Address addr;
   core::Error result;

@@ -1,7 +1,6 @@
 #include "internal/tunnel/client.h"
 
 #include "internal/core/rand.h"
-#include "internal/core/sched.h"
 #include "internal/tunnel/path.h"
 
 #include <cerrno>
@@ -275,8 +274,6 @@ core::Error Client::Run(const core::Context& ctx) {
 }
 
 void Client::readLoop(size_t i) {
-  // Every reply wakes this thread on its way to the game (core/sched.h).
-  (void)core::PreferShortWakeups();
   path& p = *paths_[i];
   // Both buffers are allocated once per path and reused for every datagram.
   protocol::Bytes buf(kMaxDatagram);
