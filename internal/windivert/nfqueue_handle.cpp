@@ -261,7 +261,8 @@ core::Error NfqHandle::open() {
   // lets them through, so nothing waits through the rest of a start. Configured now, while no
   // rule feeds it: the library's configuration calls read the socket for their answer and would
   // swallow a packet that came first.
-  if (nfq_set_mode(qh_, NFQNL_COPY_NONE, 0) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
+  // (Copy mode "none" would make the kernel drop what the rule sends; "meta" lets it through.)
+  if (nfq_set_mode(qh_, NFQNL_COPY_META, 0) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
     return undo(openFailed(osError(errno)));
   }
   // Under overload (or with no room) the kernel lets packets through rather than dropping them:

@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 namespace vb::windivert {
 
@@ -56,25 +54,20 @@ class NfqDriver : public Driver {
   }
 
   // The mark bits of the calling thread's namespace: those of its chain when there is one,
-  // else the ones given or chosen before, else a fresh choice. Remembered per namespace, so the
-  // tunnel's sockets (marked before any handle exists) and the chain made later agree.
+  // else the ones given, else a fresh choice (the same one as long as the namespace's rules stay
+  // as they are, so the tunnel's sockets, marked before any handle exists, and the chain made
+  // a moment later agree).
   uint32_t marks(const std::string& ipt) const {
     if (opts_.Marks) return opts_.Marks;
     if (ipt.empty()) return nfq::kDefaultMarks;
-    ino_t ns = nfq::currentNetns();
-    std::lock_guard lk(marksMu_);
     uint32_t inChain = 0;
     bool exists = false;
-    nfq::Rules rules(ipt, opts_.Chain, -1, ns);
-    if (rules.List(&exists, &inChain) && exists && inChain) return marks_[ns] = inChain;
-    auto it = marks_.find(ns);
-    if (it != marks_.end()) return it->second;
-    return marks_[ns] = nfq::chooseMarks(nfq::marksInUse(ipt));
+    nfq::Rules rules(ipt, opts_.Chain, -1, nfq::currentNetns());
+    if (rules.List(&exists, &inChain) && exists && inChain) return inChain;
+    return nfq::chooseMarks(nfq::marksInUse(ipt));
   }
 
   NfqueueOptions opts_;
-  mutable std::mutex marksMu_;
-  mutable std::map<ino_t, uint32_t> marks_;  // [marksMu_] by namespace
 };
 
 }  // namespace
