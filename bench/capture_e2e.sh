@@ -18,17 +18,22 @@
 #   wg       (when wireguard-go and wg are installed) the same flow routed through a
 #            wireguard-go tunnel between the client and the exit namespaces, both ends in user
 #            space like ours.
-# For each: p50/p99 round trip at 1000 datagrams/s, and the closed-loop echo rate (64 in
+# For each: p50/p99 round trip at LAT_RATE datagrams/s, and the closed-loop echo rate (64 in
 # flight). For capture also the highest paced rate with no datagram lost and none slipping past
 # the capture, and the CPU time of vorna-boostctl (capture and tunnel client together) per
 # echoed datagram, read from the kernel's per-thread run-time counters.
 #
 # Usage (root): bench/capture_e2e.sh [BIN_DIR]      BIN_DIR defaults to build/default/bin
-# Environment: LAT_COUNT (paced datagrams, default 5000), TPUT_COUNT (closed loop, 200000),
+# Environment: LAT_COUNT (paced datagrams, default 5000), LAT_RATE (their rate, default 1000/s),
+#              TPUT_COUNT (closed loop, 200000),
 #              RATES (the paced rates tried for the lossless maximum), NO_WG=1 (skip wg),
 #              NICE=1: every program of the benchmark runs at nice -15, so that other work on
 #              a shared machine (compilers) weighs less on the latencies. (Not real-time
 #              priority: wireguard-go's runtime spins and would starve the machine.)
+#              COMPARE_BIN=DIR: also a "compare" run, the paced capture run with DIR's
+#              vorna-boostctl (an older build), so that a change is judged side by side in one
+#              run on the same loaded machine. LAT_ONLY=1: paced runs only (no closed loop, no
+#              rate ladder).
 # Everything it creates (namespaces, processes, keys) is removed when it ends, also on Ctrl-C.
 set -euo pipefail
 
@@ -37,6 +42,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/lib/chain.sh"
 bin="${1:-$root/build/default/bin}"
 lat_count="${LAT_COUNT:-5000}"
+lat_rate="${LAT_RATE:-1000}"
+lat_only="${LAT_ONLY:-}"
+compare_bin="${COMPARE_BIN:-}"
 tput_count="${TPUT_COUNT:-200000}"
 rates="${RATES:-2000 5000 10000 20000 30000 40000 60000 80000 100000}"
 psk="capture e2e benchmark key"
@@ -106,8 +114,8 @@ last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
   grep '^{' "$work/boost.out" | tail -n1 | field tx_packets
 }
 
-start_boost() {
-  spawn "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "$psk" --path exit=10.232.1.2:7000 \
+start_boost() {  # start_boost [BIN_DIR]
+  spawn "$C" "$work/boost.out" "${1:-$bin}/vorna-boostctl" --psk "$psk" --path exit=10.232.1.2:7000 \
     --process game.exe --stats-every 100
   boost_pid="${pids[-1]}"
   for _ in $(seq 50); do
@@ -144,12 +152,20 @@ echo_run() {
 }
 
 measure() {  # measure NAME PROGRAM TARGET: paced latency run and closed-loop run
-  echo_run "$work/$1-lat.json" "$2" "$3" "$lat_count" 1000 || die "$1: замер задержки завис"
-  echo_run "$work/$1-tput.json" "$2" "$3" "$tput_count" 0 || die "$1: замер скорости завис"
+  echo_run "$work/$1-lat.json" "$2" "$3" "$lat_count" "$lat_rate" || die "$1: замер задержки завис"
+  tput_run "$work/$1-tput.json" "$2" "$3" || die "$1: замер скорости завис"
+}
+
+tput_run() {  # tput_run OUT PROGRAM TARGET: the closed loop (an empty result with LAT_ONLY)
+  if [ -n "$lat_only" ]; then
+    echo '{"sent": 0, "received": 0, "rate": 0}' >"$1"
+    return 0
+  fi
+  echo_run "$1" "$2" "$3" "$tput_count" 0
 }
 
 echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt:+, nice -15}"
-echo "paced runs: $lat_count datagrams at 1000/s; closed loop: $tput_count datagrams, 64 in flight"
+echo "paced runs: $lat_count datagrams at $lat_rate/s; closed loop: $tput_count datagrams, 64 in flight"
 
 measure direct "$work/game.exe" "$server:9000"
 
@@ -160,10 +176,10 @@ measure passed "$bin/tunnel_udp_echo" "$server:9000"
 # Capture: latency at 1 kHz with the CPU it costs, then the closed loop with its CPU.
 sleep 0.3
 c0=$(cpu_ns "$boost_pid"); x0=$(cpu_ns "$exit_pid")
-echo_run "$work/capture-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000 ||
+echo_run "$work/capture-lat.json" "$work/game.exe" "$server:9000" "$lat_count" "$lat_rate" ||
   die "capture: замер задержки завис"
 c1=$(cpu_ns "$boost_pid"); x1=$(cpu_ns "$exit_pid")
-echo_run "$work/capture-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0 ||
+tput_run "$work/capture-tput.json" "$work/game.exe" "$server:9000" ||
   die "capture: замер скорости завис (перехват перестал пропускать пакеты)"
 c2=$(cpu_ns "$boost_pid"); x2=$(cpu_ns "$exit_pid")
 sleep 0.3
@@ -174,6 +190,7 @@ tx_all=$(last_tx)
 best_rate=0
 stalled=""
 : >"$work/ladder.txt"
+[ -n "$lat_only" ] && rates=""
 for r in $rates; do
   sleep 0.3
   t0=$(last_tx)
@@ -196,6 +213,15 @@ for r in $rates; do
   best_rate="$r"
 done
 stop_boost
+
+if [ -n "$compare_bin" ]; then
+  start_boost "$compare_bin"
+  sleep 0.3
+  echo_run "$work/compare-lat.json" "$work/game.exe" "$server:9000" "$lat_count" "$lat_rate" ||
+    die "compare: замер задержки завис"
+  echo '{"sent": 0, "received": 0, "rate": 0}' >"$work/compare-tput.json"
+  stop_boost
+fi
 
 if [ "$wg_ok" = 1 ]; then
   # wireguard-go on both ends, as our tunnel has user space on both ends; the route to the
@@ -227,14 +253,15 @@ if [ "$wg_ok" = 1 ]; then
   ip -n "$C" route add 44.232.2.0/24 dev "$wc"
   sleep 0.3
   w0=$(cpu_ns "$wgc_pid"); v0=$(cpu_ns "$wgx_pid")
-  echo_run "$work/wg-lat.json" "$work/game.exe" "$server:9000" "$lat_count" 1000 || die "wg: замер задержки завис"
+  echo_run "$work/wg-lat.json" "$work/game.exe" "$server:9000" "$lat_count" "$lat_rate" || die "wg: замер задержки завис"
   w1=$(cpu_ns "$wgc_pid"); v1=$(cpu_ns "$wgx_pid")
-  echo_run "$work/wg-tput.json" "$work/game.exe" "$server:9000" "$tput_count" 0 || die "wg: замер скорости завис"
+  tput_run "$work/wg-tput.json" "$work/game.exe" "$server:9000" || die "wg: замер скорости завис"
   w2=$(cpu_ns "$wgc_pid"); v2=$(cpu_ns "$wgx_pid")
   ip -n "$C" route del 44.232.2.0/24 dev "$wc"
 fi
 
 runs="direct passed capture"
+[ -n "$compare_bin" ] && runs="$runs compare"
 [ "$wg_ok" = 1 ] && runs="$runs wg"
 printf '\n%-8s %9s %9s %9s %7s   %12s %7s\n' "path" "p50 µs" "p99 µs" "max µs" "lost" "echo rate/s" "lost"
 for name in $runs; do
@@ -255,11 +282,13 @@ fi
 
 lat_n=$(field received <"$work/capture-lat.json")
 tput_n=$(field received <"$work/capture-tput.json")
-awk -v a="$((c1 - c0))" -v b="$((c2 - c1))" -v n1="$lat_n" -v n2="$tput_n" \
-  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" 'BEGIN {
+awk -v a="$((c1 - c0))" -v b="$((c2 - c1))" -v n1="$lat_n" -v n2="$tput_n" -v r="$lat_rate" \
+  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" '
+function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+BEGIN {
   printf "\nCPU per echoed datagram (one captured, one injected):\n"
-  if (n1 > 0) printf "  vorna-boostctl  at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
-  if (n1 > 0) printf "  vorna-exit      at 1000/s: %.1f µs   closed loop: %.1f µs\n", xa / n1 / 1e3, xb / n2 / 1e3
+  if (n1 > 0) printf "  vorna-boostctl  at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
+  if (n1 > 0) printf "  vorna-exit      at %d/s: %.1f µs   closed loop: %s\n", r, xa / n1 / 1e3, perDatagram(xb, n2)
 }'
 tput_sent=$(field sent <"$work/capture-tput.json")
 if [ -n "$tx_all" ] && [ "$tx_all" -lt $((lat_count + tput_sent)) ]; then
@@ -269,11 +298,15 @@ fi
 if [ "$wg_ok" = 1 ]; then
   wg_n=$(field received <"$work/wg-lat.json")
   wg_t=$(field received <"$work/wg-tput.json")
-  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" 'BEGIN {
-    if (n1 > 0 && n2 > 0) printf "  wireguard-go    client at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
+  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN {
+    if (n1 > 0) printf "  wireguard-go    client at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
   }'
-  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" 'BEGIN {
-    if (n1 > 0 && n2 > 0) printf "  wireguard-go    exit   at 1000/s: %.1f µs   closed loop: %.1f µs\n", a / n1 / 1e3, b / n2 / 1e3
+  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN {
+    if (n1 > 0) printf "  wireguard-go    exit   at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
   }'
 fi
 

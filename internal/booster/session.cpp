@@ -117,6 +117,11 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   s->closeDone_ = closeDone;
   s->started_ = core::SystemClock().Now();
   s->runner_ = std::jthread([raw] { raw->run(); });
+  // Active means diverting: until the capture loop reads, its handles let the game's packets
+  // past (the machine's traffic never waits on a reader that is not there yet).
+  if (!s->capt_->WaitRunning(std::chrono::seconds(5))) {
+    s->log_.Warn("перехват не начал приём за 5 с", {});
+  }
   s->log_.Info("туннель запущен", {{"mode", tunnel::ModeText(cfg.Mode)},
                                    {"processes", joined(cfg.Targets.Processes)},
                                    {"tcp", cfg.Targets.TCP},

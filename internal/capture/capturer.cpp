@@ -106,6 +106,14 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   std::vector<uint8_t> buf(kBufSize);
   windivert::Address addr;
   core::Error result;
+  auto running = [this] {
+    {
+      std::lock_guard lk(runningMu_);
+      running_ = true;
+    }
+    runningCv_.notify_all();
+  };
+  running();  // the first Recv follows at once
   for (;;) {
     auto n = udp_->Recv(buf, addr);
     if (!n) {
@@ -122,7 +130,13 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   }
   tcp_->Stop();
   stop.Stop();
+  running();  // also when the loop never ran: nobody waits for it any more
   return result;
+}
+
+bool Capturer::WaitRunning(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(runningMu_);
+  return runningCv_.wait_for(lk, limit, [this] { return running_; });
 }
 
 bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun) {

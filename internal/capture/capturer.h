@@ -33,6 +33,8 @@
 #include "internal/windivert/windivert.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +102,9 @@ class Capturer {
                            const std::vector<std::string>& tcp);
   // Blocks until ctx ends (no error) or receiving fails ("приём пакетов: …").
   core::Error Run(const core::Context& ctx, Tunnel& tun);
+  // Waits until Run is receiving (a handle reads its queue only from then on, and lets packets
+  // past before) or has ended; false when `limit` passed first.
+  bool WaitRunning(std::chrono::milliseconds limit) const;
   void Inject(const protocol::Flow& f, std::span<const uint8_t> payload);
   int ActivePorts() const;
   int ActiveTCP() const;
@@ -167,6 +172,10 @@ class Capturer {
 
   std::optional<core::Context> runCtx_;  // guarded by mu_; set while Run runs
   std::unique_ptr<TCPRedirect> tcp_;     // created in the constructor, never replaced
+
+  mutable std::mutex runningMu_;
+  mutable std::condition_variable runningCv_;
+  bool running_ = false;  // guarded by runningMu_; Run has reached its loop (or ended)
 };
 
 }  // namespace vb::capture

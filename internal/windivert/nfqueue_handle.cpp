@@ -4,6 +4,7 @@
 #include "internal/windivert/nfqueue_handle.h"
 
 #include "internal/windivert/internal.h"
+#include "internal/windivert/nfqueue_marks.h"
 #include "internal/windivert/nfqueue_rules.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,12 +74,14 @@ core::Error noKernelQueue(int e) {
 
 class NfqHandle : public Handle {
  public:
-  NfqHandle(const NfqueueOptions& o, std::string iptables, filter::Program prog, int16_t prio)
+  NfqHandle(const NfqueueOptions& o, std::string iptables, filter::Program prog, int16_t prio,
+            uint32_t marks)
       : opts_(o),
         ipt_(std::move(iptables)),
         prog_(std::move(prog)),
         prio_(prio),
         serial_(nextSerial.fetch_add(1)),
+        marks_(marks),
         rbuf_(kNetlinkBuffer) {}
 
   ~NfqHandle() override { Close(); }
@@ -99,19 +103,26 @@ class NfqHandle : public Handle {
   }
 
  private:
-  static int onPacketThunk(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
-    static_cast<NfqHandle*>(data)->onPacket(nfa);
+  // The queue comes with each packet: packets can arrive while the queue is being bound or
+  // unbound, when qh_ is not (or no longer) set.
+  static int onPacketThunk(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
+    static_cast<NfqHandle*>(data)->onPacket(qh, nfa);
     return 0;
   }
-  void onPacket(nfq_data* nfa);
-  void passLocked(uint32_t id, uint32_t mark) {
-    nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
+  void onPacket(nfq_q_handle* qh, nfq_data* nfa);
+  void passLocked(nfq_q_handle* qh, uint32_t id, uint32_t mark) {
+    nfq_set_verdict2(qh, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
   }
   void dropPendingLocked() {
-    for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+    if (qh_) {
+      for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+    }
     pending_.clear();
   }
-  uint32_t bitMask() const { return 1u << (24 + bit_); }
+  uint32_t bitMask() const { return nthMark(marks_, bit_); }
+  core::Error setQueueRoom(uint32_t packets, bool open);
+  core::Error openQueue();
+  void releaseQueue();
   core::Error inject(int fd, std::span<const uint8_t> packet);
   void closeFds();
 
@@ -125,6 +136,7 @@ class NfqHandle : public Handle {
   filter::Program prog_;
   int16_t prio_;
   uint32_t serial_;
+  uint32_t marks_;  // the chain's mark bits (the bits asked for until open() has read them)
 
   int nsFd_ = -1;
   ino_t nsIno_ = 0;
@@ -141,6 +153,10 @@ class NfqHandle : public Handle {
 
   std::mutex recvMu_;          // one receiver at a time; Close waits on it
   std::vector<uint8_t> rbuf_;  // [recvMu_] netlink receive buffer
+  // The queue has room from the first Recv until Shutdown [recvMu_]; without, the rule lets
+  // packets through instead of holding them for a reader that is not there.
+  bool bound_ = false;
+  bool released_ = false;
 
   // Filled by the packet callback for the Recv in progress [recvMu_].
   std::span<uint8_t> curBuf_;
@@ -148,9 +164,8 @@ class NfqHandle : public Handle {
   bool got_ = false;
   size_t gotLen_ = 0;
   core::Error gotErr_;
-  bool draining_ = false;
 
-  std::mutex mu_;  // verdicts, pending_, shut_, closed_
+  std::mutex mu_;  // verdicts, qh_, pending_, shut_, closed_
   std::vector<Pending> pending_;
   std::atomic<bool> shut_{false};
   bool closed_ = false;
@@ -182,10 +197,6 @@ core::Error NfqHandle::open() {
   }
   outFd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (outFd_ < 0) return openFailed(osError(errno));
-  uint32_t all = kNfqueueMarkMask;
-  if (setsockopt(outFd_, SOL_SOCKET, SO_MARK, &all, sizeof all) != 0) {
-    return openFailed(osError(errno));
-  }
 
   RuleLock lk(opts_.LockPath);
   Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
@@ -194,7 +205,13 @@ core::Error NfqHandle::open() {
     (void)rules.RemoveChainIfUnused();
     return e;
   };
-  if (auto e = rules.Ensure()) return undo(openError(e));
+  auto marks = rules.Ensure(marks_);
+  if (!marks) return undo(openError(marks.error()));
+  marks_ = *marks;
+  // Fresh packets we send carry every bit of the chain and skip all handles.
+  if (setsockopt(outFd_, SOL_SOCKET, SO_MARK, &marks_, sizeof marks_) != 0) {
+    return undo(openFailed(osError(errno)));
+  }
   if (auto e = rules.CleanStale()) return undo(openError(e));
   auto l = rules.List();
   if (!l) return undo(openError(l.error()));
@@ -207,8 +224,9 @@ core::Error NfqHandle::open() {
     bits.insert(r.Bit);
     if (r.Prio >= prio_) ++higher;
   }
+  const int maxHandles = std::popcount(marks_);
   bit_ = -1;
-  for (int b = 0; b < kNfqueueMaxHandles; ++b) {
+  for (int b = 0; b < maxHandles; ++b) {
     if (!bits.count(b)) {
       bit_ = b;
       break;
@@ -216,8 +234,7 @@ core::Error NfqHandle::open() {
   }
   if (bit_ < 0) {
     return undo(openFailed(MakeSysError(
-        0, fmt::format("открыто слишком много дескрипторов (не больше {})", kNfqueueMaxHandles),
-        EMFILE)));
+        0, fmt::format("открыто слишком много дескрипторов (не больше {})", maxHandles), EMFILE)));
   }
   // Bind a queue number nobody uses, here or in another program.
   int q = opts_.FirstQueue;
@@ -237,16 +254,20 @@ core::Error NfqHandle::open() {
     return undo(openFailed(MakeSysError(0, "все очереди пакетов заняты", EBUSY)));
   }
   queue_ = q;
-  if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
-      nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
-    return undo(openFailed(osError(errno)));
-  }
-  // Under overload the kernel lets packets through rather than dropping them: traffic keeps
-  // flowing, only not diverted.
-  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
   nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
   int one = 1;
   setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+  // The queue takes no packet until the reader comes (openQueue): with no room the kernel
+  // lets them through, so nothing waits through the rest of a start. Configured now, while no
+  // rule feeds it: the library's configuration calls read the socket for their answer and would
+  // swallow a packet that came first.
+  // (Copy mode "none" would make the kernel drop what the rule sends; "meta" lets it through.)
+  if (nfq_set_mode(qh_, NFQNL_COPY_META, 0) < 0 || nfq_set_queue_maxlen(qh_, 0) < 0) {
+    return undo(openFailed(osError(errno)));
+  }
+  // Under overload (or with no room) the kernel lets packets through rather than dropping them:
+  // traffic keeps flowing, only not diverted.
+  nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
 
   tag_ = fmt::format("{}{}:{}:{}:{}:{}", kTagPrefix, getpid(), processStart(getpid()), prio_,
                      queue_, bit_);
@@ -268,7 +289,42 @@ core::Error NfqHandle::open() {
   return {};
 }
 
-void NfqHandle::onPacket(nfq_data* nfa) {
+core::Error NfqHandle::setQueueRoom(uint32_t packets, bool open) {
+  // Sent without asking for an answer, so nothing but the receive loop reads the socket (a
+  // refusal arrives there as an error message, which it skips). The kernel applies it before
+  // send returns.
+  alignas(nlmsghdr) char buf[256];
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, static_cast<uint32_t>(queue_));
+  // Whole packets from the moment there is room (which also shows in
+  // /proc/net/netfilter/nfnetlink_queue as copy mode 2).
+  if (open) nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xFFFF);
+  nfq_nlmsg_cfg_put_qmaxlen(nlh, packets);
+  if (send(fd_, nlh, nlh->nlmsg_len, 0) < 0) return osError(errno);
+  return {};
+}
+
+core::Error NfqHandle::openQueue() {
+  if (auto e = setQueueRoom(kQueueMaxLen, true)) return openFailed(e);
+  bound_ = true;
+  return {};
+}
+
+void NfqHandle::releaseQueue() {
+  if (!bound_ || released_) return;
+  released_ = true;
+  // New packets stop coming (a queue with no room lets them through), and those already queued,
+  // all in the socket by now, are passed on: shut_ is set, so the callback passes everything.
+  // From here on the queue holds nothing until Close removes the rule.
+  (void)setQueueRoom(0, false);
+  for (;;) {
+    ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
+  }
+}
+
+void NfqHandle::onPacket(nfq_q_handle* qh, nfq_data* nfa) {
   nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
   if (!ph) return;
   uint32_t id = ntohl(ph->packet_id);
@@ -276,8 +332,8 @@ void NfqHandle::onPacket(nfq_data* nfa) {
   unsigned char* data = nullptr;
   int len = nfq_get_payload(nfa, &data);
   std::lock_guard lk(mu_);
-  if (draining_ || shut_ || got_ || len <= 0 || !curAddr_) {
-    passLocked(id, mark);
+  if (shut_ || got_ || len <= 0 || !curAddr_) {
+    passLocked(qh, id, mark);
     return;
   }
   Address a;
@@ -287,12 +343,12 @@ void NfqHandle::onPacket(nfq_data* nfa) {
   a.SetIfIdx(nfq_get_outdev(nfa));
   std::span<const uint8_t> pkt(data, static_cast<size_t>(len));
   if (!prog_.Eval(pkt, a)) {
-    passLocked(id, mark);
+    passLocked(qh, id, mark);
     return;
   }
   got_ = true;
   if (pkt.size() > curBuf_.size()) {
-    passLocked(id, mark);  // not lost: it goes on past this handle
+    passLocked(qh, id, mark);  // not lost: it goes on past this handle
     gotErr_ = MakeSysError(ErrInsufficientBuffer, "буфер меньше пакета");
     return;
   }
@@ -308,8 +364,17 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return core::Fail(MakeSysError(ErrInvalidHandle, "дескриптор закрыт"));
-    if (shut_) return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
     if (buf.empty()) return core::Fail(MakeSysError(0, "пустой буфер", EINVAL));
+  }
+  if (shut_) {
+    releaseQueue();
+    return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
+  }
+  if (!bound_) {
+    if (auto e = openQueue()) return core::Fail(e);
+  }
+  {
+    std::lock_guard lk(mu_);
     dropPendingLocked();
     curBuf_ = buf;
     curAddr_ = &addr;
@@ -325,6 +390,7 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   for (;;) {
     if (shut_) {
       finish();
+      releaseQueue();
       return core::Fail(MakeSysError(ErrNoData, "дескриптор остановлен"));
     }
     // Under load the next packet is usually waiting already: read first, sleep only when
@@ -393,15 +459,21 @@ core::Error NfqHandle::Send(std::span<const uint8_t> packet, const Address& addr
 }
 
 core::Error NfqHandle::Shutdown() {
-  std::lock_guard lk(mu_);
-  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (!shut_.exchange(true)) {
-    uint64_t one = 1;
-    if (write(efd_, &one, sizeof one) < 0) {
-      // The counter cannot overflow with one write; nothing to do.
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+    if (!shut_.exchange(true)) {
+      uint64_t one = 1;
+      if (write(efd_, &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write; nothing to do.
+      }
     }
+    dropPendingLocked();
   }
-  dropPendingLocked();
+  // Release the queue now unless a receiver is inside Recv: it does so on its way out, woken
+  // above. Either way nothing waits for the slow steps of stopping that follow.
+  std::unique_lock rl(recvMu_, std::try_to_lock);
+  if (rl) releaseQueue();
   return {};
 }
 
@@ -412,35 +484,31 @@ core::Error NfqHandle::Close() {
   }
   if (efd_ >= 0) (void)Shutdown();
   std::lock_guard rl(recvMu_);  // the receiver has left
+  // 1. Whatever the queue holds is passed on and the queue unbound (if Shutdown could not).
+  releaseQueue();
+  // 2. The rule goes; unbound, it has held nothing meanwhile.
   core::Error err;
   if (ruleAdded_) {
-    // 1. No new packets: the rule goes first.
-    {
-      RuleLock lk(opts_.LockPath);
-      Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
-      err = rules.Remove(tag_);
-    }
+    RuleLock lk(opts_.LockPath);
+    Rules rules(ipt_, opts_.Chain, nsFd_, nsIno_);
+    err = rules.Remove(tag_);
     ruleAdded_ = false;
-    // 2. Packets already queued were never received: pass them on to the rest of the chain.
-    {
-      std::lock_guard lk(mu_);
-      draining_ = true;
-    }
-    for (;;) {
-      ssize_t n = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      nfq_handle_packet(h_, reinterpret_cast<char*>(rbuf_.data()), static_cast<int>(n));
-    }
   }
   {
     std::lock_guard rl(registry().Mu);
     registry().Live.erase(this);
   }
-  // 3. Release the queue and the sockets.
+  // 3. Release the queue and the sockets; the queue outside mu_, as its unbinding reads the
+  // socket and could hand a packet to onPacket.
+  nfq_q_handle* qh = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    dropPendingLocked();
+    closed_ = true;
+    std::swap(qh, qh_);
+  }
+  if (qh) nfq_destroy_queue(qh);
   std::lock_guard lk(mu_);
-  dropPendingLocked();
-  closed_ = true;
   closeFds();
   return err;
 }
@@ -460,8 +528,9 @@ void NfqHandle::closeFds() {
 }  // namespace
 
 core::Result<std::unique_ptr<Handle>> openHandle(const NfqueueOptions& o, std::string iptables,
-                                                 filter::Program prog, int16_t prio) {
-  auto h = std::make_unique<NfqHandle>(o, std::move(iptables), std::move(prog), prio);
+                                                 filter::Program prog, int16_t prio,
+                                                 uint32_t marks) {
+  auto h = std::make_unique<NfqHandle>(o, std::move(iptables), std::move(prog), prio, marks);
   if (auto e = h->open()) return core::Fail(e);  // the destructor undoes what was done
   // Registered only now, with the rule lock released: the exit handler takes the registry
   // lock first and the rule lock second, and so must everyone else.

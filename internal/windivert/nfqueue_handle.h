@@ -12,7 +12,9 @@
 
 namespace vb::windivert::nfq {
 
+// `marks`: the mark bits a chain made now uses (an existing chain keeps its own).
 core::Result<std::unique_ptr<Handle>> openHandle(const NfqueueOptions& o, std::string iptables,
-                                                 filter::Program prog, int16_t prio);
+                                                 filter::Program prog, int16_t prio,
+                                                 uint32_t marks);
 
 }  // namespace vb::windivert::nfq

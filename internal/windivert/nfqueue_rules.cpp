@@ -136,6 +136,21 @@ std::vector<Rule> parseRules(const std::string& listing, const std::string& chai
   return rules;
 }
 
+uint32_t parseChainMarks(const std::string& listing, const std::string& chain) {
+  std::istringstream in(listing);
+  std::string line;
+  std::string prefix = "-A " + chain + " ";
+  constexpr std::string_view kClear = "--set-xmark 0x0/";
+  uint32_t marks = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t at = line.find(kClear);
+    if (at == std::string::npos) continue;
+    marks = static_cast<uint32_t>(std::strtoul(line.c_str() + at + kClear.size(), nullptr, 16));
+  }
+  return marks;
+}
+
 RuleLock::RuleLock(const std::string& path) : lk_(ruleMutex()) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) fd_ = open("/tmp/vornaboost-divert.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -171,30 +186,43 @@ core::Error Rules::Must(std::vector<std::string> args) {
   return core::Error::New(fmt::format("{}: код {}: {}", cmd, r->Status, why));
 }
 
-core::Result<std::vector<Rule>> Rules::List(bool* exists) {
+core::Result<std::vector<Rule>> Rules::List(bool* exists, uint32_t* marks) {
   auto r = Run({"-S", chain_});
   if (!r) return core::Fail(r.error());
   if (exists) *exists = r->Status == 0;
   if (r->Status != 0) return std::vector<Rule>{};
+  if (marks) *marks = parseChainMarks(r->Output, chain_);
   return parseRules(r->Output, chain_);
 }
 
-core::Error Rules::Ensure() {
+core::Result<uint32_t> Rules::Ensure(uint32_t want) {
   bool exists = false;
-  auto l = List(&exists);
-  if (!l) return l.error();
-  if (!exists) {
-    if (auto e = Must({"-N", chain_})) return e;
-    if (auto e = Must({"-A", chain_, "-o", "lo", "-j", "RETURN"})) return e;
-    if (auto e = Must({"-A", chain_, "-j", "MARK", "--set-xmark",
-                       fmt::format("0x0/{:#x}", kNfqueueMarkMask)})) {
-      return e;
+  uint32_t marks = 0;
+  auto l = List(&exists, &marks);
+  if (!l) return core::Fail(l.error());
+  if (!exists || marks == 0) {
+    if (exists) {
+      // A chain cut short (a crash while it was made): made again from nothing.
+      if (auto e = RemoveChainIfUnused()) return core::Fail(e);
+      auto again = List(&exists, &marks);
+      if (!again) return core::Fail(again.error());
+      if (exists) return core::Fail(core::Error::New("цепочка " + chain_ + " без правила меток"));
     }
+    if (auto e = Must({"-N", chain_})) return core::Fail(e);
+    if (auto e = Must({"-A", chain_, "-o", "lo", "-j", "RETURN"})) return core::Fail(e);
+    // Only our own bits are cleared: every other bit of the mark leaves as it came.
+    if (auto e =
+            Must({"-A", chain_, "-j", "MARK", "--set-xmark", fmt::format("0x0/{:#x}", want)})) {
+      return core::Fail(e);
+    }
+    marks = want;
   }
   auto c = Run({"-C", "OUTPUT", "-j", chain_});
-  if (!c) return c.error();
-  if (c->Status != 0) return Must({"-I", "OUTPUT", "1", "-j", chain_});
-  return {};
+  if (!c) return core::Fail(c.error());
+  if (c->Status != 0) {
+    if (auto e = Must({"-I", "OUTPUT", "1", "-j", chain_})) return core::Fail(e);
+  }
+  return marks;
 }
 
 core::Error Rules::CleanStale() {

@@ -56,6 +56,10 @@ inline constexpr std::string_view kTagPrefix = "vbdivert:";
 
 std::vector<Rule> parseRules(const std::string& listing, const std::string& chain);
 
+// The mark bits a chain clears on its way out (its last rule), which are the bits its handles
+// use; 0 when the listing has no such rule.
+uint32_t parseChainMarks(const std::string& listing, const std::string& chain);
+
 // Serialises rule changes: a process-wide mutex plus a lock file shared with other processes.
 class RuleLock {
  public:
@@ -78,10 +82,12 @@ class Rules {
   core::Result<core::CommandResult> Run(std::vector<std::string> args);
   // Run that turns a non-zero exit into an error naming the command.
   core::Error Must(std::vector<std::string> args);
-  // The chain's rules, or an empty list when the chain does not exist.
-  core::Result<std::vector<Rule>> List(bool* exists = nullptr);
-  // Creates the chain, its fixed rules and the jump from OUTPUT when missing.
-  core::Error Ensure();
+  // The chain's rules, or an empty list when the chain does not exist; `marks` gets the chain's
+  // mark bits.
+  core::Result<std::vector<Rule>> List(bool* exists = nullptr, uint32_t* marks = nullptr);
+  // Creates the chain, its fixed rules and the jump from OUTPUT when missing; a new chain uses
+  // the mark bits `want`. Gives the bits of the chain as it is.
+  core::Result<uint32_t> Ensure(uint32_t want);
   // Deletes the rules of processes that no longer exist.
   core::Error CleanStale();
   // Deletes the rule with this tag, then the chain if no handle is left.

@@ -15,12 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -54,6 +56,7 @@ class Sock {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Sock() { close(fd_); }
+  int SetMark(uint32_t mark) { return setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark); }
   static sockaddr_in sa(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -110,6 +113,45 @@ core::Result<size_t> recvWithin(Handle& h, std::span<uint8_t> buf, Address& a,
   return r;
 }
 
+// How many queues of the game namespace take packets (copy mode 2, whole packets). A handle's
+// queue takes them only from its first Recv, so a test sends what a handle must see only once
+// its receiver is there.
+size_t boundQueues(Topology& t) {
+  std::istringstream all(t.Output("game", {"cat", "/proc/net/netfilter/nfnetlink_queue"}));
+  std::string line;
+  size_t n = 0;
+  while (std::getline(all, line)) {
+    std::istringstream f(line);
+    std::string queue, peer, total, mode;
+    if (f >> queue >> peer >> total >> mode && mode == "2") ++n;
+  }
+  return n;
+}
+
+void waitBound(Topology& t, size_t count) {
+  for (int i = 0; i < 200 && boundQueues(t) < count; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GE(boundQueues(t), count);
+}
+
+// recvWithin on a thread of its own; returns once the handle's queue is bound.
+std::future<core::Result<size_t>> recvAsync(Topology& t, Handle& h, std::span<uint8_t> buf,
+                                            Address& a) {
+  size_t before = boundQueues(t);
+  auto f = std::async(std::launch::async, [&h, buf, &a] { return recvWithin(h, buf, a); });
+  waitBound(t, before + 1);
+  return f;
+}
+
+// Receives and drops everything until the handle is shut down: a session that holds every
+// packet it sees.
+std::thread holdAll(Handle& h) {
+  return std::thread([&h] {
+    std::vector<uint8_t> b(65535);
+    Address a;
+    while (h.Recv(b, a)) {}
+  });
+}
+
 std::string payloadOf(const std::vector<uint8_t>& buf, size_t n) {
   size_t ihl = static_cast<size_t>(buf[0] & 0x0F) * 4;
   return std::string(buf.begin() + static_cast<long>(ihl + 8), buf.begin() + static_cast<long>(n));
@@ -164,8 +206,9 @@ TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
   std::vector<uint8_t> buf(65535);
   Address a;
 
+  auto first = recvAsync(n.t, *h, buf, a);
   game->SendTo(kServerIP, 7000, "one");
-  auto got = recvWithin(*h, buf, a);
+  auto got = first.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(payloadOf(buf, *got), "one");
   EXPECT_TRUE(a.Outbound());
@@ -210,8 +253,9 @@ TEST(NetnsWindivert, InjectedInboundLooksLikeTheOutsideHost) {
   ASSERT_TRUE(h);
   std::vector<uint8_t> buf(65535);
   Address a;
+  auto query = recvAsync(n.t, *h, buf, a);
   game->SendTo(kServerIP, 7000, "query");
-  auto got = recvWithin(*h, buf, a);
+  auto got = query.get();
   ASSERT_TRUE(got);
 
   // Consume the query and answer it as the server would, on the interface it left by.
@@ -257,10 +301,12 @@ TEST(NetnsWindivert, TwoPrioritiesInOrderBothPassOn) {
     (void)low->Send({b.data(), *r}, la);
   });
 
-  game->SendTo(kServerIP, 7000, "hello");
   std::vector<uint8_t> buf(65535);
   Address a;
-  auto got = recvWithin(*high, buf, a);
+  auto highGot = recvAsync(n.t, *high, buf, a);
+  waitBound(n.t, 2);
+  game->SendTo(kServerIP, 7000, "hello");
+  auto got = highGot.get();
   ASSERT_TRUE(got);
   std::this_thread::sleep_for(100ms);  // room for a wrong driver to show the low handle early
   high_passed = true;
@@ -317,6 +363,8 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
   auto holdUDP = openIn(n, "outbound and udp", 0);
   auto holdTCP = openIn(n, "outbound and tcp", 1);
   ASSERT_TRUE(holdUDP && holdTCP);
+  std::thread holdingUDP = holdAll(*holdUDP), holdingTCP = holdAll(*holdTCP);
+  waitBound(n.t, 2);
   const uint32_t mark = windivert::SystemDriver().BypassMark();
   ASSERT_NE(mark, 0u);
 
@@ -361,8 +409,106 @@ TEST(NetnsWindivert, TunnelSocketsWithTheBypassMarkAreNeverHeld) {
     client->Close();
     run.join();
   }
+  (void)holdUDP->Shutdown();
+  (void)holdTCP->Shutdown();
+  holdingUDP.join();
+  holdingTCP.join();
   EXPECT_FALSE(holdUDP->Close());
   EXPECT_FALSE(holdTCP->Close());
+}
+
+// The machine's traffic never waits on a handle that is not reading: before its first Recv
+// (a session still starting) packets go past it, and Shutdown releases what the queue holds and
+// lets later packets past, without waiting for Close and its rule changes.
+TEST(NetnsWindivert, NothingWaitsBeforeTheFirstRecvNorAfterShutdown) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game, server;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5003);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kServerIP, 7003);
+  }
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  game->SendTo(kServerIP, 7003, "early");
+  EXPECT_EQ(server->Recv(2), "early");
+
+  std::vector<uint8_t> buf(65535);
+  Address a;
+  auto read = recvAsync(n.t, *h, buf, a);
+  game->SendTo(kServerIP, 7003, "read");
+  auto got = read.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(buf, *got), "read");
+  EXPECT_EQ(server->Recv(1), "");  // the handle holds it: it is diverting now
+  // Two more wait in the queue, unread, when the handle is shut down.
+  game->SendTo(kServerIP, 7003, "queued1");
+  game->SendTo(kServerIP, 7003, "queued2");
+  EXPECT_EQ(server->Recv(1), "");
+  ASSERT_FALSE(h->Shutdown());
+  EXPECT_EQ(server->Recv(2), "queued1");
+  EXPECT_EQ(server->Recv(2), "queued2");
+  game->SendTo(kServerIP, 7003, "late");
+  EXPECT_EQ(server->Recv(2), "late");
+  EXPECT_FALSE(h->Close());
+}
+
+// Another VPN on the machine routes its own packets by the mark it sets on its socket (a
+// mark with high bits, as some clients use) into a table of its own; the main table has no way
+// to the address. While a handle diverts and passes on all public UDP, that VPN keeps working:
+// the handle sees its packets, and they leave with their mark as it was.
+TEST(NetnsWindivert, AnotherVPNsMarkedPacketsKeepTheirRoute) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  constexpr uint32_t kVPNMark = 0x6d6f6c65;
+  constexpr const char* kVPNServer = "203.0.113.7";
+  const std::string mark = fmt::format("{:#x}", kVPNMark);
+  ASSERT_EQ(n.t.Run("server", {"ip", "addr", "add", std::string(kVPNServer) + "/32", "dev", "lo"}),
+            0);
+  for (std::vector<std::string> cmd : {
+           std::vector<std::string>{"ip", "route", "add", "unreachable", kVPNServer},
+           {"ip", "route", "add", kVPNServer, "via", kServerIP, "table", "100"},
+           {"ip", "rule", "add", "fwmark", mark, "lookup", "100"},
+       }) {
+    ASSERT_EQ(n.t.Run("game", cmd), 0);
+  }
+  std::unique_ptr<Sock> vpn, server;
+  {
+    auto g = n.t.Enter("game");
+    vpn = std::make_unique<Sock>(kGameIP, 5002);
+    ASSERT_EQ(vpn->SetMark(kVPNMark), 0);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kVPNServer, 7100);
+  }
+  vpn->SendTo(kVPNServer, 7100, "before");
+  ASSERT_EQ(server->Recv(), "before");  // the VPN's route works on its own
+
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::atomic<int> seen{0};
+  std::thread pass([&] {
+    std::vector<uint8_t> b(65535);
+    Address a;
+    for (;;) {
+      auto r = h->Recv(b, a);
+      if (!r) return;
+      if (payloadOf(b, *r).starts_with("vpn")) ++seen;
+      (void)h->Send({b.data(), *r}, a);
+    }
+  });
+  waitBound(n.t, 1);
+  for (int i = 0; i < 3; ++i) vpn->SendTo(kVPNServer, 7100, "vpn" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->Recv(), "vpn" + std::to_string(i));
+  EXPECT_EQ(seen.load(), 3);  // its mark does not make the handle skip its packets
+  (void)h->Shutdown();
+  pass.join();
+  EXPECT_FALSE(h->Close());
 }
 
 TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
