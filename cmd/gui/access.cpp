@@ -1,123 +1,94 @@
+// Access tickets for the relays, their renewal while sessions run, the account refresh that
+// brings the relay lists, and the activity reports. No backend request is made with `mu` held.
 #include "cmd/gui/access.h"
 
-#include <openssl/evp.h>
+#include "internal/api/records.h"
+#include "internal/core/text.h"
+#include "internal/games/games.h"
 
 #include <ctime>
-#include <iomanip>
-#include <sstream>
 
 namespace vb::gui {
 
 using namespace std::chrono_literals;
 
+const char* const kLoginLostReason =
+    "Вход в аккаунт сброшен — ускорение выключено, игра идёт напрямую. Войдите снова, чтобы "
+    "включить.";
+
 // A held ticket is reused while more than this remains of its life.
 static constexpr auto kTicketReuse = 30min;
-// Running sessions get a fresh ticket once this little is left.
+// Running sessions get a fresh ticket once this little is left; with the renewal once a minute a
+// failed renewal is retried many times before the ticket runs out.
 static constexpr auto kTicketRenew = 1h;
 static constexpr auto kRenewTimeout = 20s;
-
-namespace {
-
-std::optional<std::vector<uint8_t>> fromBase64(const std::string& s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(s.size() / 4 * 3 + 1);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-// RFC 3339 ("2025-01-02T03:04:05Z", with an optional fraction and offset).
-std::optional<core::WallTime> parseTime(const std::string& s) {
-  std::tm tm{};
-  std::istringstream in(s);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail()) return std::nullopt;
-  std::string rest;
-  in >> rest;
-  size_t i = 0;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
-  }
-  long offset = 0;
-  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-') && rest.size() >= i + 6) {
-    int sign = rest[i] == '-' ? -1 : 1;
-    offset =
-        sign * (std::stol(rest.substr(i + 1, 2)) * 3600 + std::stol(rest.substr(i + 4, 2)) * 60);
-  } else if (i >= rest.size() || (rest[i] != 'Z' && rest[i] != 'z')) {
-    return std::nullopt;
-  }
-  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
-}
-
-}  // namespace
-
-AccountAccess::AccountAccess(Runtime& rt) : rt_(rt), acct_(rt.deps().acct) {}
-
-void AccountAccess::initLocked(const std::string& email) {
-  account_ = AccountView{};
-  account_.Enabled = acct_ != nullptr;
-  account_.Email = email;
-}
+static constexpr auto kActivityTimeout = 15s;
+// An unchanged activity report is repeated this often; a changed one goes out on the next tick.
+static constexpr auto kActivityResend = 60s;
 
 core::Result<protocol::Credentials> AccountAccess::Ticket(const core::Context& c, bool force) {
+  std::shared_ptr<AccountAPI> acct;
   std::string tok;
   protocol::Credentials held;
   core::WallTime exp;
   {
     std::lock_guard lk(rt_.mu());
+    acct = acct_;
     tok = token_;
     held = cred_;
     exp = credExp_;
   }
-  if (!acct_) return core::Fail(core::Error::New("аккаунты выключены"));
+  if (!acct) return core::Fail(core::Error::New("аккаунты выключены"));
   if (tok.empty()) {
     return core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."));
   }
-  const auto now = rt_.wallNow();
-  if (!force && held.HasTicket() && exp - now > kTicketReuse) return held;
+  if (!force && held.HasTicket() && exp - rt_.wallNow() > kTicketReuse) return held;
 
   json reply;
-  if (auto err = acct_->call(c, "POST", "/api/ticket", tok, nullptr, &reply)) {
+  if (auto err = acct->call(c, "POST", "/api/ticket", tok, nullptr, &reply)) {
+    const auto* ae = err.as<api::ApiError>();
+    if (ae && ae->Status == 401 && loseLoginIfCurrent(tok, err)) {
+      hooks_.emitState();
+      // In the background: the caller may be a reconcile, which holds opMu.
+      rt_.go("halt", [this] { hooks_.haltAccess(kLoginLostReason); });
+    }
+    if (ae && ae->Code == "update_required") {
+      UpdateView view;
+      {
+        std::lock_guard lk(rt_.mu());
+        updates_.setRequiredLocked(true);
+        view = updates_.viewLocked();
+      }
+      rt_.emit("update", json(view));
+      rt_.go("update", [this] { (void)updates_.Check(rt_.ctx()); });
+    }
     return core::Fail(err);
   }
-  static const core::Error ErrBadKey =
-      core::Error::New("Сервер Vorna прислал повреждённый ключ доступа.");
-  if (!reply.is_object() || !reply.value("ticket", json()).is_string() ||
-      !reply.value("key", json()).is_string()) {
-    return core::Fail(ErrBadKey);
-  }
-  auto t = fromBase64(reply["ticket"].get<std::string>());
-  auto k = fromBase64(reply["key"].get<std::string>());
-  if (!t || !k || k->size() != 32) return core::Fail(ErrBadKey);
-  protocol::Credentials fresh;
-  fresh.Ticket.assign(t->begin(), t->end());
-  std::copy(k->begin(), k->end(), fresh.Key.begin());
-  std::optional<core::WallTime> expires;
-  if (reply.value("expires", json()).is_string())
-    expires = parseTime(reply["expires"].get<std::string>());
+  auto t = api::DecodeTicket(reply);
+  if (!t) return core::Fail(t.error());
   {
     std::lock_guard lk(rt_.mu());
-    cred_ = fresh;
-    credExp_ = expires.value_or(core::WallTime{});
+    // Signed out (or in as someone else) while the request was out: the ticket is not ours.
+    if (token_ != tok) {
+      return core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."));
+    }
+    cred_ = t->Credentials;
+    credExp_ = t->Expires;
   }
-  return fresh;
+  return t->Credentials;
 }
 
 void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browser,
                                 const SessionPtr& voice) {
   const SessionPtr& primary = game ? game : browser ? browser : voice;
-  if (!acct_ || !primary) return;
+  bool enabled;
   core::WallTime exp;
   {
     std::lock_guard lk(rt_.mu());
+    enabled = acct_ != nullptr;
     exp = credExp_;
   }
+  if (!enabled || !primary) return;
   if (exp - rt_.wallNow() > kTicketRenew) return;
 
   auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kRenewTimeout);
@@ -154,14 +125,128 @@ void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browse
   rt_.log().Info("ключ доступа обновлён", {{"until", std::string(hhmm)}});
 }
 
-core::Error AccountAccess::Refresh(const core::Context&) {
-  // The account refresh (who is signed in, the relay lists) comes with the backend client;
-  // without one there is nothing to refresh.
-  return {};
+core::Error AccountAccess::Refresh(const core::Context& c) {
+  std::shared_ptr<AccountAPI> acct;
+  std::string tok;
+  {
+    std::lock_guard lk(rt_.mu());
+    acct = acct_;
+    tok = token_;
+  }
+  if (!acct || tok.empty()) return {};
+
+  json meReply, routesReply;
+  std::optional<api::Me> me;
+  std::optional<api::Routes> rs;
+  core::Error err = acct->call(c, "GET", "/api/me", tok, nullptr, &meReply);
+  if (!err) {
+    if (auto m = api::DecodeMe(meReply)) {
+      me = std::move(*m);
+    } else {
+      err = m.error();
+    }
+  }
+  if (!err) err = acct->call(c, "GET", "/api/routes", tok, nullptr, &routesReply);
+  if (!err) {
+    if (auto r = api::DecodeRoutes(routesReply)) {
+      rs = std::move(*r);
+    } else {
+      err = r.error();
+    }
+  }
+  std::vector<net::Prefix> nets;
+  std::vector<settings::Server> games, browsers, voice;
+  if (rs) {
+    nets = parseNets(rs->RuGameNets);
+    games = api::groupRoutes(rs->Routes, api::routesToServers);
+    for (auto& t : testServers(rt_.deps().testRelay)) games.push_back(std::move(t));
+    browsers = api::groupRoutes(rs->Routes, api::appRoutesToServers);
+    voice = api::groupRoutes(rs->Routes, api::voiceRoutesToServers);
+  }
+  const std::string computer = api::ComputerName();
+
+  bool lost = false;
+  {
+    std::lock_guard lk(rt_.mu());
+    // The answers belong to the login that asked; after a sign-out or another sign-in they are
+    // stale and change nothing.
+    const bool current = !token_.empty() && token_ == tok;
+    const auto* ae = err.as<api::ApiError>();
+    if (!current) {
+      // nothing
+    } else if (ae && ae->Status == 401) {
+      loseLoginLocked(err);
+      lost = true;
+    } else if (err) {
+      // Unreachable or failing: the login, the relay lists and the ticket stay.
+      account_.Offline = true;
+    } else {
+      servers_.setRelaysLocked(std::move(games), std::move(browsers), std::move(voice),
+                               std::move(nets));
+      account_.Offline = false;
+      account_.Email = me->Email;
+      account_.Since = me->CreatedAt;
+      account_.Computer = computer;
+      if (settings_.AccountEmail != me->Email) {
+        settings_.AccountEmail = me->Email;
+        (void)hooks_.saveLocked();  // logged there; the account view is right either way
+      }
+    }
+  }
+  hooks_.emitState();
+  if (lost) hooks_.haltAccess(kLoginLostReason);
+  return err;
 }
 
 void AccountAccess::ReportActivity() {
-  // Activity reports go to the backend only; without a client nothing is sent.
+  std::shared_ptr<AccountAPI> acct;
+  std::string tok, lastKey;
+  core::TimePoint lastAt;
+  ActivityFacts facts;
+  api::ActivityReport r;
+  std::vector<std::string> procs;
+  {
+    std::lock_guard lk(rt_.mu());
+    acct = acct_;
+    tok = token_;
+    facts = hooks_.activityLocked();
+    if (const games::Game* g = facts.game.empty() ? nullptr : games::Find(facts.game)) {
+      r.Game = g->ID;
+      r.GameName = g->Name;
+      procs = g->Processes;
+    }
+    for (const auto& a : apps::List()) {
+      if (settings_.AppEnabled(a.ID)) r.Apps.push_back(a.Name);
+    }
+    lastKey = actKey_;
+    lastAt = actAt_;
+  }
+  if (!acct || tok.empty() || !facts.anySession) return;
+  if (!procs.empty()) {
+    const procs::NameSet running = hooks_.running();
+    for (const auto& p : procs) {
+      if (running.count(core::ToLower(p))) {
+        r.Running = true;
+        break;
+      }
+    }
+  }
+  const std::string key = r.Key();
+  if (key == lastKey && rt_.clock().Now() - lastAt < kActivityResend) return;
+  bool idle = false;
+  if (!activityInFlight_.compare_exchange_strong(idle, true)) return;
+
+  const json body = r.ToJSON();
+  auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kActivityTimeout);
+  core::Error err = acct->call(c, "POST", "/api/activity", tok, &body, nullptr);
+  cancel();
+  {
+    std::lock_guard lk(rt_.mu());
+    actKey_ = key;
+    actAt_ = rt_.clock().Now();
+  }
+  activityInFlight_.store(false);
+  if (err) rt_.log().Debug("не удалось сообщить игру", {{"err", err}});
 }
 
 }  // namespace vb::gui

@@ -1,56 +1,142 @@
 // AccountAccess: the signed-in account as the controller holds it — the backend client, the
-// session token, the account view the page shows, the access ticket for the relays and its
-// renewal, and the periodic account work. Without a backend client accounts are switched off:
-// a ticket request fails with "аккаунты выключены" and the periodic work does nothing.
+// session token and its protected copy in the settings, the account view the page shows, the
+// sign-in steps, the access ticket for the relays and its renewal, the account refresh that
+// brings the relay lists, and the activity reports. Without a backend client accounts are
+// switched off: sign-in steps answer "аккаунты выключены", a ticket request fails the same way
+// and the periodic work does nothing.
 //
+//   access.Init();                                       // start-up, once the settings are loaded
+//   auto r = access.Login("a@b.ru", "пароль");          // "ok" (signed in) or "verify"
 //   auto cred = access.Ticket(ctx, /*force=*/false);   // reused while it has 30 minutes left
 //
-// Thread safety: the fields are guarded by the controller's `mu` (see runtime.h); the methods
-// without the Locked suffix take it themselves, never across a backend request.
+// A refusal (401) of a token that is no longer the one held — the user signed out or in again
+// while the request was out — changes nothing: only the login that was refused is forgotten.
+//
+// Thread safety: the fields are guarded by the controller's `mu` (see runtime.h), except the
+// browser sign-in's cancel function, which has its own lock, never held together with `mu`. The
+// methods without the Locked suffix take `mu` themselves, never across a backend request, and
+// must be called without it.
 #pragma once
 
 #include "cmd/gui/runtime.h"
+#include "cmd/gui/servers.h"
 #include "cmd/gui/session_slot.h"
+#include "cmd/gui/updater.h"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vb::gui {
 
+// "Вход в аккаунт сброшен — …": why every boost stopped when the backend refused the login.
+extern const char* const kLoginLostReason;
+
+// What the activity report needs to know of the boost, read under `mu`.
+struct ActivityFacts {
+  bool anySession = false;  // a game, browser or voice session exists
+  std::string game;         // the boosted game's id while boosting, else empty
+};
+
+// What the account needs from the rest of the controller; the App wires these before start-up.
+struct AccountHooks {
+  std::function<void()> emitState;                            // the "account" event; without `mu`
+  std::function<void(const std::string& reason)> haltAccess;  // takes opMu; without `mu`
+  std::function<core::Error()> reconcile;                     // takes opMu; without `mu`
+  std::function<void()> stopBoostingLocked;                   // boosting off, status idle
+  std::function<ActivityFacts()> activityLocked;
+  std::function<procs::NameSet()> running;  // running process names, lower case; without `mu`
+  std::function<core::Error()> saveLocked;  // writes the settings file (logs its failure)
+};
+
+// A sign-in step's outcome; the App adds the State.
+struct SignIn {
+  std::string Status;  // "ok" or "verify"
+  std::string Email;
+};
+
 class AccountAccess {
  public:
-  explicit AccountAccess(Runtime& rt);
+  // `settings` is the controller's record, guarded by `mu`.
+  AccountAccess(Runtime& rt, settings::Settings& settings, Servers& servers, Updates& updates);
+  void setHooks(AccountHooks h) { hooks_ = std::move(h); }
 
-  // Whether there is a backend client at all (set once).
-  bool enabled() const { return acct_ != nullptr; }
-  // The account view at start-up: the e-mail saved in the settings.
-  void initLocked(const std::string& email);
+  // Start-up, with the settings loaded: the backend client (the build's origin, else the
+  // settings' backendUrl; a refused address leaves accounts off with a line in the log) and the
+  // saved login. An unreadable saved token starts signed out; the e-mail is still offered.
+  void Init();
+  // Whether there is a backend client (fixed once Init has run).
+  bool enabled();
+  bool enabledLocked() const { return acct_ != nullptr; }
   const AccountView& viewLocked() const { return account_; }
   void setTokenLocked(std::string token) { token_ = std::move(token); }
 
+  // Sign-in steps (each answers the page; backend refusals come back as the backend wrote them).
+  core::Result<SignIn> Register(const std::string& email, const std::string& password);
+  core::Result<SignIn> Verify(const std::string& email, const std::string& code);
+  core::Result<SignIn> Login(const std::string& email, const std::string& password);
+  core::Error ResendCode(const std::string& email, bool reset);
+  core::Error ForgotPassword(const std::string& email);
+  core::Result<SignIn> ResetPassword(const std::string& email, const std::string& code,
+                                     const std::string& password);
+  // Sends the user's browser to the backend's sign-in page and waits (5 minutes at most) for it
+  // to come back with a code. A newer one ends an older one with "Вход отменён.".
+  core::Result<SignIn> LoginBrowser(const std::string& via);
+  void CancelBrowserLogin();
+  // The backend's list of sign-in providers as it is; an empty object without a backend.
+  std::pair<json, core::Error> AuthProviders();
+  // Signs out here at once; the backend is told with the old token (its answer is ignored).
+  void Logout();
+  core::Result<json> Devices();
+  core::Error LogoutOthers();
+  core::Error ChangePassword(const std::string& current, const std::string& next);
+  core::Error ChangeEmail(const std::string& email, const std::string& password);
+  core::Error ConfirmEmail(const std::string& code);
+
   // An access ticket for the relays: the held one while enough of its life remains, unless
-  // `force`; else a fresh one from the backend.
+  // `force`; else a fresh one from the backend. A refused login stops every boost.
   core::Result<protocol::Credentials> Ticket(const core::Context& ctx, bool force);
   // Gives the running sessions a fresh ticket when the held one is about to expire. The first
   // running one of game, browser, voice must take it before the others are given it.
   void RenewTicket(const SessionPtr& game, const SessionPtr& browser, const SessionPtr& voice);
-  // Who is signed in and the relay lists; nothing to do without a backend client.
+  // Who is signed in and the relay lists; nothing to do without a client or a login.
   core::Error Refresh(const core::Context& ctx);
-  // The activity report; nothing is sent without a backend client.
+  // Tells the backend what is boosted: a changed report at once, an unchanged one once a minute.
   void ReportActivity();
 
  private:
-  Runtime& rt_;
-  const std::shared_ptr<AccountAPI> acct_;  // set once; null: accounts switched off
+  core::Error authCall(const std::string& path, const json& body, json* out);
+  core::Error accountCall(const std::string& method, const std::string& path, const json* body,
+                          json* out);
+  core::Result<SignIn> finishLogin(const json& reply);
+  core::Error saveLoginLocked(const std::string& email, const std::string& token);
+  void clearLoginLocked();
+  void loseLoginLocked(const core::Error& cause);
+  // loseLoginLocked when `token` is still the one held; says whether it was.
+  bool loseLoginIfCurrent(const std::string& token, const core::Error& cause);
+  core::Result<std::string> protect(std::string_view plain) const;
+  core::Result<std::string> unprotect(std::string_view text) const;
 
-  std::string token_;           // guarded by mu
-  AccountView account_;         // guarded by mu
-  protocol::Credentials cred_;  // guarded by mu
-  core::WallTime credExp_{};    // guarded by mu
-  std::string actKey_;          // guarded by mu: the last activity reported
-  core::TimePoint actAt_{};     // guarded by mu
+  Runtime& rt_;
+  settings::Settings& settings_;
+  Servers& servers_;
+  Updates& updates_;
+  AccountHooks hooks_;  // set before start-up
+
+  std::shared_ptr<AccountAPI> acct_;  // guarded by mu; set once by Init, null: accounts off
+  std::string base_;                  // guarded by mu; the backend origin
+  std::string token_;                 // guarded by mu
+  AccountView account_;               // guarded by mu
+  protocol::Credentials cred_;        // guarded by mu
+  core::WallTime credExp_{};          // guarded by mu
+  std::string actKey_;                // guarded by mu: the last activity report attempted
+  core::TimePoint actAt_{};           // guarded by mu
   std::atomic<bool> activityInFlight_{false};
+
+  std::mutex browserMu_;            // never held together with `mu`
+  core::CancelFunc browserCancel_;  // guarded by browserMu_: the waiting browser sign-in
+  uint64_t browserGen_ = 0;         // guarded by browserMu_
 };
 
 }  // namespace vb::gui

@@ -25,10 +25,19 @@ App::App(core::Logger log, std::shared_ptr<logbuf::Buffer> logs, Deps deps)
     : rt_(std::move(log), std::move(deps)),
       logs_(std::move(logs)),
       env_(rt_.deps(), rt_.clock()),
-      servers_(rt_.deps().acct != nullptr),
-      access_(rt_),
       updates_(rt_),
-      boost_(rt_, settings_, servers_, access_, updates_, tray_) {}
+      access_(rt_, settings_, servers_, updates_),
+      boost_(rt_, settings_, servers_, access_, updates_, tray_) {
+  AccountHooks h;
+  h.emitState = [this] { emitState(); };
+  h.haltAccess = [this](const std::string& reason) { boost_.HaltAccess(reason); };
+  h.reconcile = [this] { return boost_.Reconcile(); };
+  h.stopBoostingLocked = [this] { boost_.stopBoostingLocked(); };
+  h.activityLocked = [this] { return boost_.activityLocked(); };
+  h.running = [this] { return runningSet(); };
+  h.saveLocked = [this] { return save(); };
+  access_.setHooks(std::move(h));
+}
 
 App::~App() {
   shutdown();  // does nothing the second time
@@ -113,8 +122,8 @@ void App::startup(const core::Context& shellCtx, Host* host) {
   {
     std::lock_guard lk(rt_.mu());
     servers_.setBuiltinLocked(std::move(bs));
-    access_.initLocked(settings_.AccountEmail);
   }
+  access_.Init();
 
   rt_.go("cleanup", [this] { updates_.CleanupAfterUpdate(); });
   ticker_ = std::jthread([this, c] { ticker(c); });

@@ -88,6 +88,28 @@ class App {
   void CloseWindow();
   void QuitApp();
 
+  // Account: sign-in steps answer with an AuthResult, the rest as the page expects (the State,
+  // a list, or only an error).
+  std::pair<AuthResult, core::Error> Register(const std::string& email,
+                                              const std::string& password);
+  std::pair<AuthResult, core::Error> Verify(const std::string& email, const std::string& code);
+  std::pair<AuthResult, core::Error> Login(const std::string& email, const std::string& password);
+  core::Error ResendCode(const std::string& email, bool reset);
+  core::Error ForgotPassword(const std::string& email);
+  std::pair<AuthResult, core::Error> ResetPassword(const std::string& email,
+                                                   const std::string& code,
+                                                   const std::string& password);
+  std::pair<AuthResult, core::Error> LoginBrowser(const std::string& via);
+  void CancelBrowserLogin();
+  std::pair<json, core::Error> AuthProviders();
+  StateErr Logout();
+  std::pair<json, core::Error> Devices();
+  core::Error LogoutOthers();
+  core::Error ChangePassword(const std::string& current, const std::string& next);
+  core::Error ChangeEmail(const std::string& email, const std::string& password);
+  StateErr ConfirmEmail(const std::string& code);
+  StateErr RefreshAccount();
+
   // Replaces the backend's relay lists (the account refresh does this; tests inject lists).
   void setRelays(std::vector<settings::Server> routes, std::vector<settings::Server> appRoutes,
                  std::vector<settings::Server> voiceRoutes, std::vector<net::Prefix> ruNets);
@@ -99,6 +121,9 @@ class App {
   friend struct AppPeer;
 
   State stateLocked();
+  // Sends "account" with the State; nothing before start-up. Never with `mu` held.
+  void emitState();
+  std::pair<AuthResult, core::Error> authResult(const core::Result<SignIn>& r);
   std::vector<GameView> gameViews();
   std::vector<AppView> appViews();
   std::vector<GameView> gameViewsLocked();
@@ -128,8 +153,8 @@ class App {
 
   // The parts; each owns its fields, guarded as its header says.
   Servers servers_;
-  AccountAccess access_;
   Updates updates_;
+  AccountAccess access_;
   TrayPresenter tray_;
   BoostControl boost_;
 

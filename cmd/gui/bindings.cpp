@@ -36,6 +36,17 @@ bool argGame(const nlohmann::json& a, size_t i, settings::CustomGame& out) {
 }
 
 CallReply reply(const StateErr& r) { return {json(r.first), r.second ? r.second.text() : ""}; }
+CallReply errOnly(const core::Error& e) { return {nullptr, e ? e.text() : ""}; }
+// A sign-in step: its AuthResult, or nothing beside the error.
+CallReply auth(const std::pair<AuthResult, core::Error>& r) {
+  if (r.second) return {nullptr, r.second.text()};
+  return {json(r.first), ""};
+}
+// A value, or nothing beside the error.
+CallReply value(const std::pair<json, core::Error>& r) {
+  if (r.second) return {nullptr, r.second.text()};
+  return {r.first, ""};
+}
 CallReply bad() { return {nullptr, kBadArgs}; }
 
 }  // namespace
@@ -116,6 +127,44 @@ void BindMethods(App& app, const std::function<void(std::string, BoundMethod)>& 
     a->QuitApp();
     return CallReply{nullptr, ""};
   });
+
+  // Account.
+  auto strings = [&](std::string name, size_t n,
+                     std::function<CallReply(const std::vector<std::string>&)> f) {
+    bind(std::move(name), [n, f](const nlohmann::json& args) {
+      std::vector<std::string> v(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (!argString(args, i, v[i])) return bad();
+      }
+      return f(v);
+    });
+  };
+  strings("Register", 2, [a](const auto& v) { return auth(a->Register(v[0], v[1])); });
+  strings("Verify", 2, [a](const auto& v) { return auth(a->Verify(v[0], v[1])); });
+  strings("Login", 2, [a](const auto& v) { return auth(a->Login(v[0], v[1])); });
+  bind("ResendCode", [a](const nlohmann::json& args) {
+    std::string email;
+    bool reset = false;
+    if (!argString(args, 0, email) || !argBool(args, 1, reset)) return bad();
+    return errOnly(a->ResendCode(email, reset));
+  });
+  strings("ForgotPassword", 1, [a](const auto& v) { return errOnly(a->ForgotPassword(v[0])); });
+  strings("ResetPassword", 3,
+          [a](const auto& v) { return auth(a->ResetPassword(v[0], v[1], v[2])); });
+  strings("LoginBrowser", 1, [a](const auto& v) { return auth(a->LoginBrowser(v[0])); });
+  bind("CancelBrowserLogin", [a](const nlohmann::json&) {
+    a->CancelBrowserLogin();
+    return CallReply{nullptr, ""};
+  });
+  bind("AuthProviders", [a](const nlohmann::json&) { return value(a->AuthProviders()); });
+  none("Logout", [a] { return a->Logout(); });
+  bind("Devices", [a](const nlohmann::json&) { return value(a->Devices()); });
+  bind("LogoutOthers", [a](const nlohmann::json&) { return errOnly(a->LogoutOthers()); });
+  strings("ChangePassword", 2,
+          [a](const auto& v) { return errOnly(a->ChangePassword(v[0], v[1])); });
+  strings("ChangeEmail", 2, [a](const auto& v) { return errOnly(a->ChangeEmail(v[0], v[1])); });
+  str("ConfirmEmail", [a](const std::string& s) { return a->ConfirmEmail(s); });
+  none("RefreshAccount", [a] { return a->RefreshAccount(); });
 }
 
 }  // namespace vb::gui

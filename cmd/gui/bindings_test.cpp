@@ -10,14 +10,19 @@ TEST(Bindings, ArgumentsAndAnswers) {
   App& app = h.startup();
   std::map<std::string, BoundMethod> m;
   BindMethods(app, [&](std::string n, BoundMethod f) { m[std::move(n)] = std::move(f); });
-  for (const char* name : {"GetState",     "Start",          "Stop",
-                           "TestServer",   "SelectGame",     "SelectServer",
-                           "SetMode",      "SetTunnelTCP",   "SetPUBGLobby",
-                           "SetAutoRoute", "SaveGame",       "DeleteGame",
-                           "SaveApp",      "DeleteApp",      "SetAppEnabled",
-                           "SetAutostart", "SetTrayOnClose", "RunningProcesses",
-                           "Logs",         "ShowWindow",     "CloseWindow",
-                           "QuitApp"}) {
+  for (const char* name : {"GetState",      "Start",          "Stop",
+                           "TestServer",    "SelectGame",     "SelectServer",
+                           "SetMode",       "SetTunnelTCP",   "SetPUBGLobby",
+                           "SetAutoRoute",  "SaveGame",       "DeleteGame",
+                           "SaveApp",       "DeleteApp",      "SetAppEnabled",
+                           "SetAutostart",  "SetTrayOnClose", "RunningProcesses",
+                           "Logs",          "ShowWindow",     "CloseWindow",
+                           "QuitApp",       "Register",       "Verify",
+                           "Login",         "ResendCode",     "ForgotPassword",
+                           "ResetPassword", "LoginBrowser",   "CancelBrowserLogin",
+                           "AuthProviders", "Logout",         "Devices",
+                           "LogoutOthers",  "ChangePassword", "ChangeEmail",
+                           "ConfirmEmail",  "RefreshAccount"}) {
     EXPECT_TRUE(m.count(name)) << name;
   }
 

@@ -53,6 +53,20 @@ core::Error BoostControl::requireIdleLocked() const {
   return {};
 }
 
+void BoostControl::stopBoostingLocked() {
+  boosting_ = false;
+  if (status_ == Status{}) return;
+  status_ = Status{};
+  emitStatus(status_);
+}
+
+ActivityFacts BoostControl::activityLocked() const {
+  ActivityFacts f;
+  f.anySession = game_.currentLocked() || browser_.currentLocked() || voice_.currentLocked();
+  if (boosting_) f.game = status_.Game;
+  return f;
+}
+
 void BoostControl::emitStatus(const Status& s) {
   rt_.emit("status", json(s));
   tray_.show(s);

@@ -48,6 +48,9 @@ class BoostControl {
   void RenewTicket();
 
   core::Error requireIdleLocked() const;
+  // Sign-out: the boost is off and the status idle; the next reconcile stops the sessions.
+  void stopBoostingLocked();
+  ActivityFacts activityLocked() const;
   const Status& statusLocked() const { return status_; }
   const AppsStatus& appsLocked() const { return apps_; }
   bool boostingLocked() const { return boosting_; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cmd/gui/views.h"
+#include "internal/api/client.h"
 #include "internal/booster/types.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vb::gui {
@@ -32,16 +34,8 @@ extern const core::Error ErrUpdateRequired;
 // After shutdown no session starts and no waiting step goes on, whoever asks.
 extern const core::Error ErrClosing;
 
-// The backend client as the controller uses it: one JSON request. `body` may be null (no body),
-// `out` may be null (the reply is not decoded). Absent when the build has no backend endpoint,
-// which switches accounts off.
-class AccountAPI {
- public:
-  virtual ~AccountAPI() = default;
-  virtual core::Error call(const core::Context& ctx, const std::string& method,
-                           const std::string& path, const std::string& token, const json* body,
-                           json* out) = 0;
-};
+// The backend client as the controller uses it: one JSON request (see internal/api).
+using AccountAPI = api::Caller;
 
 // A short-lived tunnel client that probes a server's paths for the server test.
 struct ProbeConfig {
@@ -81,7 +75,14 @@ struct Deps {
   std::function<void(const std::vector<procs::Proc>&, core::Duration limit)> closeProcs;
   std::function<core::Error(const std::string& exe, const std::vector<std::string>& args)>
       startAsUser;
-  std::shared_ptr<AccountAPI> acct;  // null: accounts switched off
+  // The backend client. Given here (tests), it is used as it is; else start-up makes one from
+  // the build's origin or the settings' backendUrl, and without either accounts stay off.
+  std::shared_ptr<AccountAPI> acct;
+  std::string builtinBackend;  // the build's backend origin; empty: the settings decide
+  std::function<std::shared_ptr<AccountAPI>(const std::string& base)> newAccount;
+  // The saved login's protection (null: settings::Protect and Unprotect).
+  std::function<core::Result<std::string>(std::string_view)> protect, unprotect;
+  core::Duration browserLoginLimit{};  // zero: 5 minutes
   // Runs a background task; null: the controller's own joined threads.
   std::function<void(const char* name, std::function<void()>)> spawn;
   std::string testRelay;  // "name|region|host:port", empty in release builds

@@ -54,6 +54,9 @@ class Host {
   virtual core::Result<std::vector<Screen>> Screens() = 0;
   virtual void SetSize(int width, int height) = 0;
   virtual void Center() = 0;
+  // Opens an http(s) address in the desktop user's default browser, without the program's
+  // capture rights.
+  virtual core::Error OpenURL(const std::string& url) = 0;
   // Shows the tray icon on the tray's own thread; `ready` runs there once the menu exists, or
   // with nullptr when the tray could not start.
   virtual void StartTray(TrayMenu menu,

@@ -2,8 +2,8 @@
 // servers without a backend, the backend's lists (game, browser, voice relays and the networks
 // of the automatic second exit) with one — and the views the page shows of them.
 //
-// Thread safety: the lists are guarded by the controller's `mu`; `setBuiltin` runs once at
-// start-up before anything reads them.
+// Thread safety: the lists and the mode are guarded by the controller's `mu`; start-up sets the
+// built-in list and the mode once, before anything reads them.
 #pragma once
 
 #include "cmd/gui/views.h"
@@ -29,13 +29,19 @@ const settings::Server* chooseRelay(const std::vector<settings::Server>& list);
 
 class Servers {
  public:
-  explicit Servers(bool backend) : backend_(backend) {}
-
-  bool backend() const { return backend_; }
+  // With a backend the servers are its relays alone; without one, the built-in list followed
+  // by the user's own.
+  void setBackendLocked(bool on) { backend_ = on; }
   void setBuiltinLocked(std::vector<settings::Server> list) { builtin_ = std::move(list); }
   void setRelaysLocked(std::vector<settings::Server> routes,
                        std::vector<settings::Server> appRoutes,
                        std::vector<settings::Server> voiceRoutes, std::vector<net::Prefix> ruNets);
+  // The login is gone: its game and voice relays go with it; the browser relays stay until the
+  // next refresh.
+  void forgetAccountLocked() {
+    routes_.clear();
+    voiceRoutes_.clear();
+  }
 
   // The server with this id among those the user may choose.
   std::optional<settings::Server> findLocked(const settings::Settings& s,
@@ -52,7 +58,7 @@ class Servers {
   }
 
  private:
-  const bool backend_;
+  bool backend_ = false;                                   // guarded by mu
   std::vector<settings::Server> builtin_;                  // guarded by mu
   std::vector<settings::Server> routes_;                   // guarded by mu
   std::vector<settings::Server> appRoutes_, voiceRoutes_;  // guarded by mu

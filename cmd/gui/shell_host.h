@@ -17,6 +17,7 @@ class ShellHost : public Host {
   core::Result<std::vector<Screen>> Screens() override;
   void SetSize(int w, int h) override { sh_.SetSize(w, h); }
   void Center() override { sh_.Center(); }
+  core::Error OpenURL(const std::string& url) override { return sh_.OpenURL(url); }
   void StartTray(TrayMenu menu, std::function<void(std::shared_ptr<BoostTrayItem>)> ready) override;
   void RemoveTray() override { sh_.RemoveTray(); }
 

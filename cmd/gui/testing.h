@@ -5,6 +5,7 @@
 
 #include "cmd/gui/app.h"
 #include "internal/core/log_capture.h"
+#include "internal/settings/protect.h"
 #include "internal/testutil/testutil.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,20 @@ class FakeHost : public Host {
     height = h;
   }
   void Center() override { ++centered; }
+  core::Error OpenURL(const std::string& url) override {
+    std::function<void(const std::string&)> f;
+    {
+      std::lock_guard lk(m_);
+      urls_.push_back(url);
+      f = onOpen;
+    }
+    if (f) f(url);
+    return {};
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lk(m_);
+    return urls_;
+  }
   void StartTray(TrayMenu m, std::function<void(std::shared_ptr<BoostTrayItem>)> ready) override {
     menu = std::move(m);
     ready(trayFails ? nullptr : tray);
@@ -246,10 +261,13 @@ class FakeHost : public Host {
   TrayMenu menu;
   std::shared_ptr<FakeBoostTrayItem> tray = std::make_shared<FakeBoostTrayItem>();
   bool trayFails = false;  // StartTray hands back no item
+  // Runs on the opening thread (a browser sign-in's), like a browser that follows the address.
+  std::function<void(const std::string&)> onOpen;
 
  private:
   mutable std::mutex m_;
   std::vector<std::pair<std::string, json>> events_;
+  std::vector<std::string> urls_;
 };
 
 inline settings::Server makeServer(std::string id, std::string name, std::string region,
@@ -298,6 +316,9 @@ class Harness {
     deps.executable = [] { return core::Result<std::string>("/opt/vorna/vornaboost"); };
     deps.autostartInstalled = [](const std::string&) { return false; };
     deps.setAutostart = [](const std::string&, bool) { return core::Error(); };
+    // The saved login's key lives in the scratch folder, never in the user's own settings.
+    deps.protect = [this](std::string_view p) { return settings::Protect(protectScope(), p); };
+    deps.unprotect = [this](std::string_view t) { return settings::Unprotect(protectScope(), t); };
     deps.spawn = [this](const char* name, std::function<void()> fn) {
       {
         std::lock_guard lk(spawnMu);
@@ -321,6 +342,10 @@ class Harness {
     app->startup(core::Context::Background(), &host);
     app->waitTasks();
     return *app;
+  }
+
+  settings::ProtectScope protectScope(uint32_t uid = 1000) const {
+    return {dir + "/protect.key", "test-machine", uid};
   }
 
   std::vector<std::string> spawnedNames() {

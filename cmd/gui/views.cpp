@@ -73,6 +73,13 @@ void to_json(json& j, const AccountView& v) {
   if (!v.Computer.empty()) j["computer"] = v.Computer;
 }
 
+void to_json(json& j, const AuthResult& v) {
+  j = json::object();
+  j["status"] = v.Status;
+  j["email"] = v.Email;
+  j["state"] = v.State;
+}
+
 void to_json(json& j, const UpdateView& v) {
   j = json::object();
   j["checked"] = v.Checked;

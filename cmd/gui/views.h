@@ -139,6 +139,15 @@ void to_json(json& j, const PathView& v);
 void to_json(json& j, const StatsView& v);
 void to_json(json& j, const State& v);
 
+// What a sign-in step answers: "ok" once signed in, "verify" when the page must ask for the
+// e-mail code next.
+struct AuthResult {
+  std::string Status;
+  std::string Email;
+  gui::State State;
+};
+void to_json(json& j, const AuthResult& v);
+
 // One path's statistics as the page shows them: address "ip:port", RTT in milliseconds
 // (truncated to whole microseconds), loss in percent.
 PathView pathView(const tunnel::PathStats& s);
