@@ -89,8 +89,6 @@ class AccountNetns : public ::testing::Test {
     fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/cs2.exe");
     fs::permissions(dir_ + "/cs2.exe", fs::perms::owner_all);
     fs::create_directories(dir_ + "/config/VornaBooster");
-    fs::create_directories(dir_ + "/run");
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
     std::ofstream(settingsPath()) << json{
         {"backendUrl", "http://" + listen},
         {"selectedGame", "cs2"},
@@ -119,29 +117,12 @@ class AccountNetns : public ::testing::Test {
            readFile(log("backend.log"));
   }
 
-  // Starts the program on the client host (its output into `out`) and opens the page's
-  // connection; false, with the test failed, when either does not happen within 10 s.
+  // Starts the program on the client host and opens the page's connection; false, with the
+  // test failed, when either does not happen.
   bool launch() {
-    page_.reset();
-    vb_ = topo_->Spawn("client",
-                       {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                        "XDG_RUNTIME_DIR=" + dir_ + "/run", BinDir() + "/VornaBoost", "--headless"},
-                       log("vb.log"));
-    std::optional<PageAddress> addr;
-    const auto until = SteadyClock::now() + 10s;
-    while (!(addr = pageAddress(readFile(log("vb.log"))))) {
-      if (!vb_->Running() || SteadyClock::now() >= until) {
-        ADD_FAILURE() << "VornaBoost printed no page address" << journal();
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    page_ = std::make_unique<Page>();
-    if (!page_->Open(*topo_, "client", addr->Port, addr->Token)) {
-      ADD_FAILURE() << "the bridge refused the page" << journal();
-      return false;
-    }
-    return true;
+    const std::string err = launchHeadless(*topo_, "client", dir_, log("vb.log"), vb_, page_);
+    if (!err.empty()) ADD_FAILURE() << err << journal();
+    return err.empty();
   }
 
   // Ends the program the way the system does (SIGTERM); it must leave no diversion behind.
