@@ -64,9 +64,7 @@ void AccountAccess::Init() {
   if (auto b = api::ResolveBase(deps.builtinBackend, configured)) {
     base = std::move(*b);
     if (!client && !base.empty()) {
-      client = deps.newAccount
-                   ? deps.newAccount(base)
-                   : api::Client::New(base, {.Version = kVersion, .Computer = std::nullopt});
+      client = api::Client::New(base, {.Version = kVersion, .Computer = std::nullopt});
     }
   } else if (!client) {
     rt_.log().Error("аккаунты выключены", {{"err", b.error()}});

@@ -79,7 +79,6 @@ struct Deps {
   // the build's origin or the settings' backendUrl, and without either accounts stay off.
   std::shared_ptr<AccountAPI> acct;
   std::string builtinBackend;  // the build's backend origin; empty: the settings decide
-  std::function<std::shared_ptr<AccountAPI>(const std::string& base)> newAccount;
   // The saved login's protection (null: settings::Protect and Unprotect).
   std::function<core::Result<std::string>(std::string_view)> protect, unprotect;
   core::Duration browserLoginLimit{};  // zero: 5 minutes

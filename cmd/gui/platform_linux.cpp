@@ -207,6 +207,7 @@ Deps DefaultDeps() {
   d.probe = [](ProbeConfig cfg) -> core::Result<std::unique_ptr<ProbeClient>> {
     return newTunnelProbe(std::move(cfg));
   };
+  d.builtinBackend = api::BuiltinBase();
   return d;
 }
 

@@ -30,6 +30,9 @@ struct AppPeer {
     std::lock_guard lk(a.rt_.mu());
     a.updates_.setRequiredLocked(on);
   }
+  static core::Result<protocol::Credentials> ticket(App& a, bool force) {
+    return a.access_.Ticket(core::Context::Background(), force);
+  }
   static std::string sessKey(App& a) {
     std::lock_guard lk(a.rt_.mu());
     return a.boost_.sessKeyLocked();
