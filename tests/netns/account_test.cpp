@@ -324,7 +324,10 @@ TEST_F(AccountNetns, SignedInBoostRenewsItsTicketAndStopsWhenTheAccountIsDisable
   EXPECT_EQ(st["account"]["loggedIn"], false) << st["account"].dump();
   EXPECT_EQ(st["account"]["email"], kEmail) << "the e-mail is offered again";
   EXPECT_FALSE(hasServer(st, kGroup)) << "the account's routes stay after the login is gone";
-  EXPECT_EQ(diversionLeft(*topo_, "client"), "") << journal();
+  // The status is told before the sessions have finished stopping; their diversion goes with
+  // them.
+  EXPECT_TRUE(testutil::Eventually([&] { return diversionLeft(*topo_, "client").empty(); }))
+      << diversionLeft(*topo_, "client") << journal();
   const json saved = json::parse(readFile(settingsPath()));
   EXPECT_EQ(saved.value("accountToken", ""), "") << "the refused token is still saved";
   EXPECT_EQ(saved.value("accountEmail", ""), kEmail);
