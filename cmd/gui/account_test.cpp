@@ -2,11 +2,6 @@
 #include "internal/api/apitest/server.h"
 #include "internal/core/base64.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <regex>
 
 namespace vb::gui {
@@ -407,26 +402,9 @@ TEST(Account, LogoutSignsOutHereWhateverTheBackendSays) {
   EXPECT_TRUE(f.h.sink->Has("выход из аккаунта"));
 }
 
-// A GET to the callback server, as the browser sends it.
+// The callback server's answer to a browser's GET; 0 when nothing listens.
 int callback(uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  char buf[64] = {};
-  (void)!::recv(fd, buf, sizeof buf - 1, 0);
-  ::close(fd);
-  std::cmatch m;
-  return std::regex_search(buf, m, std::regex("^HTTP/1\\.1 (\\d+)")) ? std::stoi(m[1]) : 0;
+  return testutil::LoopbackGet(port, target).Status;
 }
 
 TEST(Account, BrowserSignIn) {
@@ -567,6 +545,23 @@ TEST(Account, RefusedTicketStopsEveryBoost) {
   EXPECT_TRUE(f.h.sink->Has("не удалось обновить ключ доступа"));
   EXPECT_TRUE(f.h.sink->Has("ускорение выключено: доступа к серверам нет"));
   EXPECT_EQ(f.savedToken(), "");
+}
+
+TEST(Account, QuitDoesNotWaitForASlowBackend) {
+  Fixture f;
+  f.h.deps.spawn = nullptr;
+  App& app = f.start("tok-1");
+  app.setRelays({makeServer("group-A", "A", "DE")}, {}, {}, {});
+  f.srv.On("POST", "/api/ticket", Reply{.Status = 200, .Body = "", .Hang = true});
+  core::Error startErr;
+  std::thread starting([&] { startErr = app.Start().second; });
+  ASSERT_TRUE(testutil::Eventually([&] { return f.count("POST", "/api/ticket") == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  app.shutdown();  // waits for the reconcile, whose ticket request it cancels
+  starting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the ticket's own limit is 20 s";
+  EXPECT_TRUE(startErr.is(api::ErrUnreachable)) << startErr.text();
+  EXPECT_TRUE(f.h.starter.started().empty());
 }
 
 TEST(Account, RenewalHandsEverySessionTheSameTicket) {

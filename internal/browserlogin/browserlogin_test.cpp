@@ -1,10 +1,8 @@
 #include "internal/browserlogin/browserlogin.h"
+#include "internal/testutil/testutil.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -12,53 +10,6 @@
 
 namespace vb::browserlogin {
 namespace {
-
-// A socket to 127.0.0.1:port; -1 when nothing listens. Reads give up after 10 s so a server
-// that never answers fails the test instead of hanging it.
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-struct Answer {
-  int status = 0;
-  std::string contentType, body;
-};
-
-Answer get(uint16_t port, const std::string& target) {
-  int fd = dial(port);
-  if (fd < 0) return {};
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw = readAll(fd);
-  ::close(fd);
-  Answer a;
-  std::smatch m;
-  if (std::regex_search(raw, m, std::regex("^HTTP/1\\.1 (\\d+)"))) a.status = std::stoi(m[1]);
-  if (std::regex_search(raw, m, std::regex("Content-Type: ([^\r]*)\r", std::regex::icase))) {
-    a.contentType = m[1];
-  }
-  if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.body = raw.substr(p + 4);
-  return a;
-}
 
 struct Link {
   uint16_t port = 0;
@@ -81,7 +32,7 @@ Link parse(const std::string& url) {
 constexpr const char* kBase = "https://api.vorna.example";
 
 TEST(WaitCode, BadCallbacksGet400AndTheFirstGoodCodeWins) {
-  std::vector<std::pair<std::string, Answer>> answers;
+  std::vector<std::pair<std::string, testutil::HTTPAnswer>> answers;
   Link link;
   auto code = WaitCode(core::Context::Background(), kBase, "twitch", [&](const std::string& url) {
     link = parse(url);
@@ -99,7 +50,7 @@ TEST(WaitCode, BadCallbacksGet400AndTheFirstGoodCodeWins) {
              "/callback?state=" + s + "&code=first%2Bcode&code=ignored",
              "/callback?state=" + s + "&code=second",
          }) {
-      answers.emplace_back(t, get(link.port, t));
+      answers.emplace_back(t, testutil::LoopbackGet(link.port, t));
     }
   });
   ASSERT_TRUE(code) << code.error().text();
@@ -111,19 +62,20 @@ TEST(WaitCode, BadCallbacksGet400AndTheFirstGoodCodeWins) {
     SCOPED_TRACE(answers[i].first);
     const auto& a = answers[i].second;
     if (i < 8) {
-      EXPECT_EQ(a.status, 400);
-      EXPECT_EQ(a.body, "Неверная ссылка входа.");
+      EXPECT_EQ(a.Status, 400);
+      EXPECT_EQ(a.Body, "Неверная ссылка входа.");
     } else {
-      EXPECT_EQ(a.status, 200) << "a later code is dropped but still gets the page";
-      EXPECT_EQ(a.contentType, "text/html; charset=utf-8");
-      EXPECT_NE(a.body.find("Готово!"), std::string::npos);
-      EXPECT_NE(a.body.find("Vorna Zever — вход выполнен"), std::string::npos);
+      EXPECT_EQ(a.Status, 200) << "a later code is dropped but still gets the page";
+      EXPECT_EQ(a.ContentType, "text/html; charset=utf-8");
+      EXPECT_NE(a.Body.find("Готово!"), std::string::npos);
+      EXPECT_NE(a.Body.find("Vorna Zever — вход выполнен"), std::string::npos);
       EXPECT_NE(
-          a.body.find("Вы вошли в Vorna Zever. Вернитесь в программу — эту вкладку можно закрыть."),
+          a.Body.find("Вы вошли в Vorna Zever. Вернитесь в программу — эту вкладку можно закрыть."),
           std::string::npos);
     }
   }
-  EXPECT_EQ(dial(link.port), -1) << "the local port is closed once the code is taken";
+  EXPECT_EQ(testutil::DialLoopback(link.port), -1)
+      << "the local port is closed once the code is taken";
 }
 
 TEST(WaitCode, EachWaitHasItsOwnState) {
@@ -151,15 +103,16 @@ TEST(WaitCode, EndsWithTheContext) {
                                     : core::Context::WithCancel(core::Context::Background());
     std::jthread canceller;
     uint16_t port = 0;
+    core::CancelFunc stop = cancel;  // a plain variable: lambdas may not name a binding
     auto got = WaitCode(ctx, kBase, "twitch", [&](const std::string& u) {
       port = parse(u).port;
-      if (!c.deadline) canceller = std::jthread([&] { cancel(); });
+      if (!c.deadline) canceller = std::jthread([&] { stop(); });
     });
     canceller = {};
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(c.want)) << got.error().text();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(dial(port), -1) << "the local port is closed on every path";
+    EXPECT_EQ(testutil::DialLoopback(port), -1) << "the local port is closed on every path";
     cancel();
   }
   EXPECT_EQ(ErrTimedOut.text(), "Не дождались входа в браузере. Попробуйте ещё раз.");
@@ -171,13 +124,14 @@ TEST(WaitCode, SlowHeadersAreDroppedAndTheWaitGoesOn) {
       core::Context::Background(), kBase, "twitch",
       [&](const std::string& u) {
         Link l = parse(u);
-        int fd = dial(l.port);
+        int fd = testutil::DialLoopback(l.port);
         ASSERT_GE(fd, 0);
         const std::string partial = "GET /callback?state=" + l.state + "&code=slow HTTP/1.1\r\n";
         (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(readAll(fd), "") << "closed without an answer after the header limit";
+        EXPECT_EQ(testutil::ReadAll(fd), "") << "closed without an answer after the header limit";
         ::close(fd);
-        EXPECT_EQ(get(l.port, "/callback?state=" + l.state + "&code=late").status, 200);
+        EXPECT_EQ(testutil::LoopbackGet(l.port, "/callback?state=" + l.state + "&code=late").Status,
+                  200);
       },
       Options{.HeaderTimeout = 200ms});
   ASSERT_TRUE(code) << code.error().text();

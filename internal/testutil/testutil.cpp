@@ -1,8 +1,14 @@
 #include "internal/testutil/testutil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 
 namespace vb::testutil {
@@ -16,6 +22,47 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     step = std::min(step * 2, std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+int DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+HTTPAnswer LoopbackGet(uint16_t port, const std::string& target) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return {};
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw = ReadAll(fd);
+  ::close(fd);
+  HTTPAnswer a;
+  std::smatch m;
+  if (std::regex_search(raw, m, std::regex("^HTTP/1\\.1 (\\d+)"))) a.Status = std::stoi(m[1]);
+  if (std::regex_search(raw, m, std::regex("Content-Type: ([^\r]*)\r", std::regex::icase))) {
+    a.ContentType = m[1];
+  }
+  if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.Body = raw.substr(p + 4);
+  return a;
 }
 
 ScratchDir::ScratchDir(std::string_view prefix) {

@@ -82,6 +82,20 @@ class Argv {
 core::Result<std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>>> LoopbackPair(
     net::Addr local = {});
 
+// A TCP socket to 127.0.0.1:port whose reads give up after 10 s, so a server that never answers
+// fails the test instead of hanging it; -1 when nothing listens. The caller closes it.
+int DialLoopback(uint16_t port);
+// Everything the peer sends until it closes the connection (or a read gives up).
+std::string ReadAll(int fd);
+
+// One HTTP GET to 127.0.0.1:port with "Connection: close", as a browser sends it; Status 0
+// when nothing listens.
+struct HTTPAnswer {
+  int Status = 0;
+  std::string ContentType, Body;
+};
+HTTPAnswer LoopbackGet(uint16_t port, const std::string& target);
+
 // Runs server->Run(ctx) on a thread of its own until Stop or destruction, which cancel the
 // context and join. Server is anything with Run(const core::Context&) (a relay, a test peer);
 // what Run returned (when it returns an error) is RunErr() after Stop.
