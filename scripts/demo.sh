@@ -4,15 +4,19 @@
 #
 #   vbdemo-client  10.77.1.1 ── 10.77.1.2  vbdemo-exit  44.77.0.1 ── 44.77.0.2  vbdemo-server
 #   VornaBoost, the demo game "cs2.exe"    vorna-exit (routes too)   vorna-testsrv (UDP/TCP echo)
+#   vorna-backend on the client's 127.0.0.1
 #
 # 44.77.0.0/24 is a public range, because only routable destinations are tunnelled; it exists
-# only inside these namespaces, nothing is added to the machine's own network. The settings file
-# (one server, "Демо-выход", with a fresh random key) lives in a temporary folder, never in the
-# user's configuration. The window opens when a display is there (--headless forces the page
+# only inside these namespaces, nothing is added to the machine's own network. Our backend runs
+# beside the program with one demo account (its e-mail and password are printed), the demo exit
+# as its one route and a ticket secret shared with the exit; letters (registration codes) go to
+# an outbox folder whose path is printed. The settings file names that backend and lives in a
+# temporary folder, never in the user's configuration. With --no-backend there are no accounts:
+# the settings name the exit itself ("Демо-выход", with a fresh random key). The window opens when a display is there (--headless forces the page
 # address instead; it is forwarded to 127.0.0.1 of this machine so any browser can open it).
 # Ctrl+C, closing the window or "Выход" stops everything and removes all of it.
 #
-#   scripts/demo.sh [--headless] [--url-file FILE]      (binaries from build/default/bin)
+#   scripts/demo.sh [--headless] [--url-file FILE] [--no-backend]   (binaries from build/default/bin)
 #
 # --url-file: write the page address there once it answers (the browser tests wait for it).
 # Needs root for the namespaces and the capture; asks sudo for it when run by a user.
@@ -23,10 +27,12 @@ source "$root/scripts/lib/chain.sh"
 bin="${VB_BIN:-$root/build/default/bin}"
 headless=0
 url_file=""
+backend=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
     --url-file) url_file="${2:?--url-file: нужен путь}"; shift ;;
+    --no-backend) backend=0 ;;
     *) echo "demo: неизвестный параметр $1" >&2; exit 2 ;;
   esac
   shift
@@ -42,11 +48,14 @@ if [ "$(id -u)" -ne 0 ]; then
   args=()
   [ "$headless" -eq 1 ] && args+=(--headless)
   [ -n "$url_file" ] && args+=(--url-file "$url_file")
+  [ "$backend" -eq 0 ] && args+=(--no-backend)
   exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,VB_BIN \
     bash "$0" "${args[@]}"
 fi
 
-for p in VornaBoost vorna-exit vorna-testsrv; do
+needed=(VornaBoost vorna-exit vorna-testsrv)
+[ "$backend" -eq 1 ] && needed+=(vorna-backend)
+for p in "${needed[@]}"; do
   if [ ! -x "$bin/$p" ]; then
     echo "demo: нет $bin/$p — сначала соберите проект (bash scripts/run.sh делает это сам)" >&2
     exit 1
@@ -70,6 +79,7 @@ EXIT_OUT_IP=44.77.0.1
 SERVER_IP=44.77.0.2
 EXIT_PORT=7000
 GAME_PORT=27015
+DEMO_EMAIL=demo@example.ru
 
 work="$(mktemp -d /tmp/vornaboost-demo.XXXXXX)"
 pids=()
@@ -102,7 +112,12 @@ echo "demo: создаю сетевые пространства $NS_CLIENT, $NS
 chain_up "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER" vbd "$CLIENT_IP" "$EXIT_IP" "$EXIT_OUT_IP" "$SERVER_IP"
 
 psk="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
-spawn "$NS_EXIT" "$bin/vorna-exit" --listen "$EXIT_IP:$EXIT_PORT" --psk "$psk" \
+exit_auth=(--psk "$psk")
+if [ "$backend" -eq 1 ]; then
+  "$bin/vorna-backend" keygen "$work/ticket.key" >/dev/null
+  exit_auth=(--ticket-secret "$work/ticket.key")
+fi
+spawn "$NS_EXIT" "$bin/vorna-exit" --listen "$EXIT_IP:$EXIT_PORT" "${exit_auth[@]}" \
   --log "$work/exit.log"
 pids+=($!)
 spawn "$NS_SERVER" "$bin/vorna-testsrv" --udp-echo "$SERVER_IP:$GAME_PORT" \
@@ -111,7 +126,40 @@ pids+=($!)
 
 mkdir -p "$work/config/VornaBooster"
 umask 077
-cat >"$work/config/VornaBooster/settings.json" <<EOF
+if [ "$backend" -eq 1 ]; then
+  cat >"$work/routes.json" <<EOF
+{"routes": [{"id": 1, "name": "Демо-выход", "group": "", "region": "de",
+  "exit": "$EXIT_IP:$EXIT_PORT", "purpose": "", "load": 0.1, "entries": []}], "ruGameNets": []}
+EOF
+  demo_password="$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')"
+  printf '%s\n' "$demo_password" |
+    "$bin/vorna-backend" user add "$DEMO_EMAIL" --db "$work/backend.db" >/dev/null
+  # Plain HTTP is accepted for a backend on loopback only; the program runs beside it.
+  spawn "$NS_CLIENT" "$bin/vorna-backend" --listen 127.0.0.1:0 --db "$work/backend.db" \
+    --outbox "$work/outbox" --routes "$work/routes.json" --ticket-secret "$work/ticket.key" \
+    >"$work/backend.out" 2>"$work/backend.log"
+  pids+=($!)
+  listen=""
+  for _ in $(seq 100); do
+    listen="$(sed -n 's/.*"ready":true,"listen":"\([^"]*\)".*/\1/p' "$work/backend.out" 2>/dev/null)"
+    [ -n "$listen" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$listen" ]; then
+    echo "demo: vorna-backend не запустился; журнал:" >&2
+    tail -n 20 "$work/backend.log" >&2 || true
+    exit 1
+  fi
+  cat >"$work/config/VornaBooster/settings.json" <<EOF
+{
+  "backendUrl": "http://$listen",
+  "selectedGame": "cs2",
+  "mode": ""
+}
+EOF
+else
+  cat >"$work/config/VornaBooster/settings.json" <<EOF
 {
   "servers": [
     {
@@ -131,6 +179,7 @@ cat >"$work/config/VornaBooster/settings.json" <<EOF
   "enabledApps": null
 }
 EOF
+fi
 umask 022
 
 # The demo game: our test program under the file name the catalog knows for Counter-Strike 2,
@@ -182,7 +231,13 @@ if [ "$headless" -eq 1 ]; then
   echo "  Откройте в браузере: $url"
   echo
 fi
-echo "demo: игра CS2 и сервер «Демо-выход» уже выбраны — нажмите «Погнали»."
+if [ "$backend" -eq 1 ]; then
+  echo "demo: войдите демо-аккаунтом: почта $DEMO_EMAIL, пароль $demo_password"
+  echo "demo: письма с кодами (регистрация нового аккаунта) — в папке $work/outbox"
+  echo "demo: после входа игра CS2 и сервер «Демо-выход» уже выбраны — нажмите «Погнали»."
+else
+  echo "demo: игра CS2 и сервер «Демо-выход» уже выбраны — нажмите «Погнали»."
+fi
 echo "demo: Ctrl+C — остановить демо и убрать всё созданное."
 wait "$vb_pid" || true
 vb_pid=""

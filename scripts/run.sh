@@ -9,5 +9,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target VornaBoost vorna-exit vorna-testsrv
+cmake --build --preset default -j "$(nproc)" --target VornaBoost vorna-exit vorna-testsrv vorna-backend
 exec bash scripts/demo.sh "$@"

@@ -6,7 +6,9 @@
 //   --dns HOST:PORT         a DNS server: A queries get --dns-a (default 203.0.113.7),
 //                           AAAA queries get 2001:db8::7, anything else an empty answer
 //   --game HOST:PORT        act as a game: send --size byte datagrams at --rate per second,
-//                           print one line per second: "sent N recv M rtt_ms X"
+//                           print one line per second: "sent N recv M rtt_ms X"; on the
+//                           way out it waits up to 1 s for the echoes still on their way and
+//                           prints the final line, so a test can count every lost datagram
 //   --seconds S             stop after S seconds (0 = until a signal)
 //
 // It binds exactly the addresses it is given; tests only ever give it loopback or addresses
@@ -157,6 +159,23 @@ void game(vb::net::AddrPort ap, int rate, size_t size) {
   double rttSum = 0;
   auto next = clk::now(), report = clk::now() + std::chrono::seconds(1);
   auto period = std::chrono::nanoseconds(1000000000LL / std::max(rate, 1));
+  auto takeEcho = [&] {
+    ssize_t n = recv(fd, in.data(), in.size(), 0);
+    if (n < 8) return;
+    int64_t stamp;
+    std::memcpy(&stamp, in.data(), 8);
+    ++recvd;
+    rttSum +=
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch())
+                   .count() -
+               stamp) /
+        1e6;
+  };
+  auto printCounts = [&] {
+    fmt::print("sent {} recv {} rtt_ms {:.2f}\n", sent, recvd,
+               recvd ? rttSum / double(recvd) : 0.0);
+    std::fflush(stdout);
+  };
   while (!stopping) {
     auto now = clk::now();
     if (now >= next) {
@@ -169,26 +188,20 @@ void game(vb::net::AddrPort ap, int rate, size_t size) {
     }
     pollfd p{fd, POLLIN, 0};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clk::now()).count();
-    if (poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait, 0, 100))) > 0) {
-      ssize_t n = recv(fd, in.data(), in.size(), 0);
-      if (n >= 8) {
-        int64_t stamp;
-        std::memcpy(&stamp, in.data(), 8);
-        ++recvd;
-        rttSum += double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             clk::now().time_since_epoch())
-                             .count() -
-                         stamp) /
-                  1e6;
-      }
-    }
+    if (poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait, 0, 100))) > 0) takeEcho();
     if (clk::now() >= report) {
-      fmt::print("sent {} recv {} rtt_ms {:.2f}\n", sent, recvd,
-                 recvd ? rttSum / double(recvd) : 0.0);
-      std::fflush(stdout);
+      printCounts();
       report += std::chrono::seconds(1);
     }
   }
+  // Echoes of the last datagrams are still in flight when the sending stops; a second is far
+  // more than any round trip our tests and the demo make.
+  const auto drainUntil = clk::now() + std::chrono::seconds(1);
+  while (recvd < sent && clk::now() < drainUntil) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) takeEcho();
+  }
+  printCounts();
   close(fd);
 }
 

@@ -541,7 +541,8 @@ TEST(TunnelClient, APathRefusedByItsFarEndComesBackAndNeverFailsTheOther) {
   EXPECT_EQ(h.client->Counters().first, 20u);
 
   // The exit is back on the same port. Its numbers continue above what the client has seen.
-  h.relays[0] = std::make_unique<FakeRelay>(pskCodec(), std::make_shared<uint64_t>(1000), at0);
+  h.relays[0] =
+      std::make_unique<FakeRelay>(pskCodec(), std::make_shared<std::atomic<uint64_t>>(1000), at0);
   auto p = h.NextTick();
   h.Advance(10ms);
   h.PongSync(0, p[0]);  // delivered through path 0's own receive thread
@@ -585,7 +586,9 @@ TEST(TunnelClient, CloseBeforeRunAndRunOnTheSystemClockEndWithTheContext) {
     cfg.PingInterval = 1h;
     auto c = Client::New(cfg);
     ASSERT_TRUE(c);
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 50ms);
+    // Long enough for Run to start its readers and send the first ping on a slow (sanitized)
+    // build; the point is that the hour-long timer does not hold Run past it.
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 1s);
     EXPECT_FALSE((*c)->Run(ctx));  // an hour-long timer does not hold it
     EXPECT_TRUE(relay.NextOf(protocol::TypePing));
   }

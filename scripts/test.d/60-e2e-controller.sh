@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests against the real program: scripts/demo.sh --headless brings up VornaBoost with a
 # vorna-exit, a game server and a demo game in network namespaces; the tests drive the page it
-# serves; stopping the demo must leave no namespace, process or file of it behind.
+# serves; stopping the demo must leave no namespace, process or file of it behind. These tests
+# boost without signing in, so the demo runs without its backend (the exit takes a key).
 # Needs root (namespaces, capture) and the default build of scripts/test.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -12,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tmp="$(mktemp -d)"
 url_file="$tmp/url"
-bash scripts/demo.sh --headless --url-file "$url_file" >"$tmp/demo.log" 2>&1 &
+bash scripts/demo.sh --headless --no-backend --url-file "$url_file" >"$tmp/demo.log" 2>&1 &
 demo=$!
 stop_demo() {
   if kill -0 "$demo" 2>/dev/null; then

@@ -59,10 +59,6 @@ class ControllerNetns : public ::testing::Test {
     fs::copy_file(BinDir() + "/vorna-testsrv", dir_ + "/cs2.exe");
     fs::permissions(dir_ + "/cs2.exe", fs::perms::owner_all);
     fs::create_directories(dir_ + "/config/VornaBooster");
-    // The single-instance lock wants a runtime folder closed to others; a private one also keeps
-    // this copy apart from any other VornaBoost on the machine.
-    fs::create_directories(dir_ + "/run");
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
     ASSERT_TRUE(chain_.Relay->Running()) << readFile(log("exit.log"));
   }
 
@@ -87,25 +83,9 @@ class ControllerNetns : public ::testing::Test {
   // Starts the program on the client host and opens the page's connection to the URL it
   // printed. Fails the test (and returns false) when either does not happen within 10 s.
   bool launch() {
-    vb_ = topo_->Spawn("client",
-                       {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                        "XDG_RUNTIME_DIR=" + dir_ + "/run", BinDir() + "/VornaBoost", "--headless"},
-                       log("vb.log"));
-    std::optional<PageAddress> addr;
-    const auto until = SteadyClock::now() + 10s;
-    while (!(addr = pageAddress(readFile(log("vb.log"))))) {
-      if (!vb_->Running() || SteadyClock::now() >= until) {
-        ADD_FAILURE() << "VornaBoost printed no page address" << journal();
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    page_ = std::make_unique<Page>();
-    if (!page_->Open(*topo_, "client", addr->Port, addr->Token)) {
-      ADD_FAILURE() << "the bridge refused the page" << journal();
-      return false;
-    }
-    return true;
+    const std::string err = launchHeadless(*topo_, "client", dir_, log("vb.log"), vb_, page_);
+    if (!err.empty()) ADD_FAILURE() << err << journal();
+    return err.empty();
   }
 
   // Start through the bridge; checks that the answer is the active status of cs2 on our server.

@@ -37,9 +37,12 @@ struct ExitChain {
         Server(std::move(server)),
         PSK(std::move(psk)) {}
 
-  std::string Client, Exit;        // the client's link, each end a /24
-  std::string ExitOut, Server;     // the server's link
-  std::string PSK;                 // the relay's key
+  std::string Client, Exit;     // the client's link, each end a /24
+  std::string ExitOut, Server;  // the server's link
+  std::string PSK;              // the relay's key
+  // When set, the relay opens the tickets sealed under this secret file (a backend's) instead
+  // of taking the PSK.
+  std::string TicketSecret;
   std::unique_ptr<PeerEcho> Echo;  // UDP on Server:9000
   std::unique_ptr<Process> Relay;  // vorna-exit on Exit:7000
 
@@ -59,7 +62,10 @@ struct ExitChain {
       auto g = t.Enter("server");
       Echo = std::make_unique<PeerEcho>(Server, 9000);
     }
-    Relay = t.Spawn("exit", {BinDir() + "/vorna-exit", "--listen", RelayAddr(), "--psk", PSK},
+    const bool tickets = !TicketSecret.empty();
+    Relay = t.Spawn("exit",
+                    {BinDir() + "/vorna-exit", "--listen", RelayAddr(),
+                     tickets ? "--ticket-secret" : "--psk", tickets ? TicketSecret : PSK},
                     relayLog);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the relay is bound
   }

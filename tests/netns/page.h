@@ -13,14 +13,18 @@
 
 #include "internal/shell/testing_client.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/testutil.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vb::netns {
@@ -125,5 +129,33 @@ class Page {
   bool closed_ = false;
   std::vector<Event> events_;
 };
+
+// Starts `VornaBoost --headless` on a host, its settings under dir/config and a private runtime
+// folder dir/run (the single-instance lock wants one closed to others; it also keeps this copy
+// apart from any other VornaBoost on the machine), its output into `log`, and opens the page's
+// connection to the address it printed. Returns an empty text, or what went wrong (the program
+// printed no address within 10 s, or the bridge refused the page).
+inline std::string launchHeadless(Topology& t, const std::string& host, const std::string& dir,
+                                  const std::string& log, std::unique_ptr<Process>& program,
+                                  std::unique_ptr<Page>& page) {
+  page.reset();
+  std::filesystem::create_directories(dir + "/run");
+  std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+  program = t.Spawn(host,
+                    {"env", "XDG_CONFIG_HOME=" + dir + "/config", "XDG_RUNTIME_DIR=" + dir + "/run",
+                     BinDir() + "/VornaBoost", "--headless"},
+                    log);
+  std::optional<PageAddress> addr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(addr = pageAddress(readFile(log)))) {
+    if (!program->Running() || std::chrono::steady_clock::now() >= until) {
+      return "VornaBoost printed no page address";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  page = std::make_unique<Page>();
+  if (!page->Open(t, host, addr->Port, addr->Token)) return "the bridge refused the page";
+  return "";
+}
 
 }  // namespace vb::netns

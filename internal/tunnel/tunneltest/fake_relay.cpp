@@ -7,7 +7,7 @@
 
 namespace vb::tunnel::tunneltest {
 
-FakeRelay::FakeRelay(protocol::Codec codec, std::shared_ptr<uint64_t> seq,
+FakeRelay::FakeRelay(protocol::Codec codec, std::shared_ptr<std::atomic<uint64_t>> seq,
                      std::optional<net::AddrPort> at)
     : codec_(std::move(codec)), seq_(std::move(seq)) {
   auto s = net::udp::Socket::Listen(at.value_or(net::AddrPort{*net::Addr::Parse("127.0.0.1"), 0}));

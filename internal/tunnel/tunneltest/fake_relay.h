@@ -8,13 +8,15 @@
 //   clock.Advance(20ms);
 //   relay.Reply(protocol::TypePong, ping->plain);      // RTT sample: 20 ms
 //
-// Thread safety: one test thread drives a relay.
+// Thread safety: one test thread drives a relay; relays that share a sequence may be driven
+// from different threads.
 #pragma once
 
 #include "internal/net/addr.h"
 #include "internal/protocol/codec.h"
 #include "internal/net/udp.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,9 +29,10 @@ class FakeRelay {
   // Relays that stand for several paths to one exit share `seq`, as the exit numbers all its
   // answers in one sequence whatever path they take. `at` picks the address (a relay that
   // comes back on the port of one that went away); by default a free loopback port.
-  explicit FakeRelay(protocol::Codec codec,
-                     std::shared_ptr<uint64_t> seq = std::make_shared<uint64_t>(0),
-                     std::optional<net::AddrPort> at = std::nullopt);
+  explicit FakeRelay(
+      protocol::Codec codec,
+      std::shared_ptr<std::atomic<uint64_t>> seq = std::make_shared<std::atomic<uint64_t>>(0),
+      std::optional<net::AddrPort> at = std::nullopt);
 
   std::string Addr() const { return local_.ToString(); }
   net::AddrPort AddrPort() const { return local_; }
@@ -66,7 +69,7 @@ class FakeRelay {
   net::AddrPort local_;
   net::AddrPort peer_;
   uint64_t session_ = 0;
-  std::shared_ptr<uint64_t> seq_;
+  std::shared_ptr<std::atomic<uint64_t>> seq_;
   int skipped_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,7 +62,7 @@ class ClientHarness {
   static protocol::Flow MarkerFlow();
 
   core::FakeClock clock;
-  std::shared_ptr<uint64_t> relaySeq = std::make_shared<uint64_t>(0);
+  std::shared_ptr<std::atomic<uint64_t>> relaySeq = std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<std::unique_ptr<FakeRelay>> relays;
   Config cfg;  // Paths, Clock and OnData are set here
   std::unique_ptr<Client> client;
