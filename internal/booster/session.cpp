@@ -78,9 +78,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   cc.Only = cfg.Only;
   cc.Except = cfg.Except;
   cc.Driver = seams.Driver;
-  cc.FetchUDP = seams.FetchUDP;
-  cc.FetchTCP = seams.FetchTCP;
-  cc.ProcessPath = seams.ProcessPath;
+  cc.Sockets = seams.Sockets;
   cc.AllowProxyInFirewall = seams.AllowProxyInFirewall;
   cc.RemoveProxyFromFirewall = seams.RemoveProxyFromFirewall;
   auto capt = capture::Capturer::New(std::move(cc));

@@ -2,6 +2,7 @@
 // for the exits, fake socket owners and a fake process lookup.
 #include "internal/booster/session.h"
 
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 #include "internal/protocol/data.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
@@ -34,17 +35,18 @@ int openFds() {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Port 5000 belongs to the game, 6000 to a voice application.
+  SessionTest() {
+    machine.Start(100, "c:\\games\\game.exe");
+    machine.Start(200, "c:\\apps\\voice.exe");
+    machine.Bind(capture::Proto::UDP, 5000, 100);
+    machine.Bind(capture::Proto::UDP, 6000, 200);
+  }
+  capture::testing::FakeSockets machine;
   CaptureSeams seams() {
     CaptureSeams s;
     s.Driver = &net;
-    // Port 5000 belongs to the game, 6000 to a voice application.
-    s.FetchUDP = [] {
-      return core::Result<capture::PortOwners>(capture::PortOwners{{5000, 100}, {6000, 200}});
-    };
-    s.FetchTCP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{}); };
-    s.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      return std::string(pid == 100 ? "c:\\games\\game.exe" : "c:\\apps\\voice.exe");
-    };
+    s.Sockets = &machine;
     s.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
     s.RemoveProxyFromFirewall = [](uint16_t) {};
     return s;

@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kGameRecheck = 30s;  // a game port keeps its decision this long
 constexpr auto kOtherRecheck = 2s;  // a port found not to be a game's is asked again sooner
-constexpr auto kUDPOwnersTTL = 200ms;
-constexpr auto kTCPOwnersTTL = 20ms;
+// How often the owner thread meets new processes when no port asks it to: their paths are then
+// read before their first packet comes.
+constexpr auto kProcessSweep = 1s;
 constexpr auto kDNSWaitLimit = 3s;  // a resolver silent this long is bypassed
 constexpr auto kDNSBypass = 30s;
 constexpr auto kDNSEntryLife = 10s;
@@ -42,9 +43,7 @@ Capturer::Capturer(CaptureConfig cfg)
       log_(cfg_.Logger ? *cfg_.Logger : core::Logger()),
       self_(cfg_.SelfPID ? cfg_.SelfPID : static_cast<uint32_t>(getpid())),
       dnsOn_(cfg_.DNS.addr.IsValid()),
-      udpOwners_(kUDPOwnersTTL, cfg_.FetchUDP ? cfg_.FetchUDP : udpPortOwners),
-      tcpOwners_(kTCPOwnersTTL, cfg_.FetchTCP ? cfg_.FetchTCP : tcpPortOwners) {
-  if (!cfg_.ProcessPath) cfg_.ProcessPath = processPath;
+      owners_(cfg_.Sockets ? *cfg_.Sockets : SystemSockets(), self_) {
   procs_ = std::make_shared<const NameSet>(lowerSet(cfg_.Processes));
   tcpProcs_ = std::make_shared<const NameSet>(lowerSet(cfg_.TCPProcesses));
   RedirectConfig rc;
@@ -101,6 +100,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
+  rechecker_ = std::jthread([this](std::stop_token st) { recheckLoop(st); });
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
 
   std::vector<uint8_t> buf(kBufSize);
@@ -121,6 +121,8 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     }
   }
   tcp_->Stop();
+  rechecker_.request_stop();
+  rechecker_.join();
   stop.Stop();
   return result;
 }
@@ -141,30 +143,58 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
 
 bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr) {
   core::TimePoint now = clock_->Now();
-  std::shared_ptr<const NameSet> procs;
+  bool known = false, game = false, ask = false;
   {
     std::lock_guard lk(mu_);
     auto it = ports_.find(port);
-    bool decide = it == ports_.end() ||
-                  now - it->second.checked > (it->second.game ? kGameRecheck : kOtherRecheck) ||
-                  it->second.checked == core::TimePoint{};
-    if (!decide) return recordLocked(it->second, src, addr);
+    if (it != ports_.end() && it->second.checked != core::TimePoint{}) {
+      // A decision that has aged is made again on the owner thread; this packet, and those
+      // that follow until the new answer is in, go by the last one.
+      auto& e = it->second;
+      if (now - e.checked > (e.game ? kGameRecheck : kOtherRecheck) && !e.rechecking) {
+        e.rechecking = true;
+        ask = true;
+      }
+      known = true;
+      game = recordLocked(e, src, addr);
+    }
+  }
+  if (ask) {
+    {
+      std::lock_guard lk(recheckMu_);
+      recheck_.insert(port);
+    }
+    recheckCv_.notify_one();
+  }
+  if (known) return game;
+  // A port never seen, or one that SetProcesses left undecided: there is no answer to go by,
+  // so this packet waits for the look-up (cheap: owners.h).
+  decideUDP(port, now);
+  std::lock_guard lk(mu_);
+  return recordLocked(ports_.at(port), src, addr);
+}
+
+bool Capturer::decideUDP(uint16_t port, core::TimePoint now) {
+  std::shared_ptr<const NameSet> procs;
+  {
+    std::lock_guard lk(mu_);
     procs = procs_;
   }
-  // Socket tables and process paths are read without mu_, which every datagram of the games
-  // and every reply takes: a slow scan delays only the packet being decided.
-  auto owned = lookUpOwner(udpOwnersMu_, udpOwners_, port, now, *procs);
+  core::Result<bool> owned = false;
+  {
+    std::lock_guard lk(ownersMu_);
+    owned = owners_.Selected(Proto::UDP, port, *procs);
+  }
   if (!owned) log_.Warn("не удалось получить таблицу сокетов", {{"err", owned.error()}});
   bool game = owned && *owned;
   std::lock_guard lk(mu_);
-  auto it = ports_.try_emplace(port).first;
-  if (game != it->second.game) {
-    log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
-  }
-  it->second.game = game;
+  auto& e = ports_.try_emplace(port).first->second;
+  if (game != e.game) log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
+  e.game = game;
+  e.rechecking = false;
   // A list changed meanwhile leaves the port to be decided anew with the new list.
-  it->second.checked = procs == procs_ ? now : core::TimePoint{};
-  return recordLocked(it->second, src, addr);
+  e.checked = procs == procs_ ? now : core::TimePoint{};
+  return game;
 }
 
 bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr) {
@@ -176,17 +206,25 @@ bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert:
   return e.game;
 }
 
-core::Result<bool> Capturer::lookUpOwner(std::mutex& mu, ownerTable& table, uint16_t port,
-                                         core::TimePoint now, const NameSet& set) {
-  std::optional<uint32_t> pid;
-  {
-    std::lock_guard lk(mu);
-    auto owner = table.owner(port, now);
-    if (!owner) return core::Fail(owner.error());
-    pid = *owner;
+void Capturer::recheckLoop(std::stop_token st) {
+  for (;;) {
+    std::set<uint16_t> ports;
+    {
+      std::unique_lock lk(recheckMu_);
+      recheckCv_.wait_for(lk, st, kProcessSweep, [&] { return !recheck_.empty(); });
+      if (st.stop_requested()) return;
+      ports.swap(recheck_);
+    }
+    if (ports.empty()) {
+      std::lock_guard lk(ownersMu_);
+      owners_.Refresh();
+      continue;
+    }
+    for (uint16_t port : ports) {
+      if (st.stop_requested()) return;
+      decideUDP(port, clock_->Now());
+    }
   }
-  if (!pid) return false;
-  return ownedBy(*pid, self_, set, cfg_.ProcessPath);
 }
 
 bool Capturer::divertDNS(const UDP4& u, const windivert::Address& addr, Tunnel& tun) {
@@ -286,21 +324,13 @@ bool Capturer::isGameTCP(uint16_t port) {
     std::lock_guard lk(mu_);
     procs = tcpProcs_;
   }
-  std::optional<uint32_t> pid;
-  {
-    std::lock_guard lk(tcpOwnersMu_);
-    auto owner = tcpOwners_.owner(port, clock_->Now());
-    if (!owner) {
-      log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
-      return false;
-    }
-    pid = *owner;
-  }
-  if (!pid) {
-    log_.Debug("владелец TCP-соединения не найден, пропускаю напрямую", {{"local_port", port}});
+  std::lock_guard lk(ownersMu_);
+  auto owned = owners_.Selected(Proto::TCP, port, *procs);
+  if (!owned) {
+    log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owned.error()}});
     return false;
   }
-  return ownedBy(*pid, self_, *procs, cfg_.ProcessPath);
+  return *owned;
 }
 
 int Capturer::ActiveTCP() const { return tcp_->Active(); }

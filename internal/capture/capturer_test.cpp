@@ -4,6 +4,7 @@
 
 #include "internal/capture/dns.h"
 #include "internal/capture/packet.h"
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 
 #include "internal/windivert/sim.h"
@@ -41,6 +42,18 @@ class RecordingTunnel : public Tunnel {
 
 class Fixture : public ::testing::Test {
  protected:
+  // Port 5000 is the game's, 6000 another program's, 7000 our own, 8000 the system's.
+  Fixture() {
+    machine.Start(kGamePID, "c:\\games\\x\\game.exe");
+    machine.Start(kOtherPID, "/usr/bin/firefox");
+    machine.Start(kSelfPID, "/opt/vorna/game.exe");
+    machine.Start(4, "c:\\system\\game.exe");
+    machine.Bind(Proto::UDP, 5000, kGamePID);
+    machine.Bind(Proto::UDP, 6000, kOtherPID);
+    machine.Bind(Proto::UDP, 7000, kSelfPID);
+    machine.Bind(Proto::UDP, 8000, 4);
+  }
+
   CaptureConfig config() {
     CaptureConfig cfg;
     cfg.Processes = {"Game.exe"};
@@ -48,35 +61,7 @@ class Fixture : public ::testing::Test {
     cfg.Clock = &clk;
     cfg.SelfPID = kSelfPID;
     cfg.Logger = core::Logger(logs, core::Level::Debug);
-    cfg.FetchUDP = [this]() -> core::Result<PortOwners> {
-      if (fetchGate && !gateUsed.exchange(true)) {
-        fetchEntered->count_down();
-        fetchGate->wait();
-      }
-      std::lock_guard lk(mu);
-      ++udpFetches;
-      if (ownersErr) {
-        return core::Fail(ownersErr);
-      }
-      return udpOwners;
-    };
-    cfg.FetchTCP = [this]() -> core::Result<PortOwners> {
-      std::lock_guard lk(mu);
-      return tcpOwners;
-    };
-    cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      switch (pid) {
-        case kGamePID:
-          return std::string("c:\\games\\x\\game.exe");
-        case kOtherPID:
-          return std::string("/usr/bin/firefox");
-        case kSelfPID:
-          return std::string("/opt/vorna/game.exe");
-        case 4:
-          return std::string("c:\\system\\game.exe");
-      }
-      return core::Fail(core::Error::New("нет процесса"));
-    };
+    cfg.Sockets = &machine;
     cfg.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
     cfg.RemoveProxyFromFirewall = [](uint16_t) {};
     return cfg;
@@ -108,6 +93,15 @@ class Fixture : public ::testing::Test {
     ASSERT_TRUE(net.WaitReceivers(1));
   }
 
+  // Waits until as many ports are game ports (a decision made on the owner thread).
+  bool activePorts(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cap->ActivePorts() == n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   // true: tunnelled; false: passed on unchanged.
   bool tunnelled(const std::vector<uint8_t>& pkt) {
     size_t before = tun.count(), wire = net.Wire().size();
@@ -123,13 +117,20 @@ class Fixture : public ::testing::Test {
   RecordingTunnel tun;
   std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
   std::mutex mu;
-  PortOwners udpOwners{{5000, kGamePID}, {6000, kOtherPID}, {7000, kSelfPID}, {8000, 4}};
-  PortOwners tcpOwners;
-  core::Error ownersErr;
+  testing::FakeSockets machine;
   // When set, owner look-ups announce themselves and wait for the gate.
-  std::unique_ptr<std::latch> fetchGate, fetchEntered;
+  void gateLookUps() {
+    lookUpEntered = std::make_unique<std::latch>(1);
+    lookUpGate = std::make_unique<std::latch>(1);
+    machine.OnPortLookup = [this](Proto, uint16_t) {
+      if (!gateUsed.exchange(true)) {
+        lookUpEntered->count_down();
+        lookUpGate->wait();
+      }
+    };
+  }
+  std::unique_ptr<std::latch> lookUpGate, lookUpEntered;
   std::atomic<bool> gateUsed{false};
-  int udpFetches = 0;
   std::unique_ptr<Capturer> cap;
   core::CancelFunc cancel_;
   std::jthread runner;
@@ -202,20 +203,25 @@ TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
   start(config());
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
-  {
-    std::lock_guard lk(mu);
-    std::swap(udpOwners[5000], udpOwners[6000]);  // the ports change hands
-  }
+  machine.Bind(Proto::UDP, 5000, kOtherPID);  // the ports change hands
+  machine.Bind(Proto::UDP, 6000, kGamePID);
   clk.Advance(2s);  // exactly 2 s: decisions stand
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
-  clk.Advance(1ms);  // past 2 s: the non-game port is asked again
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  clk.Advance(1ms);
+  // Past 2 s the non-game port is asked again on the owner thread; this packet goes by the
+  // last answer, the packets after the new answer by that.
+  EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
+  ASSERT_TRUE(activePorts(2));
   EXPECT_TRUE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));  // a game port keeps its decision for 30 s
   clk.Advance(27s);                              // 29.001 s since port 5000 was decided
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   clk.Advance(1s);
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  ASSERT_TRUE(activePorts(1));
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
-  // SetProcesses makes every port decide anew on its next packet.
+  // SetProcesses makes every port decide anew on its very next packet.
   EXPECT_FALSE(cap->SetProcesses({"firefox"}, {}));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
@@ -225,18 +231,14 @@ TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
 
 TEST_F(Fixture, OwnerTableUnavailable) {
   start(config());
-  {
-    std::lock_guard lk(mu);
-    ownersErr = core::Error::New("нет таблицы");
-  }
+  machine.Fail(core::Error::New("нет таблицы"));
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
   EXPECT_TRUE(logs->Has("не удалось получить таблицу сокетов"));
-  {
-    std::lock_guard lk(mu);
-    ownersErr = core::Error();
-  }
+  machine.Fail(core::Error());
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));  // still "not game" for 2 s
   clk.Advance(2s + 1ms);
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));  // asked again meanwhile
+  ASSERT_TRUE(activePorts(1));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
 }
 
@@ -257,18 +259,38 @@ TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
 TEST_F(Fixture, ASlowOwnerLookUpHoldsUpNeitherRepliesNorTheSnapshot) {
   start(config());
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
-  fetchEntered = std::make_unique<std::latch>(1);
-  fetchGate = std::make_unique<std::latch>(1);
-  net.Outbound(udp(6001, "8.8.8.8"));  // a port missing from the table: fetched anew
-  fetchEntered->wait();
+  gateLookUps();
+  net.Outbound(udp(6001, "8.8.8.8"));  // a new port: its packet waits for the look-up
+  lookUpEntered->wait();
   // A deadline only so that a regression fails instead of hanging.
   auto reply = std::async(std::launch::async, [&] {
     cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
     return cap->ActivePorts();
   });
   EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
-  fetchGate->count_down();
+  lookUpGate->count_down();
   EXPECT_EQ(reply.get(), 1);
+  EXPECT_TRUE(net.WaitInjected(1));
+}
+
+TEST_F(Fixture, TheGameNeverWaitsForTheRecheckOfItsPort) {
+  start(config());
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  gateLookUps();
+  clk.Advance(30s + 1ms);
+  // The decision has aged: the owner thread asks again and its look-up hangs. The game's
+  // packets keep going through the tunnel by the last answer, and replies reach the game.
+  net.Outbound(udp(5000, "8.8.8.8"));
+  lookUpEntered->wait();
+  auto game = std::async(std::launch::async, [&] {
+    bool more = tunnelled(udp(5000, "8.8.8.8")) && tunnelled(udp(5000, "8.8.8.8"));
+    cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
+    return more;
+  });
+  EXPECT_EQ(game.wait_for(5s), std::future_status::ready);
+  lookUpGate->count_down();
+  EXPECT_TRUE(game.get());
+  EXPECT_EQ(tun.count(), 4u);
   EXPECT_TRUE(net.WaitInjected(1));
 }
 

@@ -4,6 +4,7 @@
 #include "internal/capture/capturer.h"
 
 #include "internal/capture/packet.h"
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 #include "internal/net/tcp.h"
 #include "internal/windivert/sim.h"
@@ -43,6 +44,13 @@ class CountingDialer : public StreamDialer {
 
 class TCPFixture : public ::testing::Test {
  protected:
+  TCPFixture() {
+    machine.Start(1000, "c:\\games\\game.exe");
+    machine.Start(2000, "/usr/bin/other");
+    machine.Bind(Proto::TCP, 5000, 1000);
+    machine.Bind(Proto::TCP, 6000, 2000);
+  }
+
   CaptureConfig config(std::vector<std::string> tcpProcs = {"game.exe"}) {
     CaptureConfig cfg;
     cfg.Processes = {"game.exe"};
@@ -51,12 +59,7 @@ class TCPFixture : public ::testing::Test {
     cfg.Driver = &net;
     cfg.Clock = &clk;
     cfg.SelfPID = 3000;
-    cfg.FetchUDP = [] { return core::Result<PortOwners>(PortOwners{}); };
-    cfg.FetchTCP = [] { return core::Result<PortOwners>(PortOwners{{5000, 1000}, {6000, 2000}}); };
-    cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      if (pid == 1000) return std::string("c:\\games\\game.exe");
-      return std::string("/usr/bin/other");
-    };
+    cfg.Sockets = &machine;
     cfg.Logger = core::Logger(logs, core::Level::Debug);
     cfg.AllowProxyInFirewall = [this](uint16_t port) {
       ++firewallCalls;
@@ -110,6 +113,7 @@ class TCPFixture : public ::testing::Test {
   }
 
   windivert::sim::Network net;
+  testing::FakeSockets machine;
   core::FakeClock clk;
   NullTunnel tun;
   CountingDialer dialer;
