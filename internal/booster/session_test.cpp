@@ -89,6 +89,23 @@ TEST_F(SessionTest, StartStopAndStopAgain) {
   EXPECT_EQ(net.OpenHandles(), 0u);
 }
 
+TEST_F(SessionTest, WithoutALoggerLinesGoToTheProcessDefault) {
+  auto lines = std::make_shared<core::LogCapture>();
+  auto before = core::DefaultLogger();
+  core::SetDefaultLogger(core::Logger(lines, core::Level::Debug));
+  auto c = config(mainRelay);
+  c.Logger.reset();
+  auto s = Session::Start(c, seams());
+  ASSERT_TRUE(s) << s.error().text();
+  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
+  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
+  EXPECT_FALSE((*s)->Stop());
+  core::SetDefaultLogger(before);
+  EXPECT_TRUE(lines->Has("msg=\"туннель запущен\""));
+  EXPECT_TRUE(lines->Has("msg=UDP-порт port=5000 tunneled=true"));  // the capturer's
+  EXPECT_FALSE(logs->Has("туннель запущен"));
+}
+
 TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
   // One session first, so that what the process opens once for good is already open.
   ASSERT_FALSE((*Session::Start(config(mainRelay), seams()))->Stop());

@@ -40,7 +40,7 @@ Capturer::Capturer(CaptureConfig cfg)
     : cfg_(std::move(cfg)),
       driver_(cfg_.Driver ? cfg_.Driver : &windivert::SystemDriver()),
       clock_(cfg_.Clock ? cfg_.Clock : &core::SystemClock()),
-      log_(cfg_.Logger ? *cfg_.Logger : core::Logger()),
+      log_(cfg_.Logger ? *cfg_.Logger : core::DefaultLogger()),
       self_(cfg_.SelfPID ? cfg_.SelfPID : static_cast<uint32_t>(getpid())),
       dnsOn_(cfg_.DNS.addr.IsValid()),
       owners_(cfg_.Sockets ? *cfg_.Sockets : SystemSockets(), self_) {

@@ -242,6 +242,18 @@ TEST_F(Fixture, OwnerTableUnavailable) {
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
 }
 
+TEST_F(Fixture, WithoutALoggerLinesGoToTheProcessDefault) {
+  auto lines = std::make_shared<core::LogCapture>();
+  auto before = core::DefaultLogger();
+  core::SetDefaultLogger(core::Logger(lines, core::Level::Debug));
+  auto cfg = config();
+  cfg.Logger.reset();
+  start(std::move(cfg));
+  core::SetDefaultLogger(before);  // the capturer keeps the logger it was built with
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  EXPECT_TRUE(lines->Has("msg=UDP-порт port=5000 tunneled=true"));
+}
+
 TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
   start(config());
   // The too-large packet went on past the handle; the loop only receives again.
