@@ -53,7 +53,9 @@ Capturer::Capturer(CaptureConfig cfg)
   rc.Streams = cfg_.Streams;
   rc.Exclude = cfg_.Exclude;
   rc.Priority = cfg_.Priority;
-  rc.IsGame = [this](uint16_t port) { return isGameTCP(port); };
+  rc.IsGame = [this](const net::AddrPort& local, const net::AddrPort& remote) {
+    return isGameTCP(local, remote);
+  };
   rc.AllowProxyInFirewall =
       cfg_.AllowProxyInFirewall ? cfg_.AllowProxyInFirewall : allowProxyInFirewall;
   rc.RemoveProxyFromFirewall =
@@ -318,14 +320,15 @@ core::Error Capturer::syncTCP() {
   return tcp_->Start(*ctx);
 }
 
-bool Capturer::isGameTCP(uint16_t port) {
+bool Capturer::isGameTCP(const net::AddrPort& local, const net::AddrPort& remote) {
   std::shared_ptr<const NameSet> procs;
   {
     std::lock_guard lk(mu_);
     procs = tcpProcs_;
   }
+  Peers conn{local.addr.As4(), remote.addr.As4(), remote.port};
   std::lock_guard lk(ownersMu_);
-  auto owned = owners_.Selected(Proto::TCP, port, *procs);
+  auto owned = owners_.Selected(Proto::TCP, local.port, *procs, conn);
   if (!owned) {
     log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owned.error()}});
     return false;

@@ -144,7 +144,7 @@ class Capturer {
 
   // Starts TCP redirection when TCP programs are selected and Run has begun.
   core::Error syncTCP();
-  bool isGameTCP(uint16_t port);
+  bool isGameTCP(const net::AddrPort& local, const net::AddrPort& remote);
 
   CaptureConfig cfg_;
   windivert::Driver* driver_;

@@ -37,8 +37,9 @@ bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& pa
   return matchProcess(*p, set);
 }
 
-core::Result<bool> ownerIndex::Selected(Proto p, uint16_t port, const NameSet& set) {
-  auto inodes = src_.PortSockets(p, port);
+core::Result<bool> ownerIndex::Selected(Proto p, uint16_t port, const NameSet& set,
+                                        const Peers& conn) {
+  auto inodes = src_.PortSockets(p, port, conn);
   if (!inodes) return core::Fail(inodes.error());
   if (inodes->empty()) return false;
   return heldBySelected(*inodes, set);
@@ -91,6 +92,11 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
 
 std::vector<uint32_t> ownerIndex::Refresh() {
   std::vector<uint32_t> fresh;
+  auto last = src_.LastPid();
+  bool provisional = false;
+  for (const auto& [pid, pr] : procs_) provisional = provisional || pr.provisional;
+  if (last && last == lastPid_ && !provisional) return fresh;
+  lastPid_ = last;
   auto pids = src_.Pids();
   std::unordered_map<uint32_t, uint64_t> alive;
   for (const auto& p : pids) alive[p.pid] = p.tag;

@@ -5,6 +5,7 @@
 //   NameSet games = lowerSet({"TslGame.exe", "Bin\\Win64\\Game.exe"});
 //   ownerIndex idx(SystemSockets(), getpid());
 //   auto game = idx.Selected(Proto::UDP, 5000, games);   // Result<bool>
+//   auto tcp = idx.Selected(Proto::TCP, 5000, games, {local, remote, 443});
 //
 // Name set entries are lower-cased executable names ("game.exe") or path tails with at least
 // one backslash ("x\game.exe"); a path matches by its file name, or by ending in a backslash
@@ -26,6 +27,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,6 +59,15 @@ bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& pa
 
 enum class Proto { UDP, TCP };
 
+// The connection a TCP packet belongs to, as the packet shows it (IPv4 addresses in network
+// order): the kernel then answers from its connection table at once instead of walking it,
+// which on a machine with a large table costs milliseconds.
+struct Peers {
+  std::array<uint8_t, 4> LocalIP{};
+  std::array<uint8_t, 4> RemoteIP{};
+  uint16_t RemotePort = 0;  // 0: unknown, the port alone is looked for
+};
+
 // What the owner look-up reads from the system; tests give their own.
 class SocketSource {
  public:
@@ -64,7 +75,11 @@ class SocketSource {
   // The inodes of the sockets bound to a local port, IPv4 and IPv6 (a dual-stack socket carries
   // IPv4 too); TCP sockets in the listening state are left out, so a port maps to the
   // connection that uses it, not to a listener. Empty when the port has no socket.
-  virtual core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port) = 0;
+  virtual core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port,
+                                                          const Peers& conn) = 0;
+  // The id of the newest process or thread (it changes whenever one is created), so that the
+  // process list is read only when it can hold something new; nullopt when unknown.
+  virtual std::optional<uint64_t> LastPid() = 0;
   // Every process now running: its id and a tag that changes when the id is used again by a
   // new process (on Linux the inode of /proc/<pid>, which the listing gives for free).
   struct ProcTag {
@@ -91,10 +106,11 @@ class ownerIndex {
 
   // Whether the socket on a local port is held by a process whose path matches `set` (never
   // this program, never pid 4 or below). An error only when the socket table cannot be read.
-  core::Result<bool> Selected(Proto p, uint16_t port, const NameSet& set);
+  core::Result<bool> Selected(Proto p, uint16_t port, const NameSet& set, const Peers& conn = {});
 
   // Meets the processes started since the last call and forgets those that have ended (their
-  // paths are read now, so a look-up does not have to); returns the pids met.
+  // paths are read now, so a look-up does not have to); returns the pids met. The list is read
+  // only when a process or thread has been created since it was last read.
   std::vector<uint32_t> Refresh();
 
   // How many times a process's descriptors have been read, in all; for tests.
@@ -120,6 +136,7 @@ class ownerIndex {
   std::unordered_map<uint32_t, proc> procs_;
   std::unordered_map<uint64_t, uint32_t> inodeOwner_;  // sockets of walked processes
   uint64_t walks_ = 0;
+  std::optional<uint64_t> lastPid_;  // LastPid() when the list was last read
 };
 
 // One socket of a sock_diag answer.

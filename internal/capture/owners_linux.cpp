@@ -4,6 +4,7 @@
 #include "internal/core/text.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -139,14 +140,69 @@ core::Result<std::vector<DiagRow>> diagPort(int fd, uint8_t family, uint8_t prot
   }
 }
 
+// Asks for the one TCP socket of a connection: the kernel looks it up in its connection table,
+// as it would for a packet of that connection. A listener that the look-up falls back to is not
+// an owner.
+core::Result<std::vector<DiagRow>> diagConn(int fd, uint16_t port, const Peers& conn) {
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nh.nlmsg_len = sizeof msg;
+  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(port);
+  msg.req.id.idiag_dport = htons(conn.RemotePort);
+  std::memcpy(&msg.req.id.idiag_src[0], conn.LocalIP.data(), 4);
+  std::memcpy(&msg.req.id.idiag_dst[0], conn.RemoteIP.data(), 4);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return core::Fail(sysErr("sock_diag", errno));
+  }
+  alignas(nlmsghdr) static thread_local uint8_t buf[kDiagBuf];
+  ssize_t n;
+  do {
+    n = recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return core::Fail(sysErr("sock_diag", errno));
+  std::vector<DiagRow> rows;
+  if (static_cast<size_t>(n) >= NLMSG_HDRLEN + sizeof(nlmsgerr)) {
+    nlmsghdr nh;
+    nlmsgerr e;
+    std::memcpy(&nh, buf, sizeof nh);
+    std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
+    if (nh.nlmsg_type == NLMSG_ERROR && e.error == -ENOENT) return rows;  // no such connection
+  }
+  auto r = parseDiag({buf, static_cast<size_t>(n)}, rows);
+  if (!r) return core::Fail(r.error());
+  std::erase_if(rows, [](const DiagRow& x) { return x.state == TCP_LISTEN; });
+  return rows;
+}
+
 class systemSockets : public SocketSource {
  public:
-  core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port) override {
+  core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port,
+                                                  const Peers& conn) override {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return core::Fail(sysErr("sock_diag", errno));
     uint8_t protocol = p == Proto::TCP ? IPPROTO_TCP : IPPROTO_UDP;
     std::vector<uint64_t> inodes;
     core::Error err;
+    if (p == Proto::TCP && conn.RemotePort != 0) {
+      auto rows = diagConn(fd, port, conn);
+      close(fd);
+      if (!rows) return core::Fail(rows.error());
+      for (const auto& r : *rows) {
+        if (r.inode != 0) inodes.push_back(r.inode);
+      }
+      return inodes;
+    }
     // IPv4 first; IPv6 (dual-stack sockets carry IPv4 too) may be missing on this machine.
     for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
       auto rows = diagPort(fd, family, protocol, port);
@@ -161,6 +217,20 @@ class systemSockets : public SocketSource {
     close(fd);
     if (err) return core::Fail(err);
     return inodes;
+  }
+
+  std::optional<uint64_t> LastPid() override {
+    // "0.10 0.20 0.30 1/163 4242": read on every look-up that misses, so without streams.
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[128];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    const char* sp = std::strrchr(buf, ' ');
+    if (!sp) return std::nullopt;
+    return std::strtoull(sp + 1, nullptr, 10);
   }
 
   std::vector<ProcTag> Pids() override {

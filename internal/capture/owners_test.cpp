@@ -100,6 +100,12 @@ TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
   EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);
   EXPECT_EQ(idx.Walks(), walks);
 
+  // The process list is read again only when a process has been created since.
+  int lists = m.ListReads();
+  m.Bind(Proto::UDP, 2003, 2003);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2003, games), false);
+  EXPECT_EQ(m.ListReads(), lists);
+
   // A game process started after the index was built is found on its first socket.
   m.Start(1001, "c:\\games\\game.exe");
   m.Bind(Proto::UDP, 5001, 1001);
@@ -263,10 +269,17 @@ TEST(LinuxOwners, OurSocketsAreFoundAndAListenerOwnsNothing) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(lport);
   ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto inodes = SystemSockets().PortSockets(Proto::TCP, lport);
+  auto inodes = SystemSockets().PortSockets(Proto::TCP, lport, {});
   ASSERT_TRUE(inodes) << inodes.error().text();
   EXPECT_TRUE(inodes->empty());  // the listener, and the connection not yet accepted
   EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us), true);
+  // The connection's own look-up: found at once; a connection that does not exist, or that
+  // would only reach the listener, has no owner.
+  Peers conn{{127, 0, 0, 1}, {127, 0, 0, 1}, lport};
+  EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us, conn), true);
+  EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us, {{127, 0, 0, 1}, {127, 0, 0, 1}, 9}),
+            false);
+  EXPECT_EQ(idx.Selected(Proto::TCP, lport, us, {{127, 0, 0, 1}, {127, 0, 0, 1}, 9}), false);
   uint16_t udpPort = localPort(udp);
   close(udp);
   EXPECT_EQ(idx.Selected(Proto::UDP, udpPort, us), false);  // closed: nobody's

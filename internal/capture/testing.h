@@ -61,7 +61,15 @@ class FakeSockets : public SocketSource {
   // Called first thing in every PortSockets (a gate for tests of slow look-ups).
   std::function<void(Proto, uint16_t)> OnPortLookup;
 
-  core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port) override {
+  int ListReads() const {
+    std::lock_guard lk(mu_);
+    return lists_;
+  }
+  std::optional<uint64_t> LastPid() override {
+    std::lock_guard lk(mu_);
+    return clock_;
+  }
+  core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port, const Peers&) override {
     if (OnPortLookup) OnPortLookup(p, port);
     std::lock_guard lk(mu_);
     ++lookups_;
@@ -72,6 +80,7 @@ class FakeSockets : public SocketSource {
   }
   std::vector<ProcTag> Pids() override {
     std::lock_guard lk(mu_);
+    ++lists_;
     std::vector<ProcTag> v;
     for (const auto& [pid, pr] : procs_) v.push_back({pid, pr.second});
     return v;
@@ -109,7 +118,7 @@ class FakeSockets : public SocketSource {
   std::map<std::pair<Proto, uint16_t>, std::pair<uint32_t, uint64_t>> ports_;  // → pid, inode
   uint64_t clock_ = 0, inode_ = 1000;
   core::Error err_;
-  int lookups_ = 0;
+  int lookups_ = 0, lists_ = 0;
 };
 
 }  // namespace vb::capture::testing
