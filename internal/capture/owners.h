@@ -14,11 +14,12 @@
 // like "tslgame.exe" match; other programs by their /proc/<pid>/exe path, whose slashes count
 // as backslashes.
 //
-// Cost: a look-up asks the kernel (sock_diag) for the sockets on that one port, never for the
-// whole table, and looks for them only among the descriptors of the selected programs'
-// processes, which it keeps; every other process is read once (its path, by pid and start
-// time), never its descriptors. So a look-up costs the same on a desktop with thousands of
-// sockets as on an empty one.
+// Cost: a look-up asks the kernel (sock_diag) for the sockets of that one port (UDP: the kernel
+// filters its table; TCP: it looks the connection up by its addresses), never reads the whole
+// table, and looks for them only among the descriptors of the selected programs' processes.
+// Every other process is only listed (when a process may have been created since the last
+// listing) and its path read once per process, never its descriptors. So a look-up costs about
+// the same on a desktop with thousands of sockets as on an empty one.
 //
 // Thread safety: the free functions and SystemSockets() may be called from any thread. An
 // ownerIndex has no lock: its user serialises calls.
