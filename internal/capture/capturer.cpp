@@ -171,21 +171,25 @@ bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::
   if (known) return game;
   // A port never seen, or one that SetProcesses left undecided: there is no answer to go by,
   // so this packet waits for the look-up (cheap: owners.h).
-  decideUDP(port, now);
+  decideUDP(port, now, false);
   std::lock_guard lk(mu_);
   return recordLocked(ports_.at(port), src, addr);
 }
 
-bool Capturer::decideUDP(uint16_t port, core::TimePoint now) {
+bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread) {
   std::shared_ptr<const NameSet> procs;
   {
     std::lock_guard lk(mu_);
     procs = procs_;
   }
   core::Result<bool> owned = false;
+  bool unsure = false;
   {
     std::lock_guard lk(ownersMu_);
-    owned = owners_.Selected(Proto::UDP, port, *procs);
+    owned = owners_.Selected(
+        Proto::UDP, port, *procs, {},
+        onOwnerThread ? ownerIndex::Listing::Always : ownerIndex::Listing::Bounded);
+    unsure = owners_.Unsure();
   }
   if (!owned) log_.Warn("не удалось получить таблицу сокетов", {{"err", owned.error()}});
   bool game = owned && *owned;
@@ -193,9 +197,14 @@ bool Capturer::decideUDP(uint16_t port, core::TimePoint now) {
   auto& e = ports_.try_emplace(port).first->second;
   if (game != e.game) log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
   e.game = game;
-  e.rechecking = false;
+  e.rechecking = unsure;
   // A list changed meanwhile leaves the port to be decided anew with the new list.
   e.checked = procs == procs_ ? now : core::TimePoint{};
+  if (unsure) {
+    std::lock_guard rk(recheckMu_);
+    recheck_.insert(port);
+    recheckCv_.notify_one();
+  }
   return game;
 }
 
@@ -224,7 +233,7 @@ void Capturer::recheckLoop(std::stop_token st) {
     }
     for (uint16_t port : ports) {
       if (st.stop_requested()) return;
-      decideUDP(port, clock_->Now());
+      decideUDP(port, clock_->Now(), true);
     }
   }
 }
@@ -328,6 +337,7 @@ bool Capturer::isGameTCP(const net::AddrPort& local, const net::AddrPort& remote
   }
   Peers conn{local.addr.As4(), remote.addr.As4(), remote.port};
   std::lock_guard lk(ownersMu_);
+  // A SYN cannot wait for a second answer: the list is read when it may hold its program.
   auto owned = owners_.Selected(Proto::TCP, local.port, *procs, conn);
   if (!owned) {
     log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owned.error()}});

@@ -132,8 +132,10 @@ class Capturer {
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
   bool isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr);
   bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
-  // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_.
-  bool decideUDP(uint16_t port, core::TimePoint now);
+  // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. On the
+  // packet path (`onOwnerThread` false) the process list is read at most every
+  // ownerIndex::kListGap; an answer that needed a fresher one is asked again on the owner thread.
+  bool decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread);
   // The owner thread: decides again the ports whose decisions have aged, so that the packet
   // path keeps the last answer meanwhile and never waits on a look-up for a port it knows; and
   // meets new processes between packets.

@@ -38,18 +38,20 @@ bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& pa
 }
 
 core::Result<bool> ownerIndex::Selected(Proto p, uint16_t port, const NameSet& set,
-                                        const Peers& conn) {
+                                        const Peers& conn, Listing listing) {
+  unsure_ = false;
   auto inodes = src_.PortSockets(p, port, conn);
   if (!inodes) return core::Fail(inodes.error());
   if (inodes->empty()) return false;
-  return heldBySelected(*inodes, set);
+  return heldBySelected(*inodes, set, listing);
 }
 
 bool ownerIndex::selected(uint32_t pid, const proc& pr, const NameSet& set) const {
   return pid != self_ && pid > 4 && !pr.path.empty() && matchProcess(pr.path, set);
 }
 
-bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set) {
+bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set,
+                                Listing listing) {
   auto held = [&](const proc& pr) {
     for (uint64_t i : inodes) {
       if (pr.inodes.count(i)) return true;
@@ -81,7 +83,7 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
   }
   for (uint32_t pid : gone) forget(pid);
   // 3. Processes we have not met yet.
-  for (uint32_t pid : Refresh()) {
+  for (uint32_t pid : Refresh(listing)) {
     auto& pr = procs_.at(pid);
     if (!selected(pid, pr, set)) continue;
     walk(pid, pr);
@@ -90,12 +92,18 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
   return false;
 }
 
-std::vector<uint32_t> ownerIndex::Refresh() {
+std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
   std::vector<uint32_t> fresh;
   auto last = src_.LastPid();
   bool provisional = false;
   for (const auto& [pid, pr] : procs_) provisional = provisional || pr.provisional;
   if (last && last == lastPid_ && !provisional) return fresh;
+  auto now = std::chrono::steady_clock::now();
+  if (listing == Listing::Bounded && now - listedAt_ < kListGap) {
+    unsure_ = true;
+    return fresh;
+  }
+  listedAt_ = now;
   lastPid_ = last;
   auto pids = src_.Pids();
   std::unordered_map<uint32_t, uint64_t> alive;

@@ -29,6 +29,7 @@
 #include "internal/core/error.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -107,12 +108,21 @@ class ownerIndex {
 
   // Whether the socket on a local port is held by a process whose path matches `set` (never
   // this program, never pid 4 or below). An error only when the socket table cannot be read.
-  core::Result<bool> Selected(Proto p, uint16_t port, const NameSet& set, const Peers& conn = {});
+  // With Listing::Bounded the process list is read at most once per kListGap: a look-up that
+  // would have needed a fresher list answers "not selected" and Unsure() tells so, for the
+  // caller to ask again with Listing::Always off the packet path. On a machine where builds or
+  // browsers create tasks all the time, this keeps a burst of other programs' new sockets from
+  // listing /proc for each one.
+  enum class Listing { Always, Bounded };
+  static constexpr auto kListGap = std::chrono::milliseconds(50);
+  core::Result<bool> Selected(Proto p, uint16_t port, const NameSet& set, const Peers& conn = {},
+                              Listing listing = Listing::Always);
+  bool Unsure() const { return unsure_; }
 
   // Meets the processes started since the last call and forgets those that have ended (their
   // paths are read now, so a look-up does not have to); returns the pids met. The list is read
   // only when a process or thread has been created since it was last read.
-  std::vector<uint32_t> Refresh();
+  std::vector<uint32_t> Refresh(Listing listing = Listing::Always);
 
   // How many times a process's descriptors have been read, in all; for tests.
   uint64_t Walks() const { return walks_; }
@@ -126,7 +136,7 @@ class ownerIndex {
     bool walked = false;       // `inodes` is known
     std::unordered_set<uint64_t> inodes;
   };
-  bool heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set);
+  bool heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set, Listing listing);
   bool selected(uint32_t pid, const proc& pr, const NameSet& set) const;
   void walk(uint32_t pid, proc& pr);
   void forget(uint32_t pid);
@@ -138,6 +148,8 @@ class ownerIndex {
   std::unordered_map<uint64_t, uint32_t> inodeOwner_;  // sockets of walked processes
   uint64_t walks_ = 0;
   std::optional<uint64_t> lastPid_;  // LastPid() when the list was last read
+  std::chrono::steady_clock::time_point listedAt_{};
+  bool unsure_ = false;
 };
 
 // One socket of a sock_diag answer.

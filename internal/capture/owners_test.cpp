@@ -141,6 +141,26 @@ TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
   EXPECT_EQ(r.error().text(), "нет таблицы");
 }
 
+TEST(OwnerIndex, ABoundedLookUpSaysWhenItDidNotReadAFreshList) {
+  testing::FakeSockets m;
+  m.Start(2000, "/usr/bin/other");
+  m.Bind(Proto::UDP, 2000, 2000);
+  ownerIndex idx(m, 3000);
+  NameSet games = lowerSet({"game.exe"});
+  auto bounded = ownerIndex::Listing::Bounded;
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2000, games, {}, bounded), false);  // lists: first time
+  EXPECT_FALSE(idx.Unsure());
+  // A game started right after: within the gap the list is not read again.
+  m.Start(1000, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 5000, 1000);
+  int lists = m.ListReads();
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games, {}, bounded), false);
+  EXPECT_TRUE(idx.Unsure());
+  EXPECT_EQ(m.ListReads(), lists);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);  // Listing::Always
+  EXPECT_FALSE(idx.Unsure());
+}
+
 TEST(OwnerIndex, AWineLoaderIsReadAgainUntilItShowsItsProgram) {
   testing::FakeSockets m;
   m.Start(1000, "/usr/bin/wine64-preloader");
