@@ -136,14 +136,15 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   if (!protocol::Routable(u.dst.addr)) return false;
   if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
   if (inAny(cfg_.Except, u.dst.addr)) return false;
-  if (!isGamePort(u.src.port, u.src.addr, addr)) return false;
+  if (!isGamePort(u.src.port, u.src.addr, u.dst, addr)) return false;
   if (auto e = tun.Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
     log_.Debug("туннель недоступен", {{"err", e}});
   }
   return true;
 }
 
-bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr) {
+bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
+                          const windivert::Address& addr) {
   core::TimePoint now = clock_->Now();
   bool known = false, game = false, ask = false;
   {
@@ -171,12 +172,13 @@ bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::
   if (known) return game;
   // A port never seen, or one that SetProcesses left undecided: there is no answer to go by,
   // so this packet waits for the look-up (cheap: owners.h).
-  decideUDP(port, now, false);
+  decideUDP(port, now, false, Peers{src.As4(), dst.addr.As4(), dst.port});
   std::lock_guard lk(mu_);
   return recordLocked(ports_.at(port), src, addr);
 }
 
-bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread) {
+bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread,
+                         const Peers& conn) {
   std::shared_ptr<const NameSet> procs;
   {
     std::lock_guard lk(mu_);
@@ -187,7 +189,7 @@ bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread)
   {
     std::lock_guard lk(ownersMu_);
     owned = owners_.Selected(
-        Proto::UDP, port, *procs, {},
+        Proto::UDP, port, *procs, conn,
         onOwnerThread ? ownerIndex::Listing::Always : ownerIndex::Listing::Bounded);
     unsure = owners_.Unsure();
   }

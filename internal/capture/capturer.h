@@ -130,12 +130,14 @@ class Capturer {
   // true when the packet was consumed.
   bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
-  bool isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr);
+  bool isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
+                  const windivert::Address& addr);
   bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
   // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. On the
   // packet path (`onOwnerThread` false) the process list is read at most every
   // ownerIndex::kListGap; an answer that needed a fresher one is asked again on the owner thread.
-  bool decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread);
+  // `conn`: the packet's ends when a packet asks (the owner thread has none).
+  bool decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread, const Peers& conn = {});
   // The owner thread: decides again the ports whose decisions have aged, so that the packet
   // path keeps the last answer meanwhile and never waits on a look-up for a port it knows; and
   // meets new processes between packets.

@@ -15,10 +15,10 @@
 // as backslashes.
 //
 // Cost: a look-up asks the kernel (sock_diag) for the sockets of that one port (UDP: the kernel
-// filters its table; TCP: it looks the connection up by its addresses), never reads the whole
-// table, and looks for them only among the descriptors of the selected programs' processes.
-// Every other process is only listed (when a process may have been created since the last
-// listing) and its path read once per process, never its descriptors. So a look-up costs about
+// looks the socket up by the packet's addresses; without them it filters its table), never reads
+// the whole table, and looks for them only among the descriptors of the selected programs'
+// processes. Every other process is only listed (when a process may have been created since the
+// last listing) and its path read once per process, never its descriptors. So a look-up costs about
 // the same on a desktop with thousands of sockets as on an empty one.
 //
 // Thread safety: the free functions and SystemSockets() may be called from any thread. An
@@ -61,9 +61,9 @@ bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& pa
 
 enum class Proto { UDP, TCP };
 
-// The connection a TCP packet belongs to, as the packet shows it (IPv4 addresses in network
-// order): the kernel then answers from its connection table at once instead of walking it,
-// which on a machine with a large table costs milliseconds.
+// The two ends of the packet being judged, as it shows them (IPv4 addresses in network order):
+// the kernel then answers from its socket tables at once instead of walking them, which on a
+// machine with many sockets costs up to milliseconds.
 struct Peers {
   std::array<uint8_t, 4> LocalIP{};
   std::array<uint8_t, 4> RemoteIP{};

@@ -140,10 +140,10 @@ core::Result<std::vector<DiagRow>> diagPort(int fd, uint8_t family, uint8_t prot
   }
 }
 
-// Asks for the one TCP socket of a connection: the kernel looks it up in its connection table,
-// as it would for a packet of that connection. A listener that the look-up falls back to is not
-// an owner.
-core::Result<std::vector<DiagRow>> diagConn(int fd, uint16_t port, const Peers& conn) {
+// Asks for the one socket of a connection: the kernel looks it up in its tables, as it would for
+// a packet of that connection. A TCP listener that the look-up falls back to is not an owner.
+core::Result<std::vector<DiagRow>> diagConn(int fd, uint8_t protocol, uint16_t port,
+                                            const Peers& conn) {
   struct {
     nlmsghdr nh;
     inet_diag_req_v2 req;
@@ -152,12 +152,15 @@ core::Result<std::vector<DiagRow>> diagConn(int fd, uint16_t port, const Peers& 
   msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.sdiag_protocol = protocol;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(port);
-  msg.req.id.idiag_dport = htons(conn.RemotePort);
-  std::memcpy(&msg.req.id.idiag_src[0], conn.LocalIP.data(), 4);
-  std::memcpy(&msg.req.id.idiag_dst[0], conn.RemoteIP.data(), 4);
+  // The UDP look-up reads the pair as a packet arriving at the socket would carry it: the far
+  // end as source (checked against this kernel; the TCP one takes the socket's own view).
+  bool asArriving = protocol == IPPROTO_UDP;
+  msg.req.id.idiag_sport = htons(asArriving ? conn.RemotePort : port);
+  msg.req.id.idiag_dport = htons(asArriving ? port : conn.RemotePort);
+  std::memcpy(&msg.req.id.idiag_src[0], (asArriving ? conn.RemoteIP : conn.LocalIP).data(), 4);
+  std::memcpy(&msg.req.id.idiag_dst[0], (asArriving ? conn.LocalIP : conn.RemoteIP).data(), 4);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -181,7 +184,9 @@ core::Result<std::vector<DiagRow>> diagConn(int fd, uint16_t port, const Peers& 
   }
   auto r = parseDiag({buf, static_cast<size_t>(n)}, rows);
   if (!r) return core::Fail(r.error());
-  std::erase_if(rows, [](const DiagRow& x) { return x.state == TCP_LISTEN; });
+  if (protocol == IPPROTO_TCP) {
+    std::erase_if(rows, [](const DiagRow& x) { return x.state == TCP_LISTEN; });
+  }
   return rows;
 }
 
@@ -194,8 +199,8 @@ class systemSockets : public SocketSource {
     uint8_t protocol = p == Proto::TCP ? IPPROTO_TCP : IPPROTO_UDP;
     std::vector<uint64_t> inodes;
     core::Error err;
-    if (p == Proto::TCP && conn.RemotePort != 0) {
-      auto rows = diagConn(fd, port, conn);
+    if (conn.RemotePort != 0) {
+      auto rows = diagConn(fd, protocol, port, conn);
       close(fd);
       if (!rows) return core::Fail(rows.error());
       for (const auto& r : *rows) {

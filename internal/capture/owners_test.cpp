@@ -279,6 +279,9 @@ TEST(LinuxOwners, OurSocketsAreFoundAndAListenerOwnsNothing) {
   int udp = boundSocket(SOCK_DGRAM);
   EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), us), true);
   EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), lowerSet({"another.exe"})), false);
+  // By the addresses of a datagram it sends: the kernel's own look-up.
+  EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), us, {{127, 0, 0, 1}, {44, 1, 2, 3}, 27015}),
+            true);
 
   int ln = boundSocket(SOCK_STREAM);
   ASSERT_EQ(listen(ln, 4), 0);
@@ -303,6 +306,7 @@ TEST(LinuxOwners, OurSocketsAreFoundAndAListenerOwnsNothing) {
   uint16_t udpPort = localPort(udp);
   close(udp);
   EXPECT_EQ(idx.Selected(Proto::UDP, udpPort, us), false);  // closed: nobody's
+  EXPECT_EQ(idx.Selected(Proto::UDP, udpPort, us, {{127, 0, 0, 1}, {44, 1, 2, 3}, 27015}), false);
   close(cl);
   close(ln);
 }
