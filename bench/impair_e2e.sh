@@ -14,7 +14,8 @@
 # Cases (path 1 / path 2):
 #   clean      nothing / nothing
 #   loss2      2 % random loss / the same, drawn independently
-#   burst5     5 % loss in bursts of 4 on average / nothing
+#   burst5     5 % loss in bursts of 4 on average / 5 ms delay (so that "best" keeps to path 1:
+#              its rule weighs round trips, not loss, and on equal paths its pick was a coin toss)
 #   jitter     30 ms ± 10 ms (order kept) / nothing
 #   blackhole  dead from 25 s to 35 s / 5 ms delay (so that "best" starts on path 1)
 #   mixed      2 % loss, 20 ms / 2 % loss, 35 ms
@@ -28,10 +29,26 @@
 # Printed per case and column: delivery % (echoes back / datagrams sent), datagrams the game got
 # twice (must be 0), p50/p95/p99/max round trip, interarrival jitter (RFC 3550 estimator over
 # the round trips), and the longest outage (longest run of datagrams without an echo, in ms).
+# For "best" in the blackhole case it also prints how it came back to path 1 once that healed:
+# when the first ping crossed the healed path, when the game's data did (from the path-1
+# forwarder's arrival timeline), and how many datagrams were lost outside the failover gap.
+#
+# A shared, loaded machine: every process of the bench (echo server, exit, forwarders, probes,
+# boostctl and the game) runs at real-time priority (SCHED_FIFO, RT_PRIO, 40 by default), so a
+# compiler or test on the same CPUs never keeps a datagram waiting — without it the latency
+# columns measured the machine's load (p99 190 ms on a clean path at load average 20), not the
+# paths. The bench's processes are mostly asleep (64 datagrams/s each), so they cost the others
+# little, and the kernel's real-time throttle (5 % of each second left to normal tasks) keeps a
+# runaway from freezing the machine. They are not pinned: with 2 CPUs and a dozen processes that
+# wake at the same moments, pinning would only make them queue behind each other, while an
+# unpinned real-time task takes whichever CPU runs a normal one. RT_PRIO=0 runs them as
+# normal tasks. What it cannot remove: the kernel's own network work deferred to ksoftirqd
+# (a normal task) under heavy load, and CPU caches shared with the builds.
 #
 # Usage (root, under the machine's namespace lock):
 #   flock /tmp/vb-netns.lock bash bench/impair_e2e.sh [BIN_DIR]
-# Environment: SECONDS_PER_CASE (60), RATE (64), CASES (all of the above), CAPTURE=1, SEED (1).
+# Environment: SECONDS_PER_CASE (60), RATE (64), CASES (all of the above), CAPTURE=1, SEED (1),
+# RT_PRIO (40; 0 = normal scheduling).
 # Everything it creates (namespaces, processes) is removed when it ends, also on Ctrl-C.
 set -euo pipefail
 
@@ -44,6 +61,15 @@ seed="${SEED:-1}"
 psk="impair e2e benchmark key"
 server=44.241.5.2
 count=$((secs * rate))
+rt_prio="${RT_PRIO:-40}"
+rt=()
+[ "$rt_prio" -gt 0 ] && rt=(chrt -f "$rt_prio")
+# The blackhole case's dead window on path 1, in seconds from the forwarders' start.
+bh_from=25
+bh_to=35
+# A ping on the wire: 9 bytes of payload and 48 of header and tag. Anything longer that crosses
+# a path carries game data.
+ping_len=57
 
 die() { echo "impair_e2e: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "нужны права root (сетевые пространства имён)"
@@ -97,7 +123,7 @@ ip netns exec "$X" sysctl -qw net.ipv4.ip_forward=1
 spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
   local ns="$1" log="$2"
   shift 2
-  setsid ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  setsid ip netns exec "$ns" "${rt[@]}" "$@" >"$log" 2>&1 &
   pids+=("$!")
 }
 stop() {  # stop PID...: SIGTERM and wait (vorna-impair prints its counters then)
@@ -108,6 +134,7 @@ stop() {  # stop PID...: SIGTERM and wait (vorna-impair prints its counters then
 
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 0.0.0.0:7000 --psk "$psk"
+exit_pid="${pids[-1]}"
 sleep 0.5
 
 spec1() {
@@ -116,7 +143,7 @@ spec1() {
     loss2) echo "loss=0.02" ;;
     burst5) echo "burst-loss=0.05,burst-len=4" ;;
     jitter) echo "delay=30ms,jitter=10ms" ;;
-    blackhole) echo "blackhole=25s-35s" ;;
+    blackhole) echo "blackhole=${bh_from}s-${bh_to}s" ;;
     mixed) echo "loss=0.02,delay=20ms" ;;
     backloss10) echo "down:loss=0.1" ;;
     *) die "неизвестный случай $1" ;;
@@ -124,21 +151,23 @@ spec1() {
 }
 spec2() {
   case "$1" in
-    blackhole) echo "delay=5ms" ;;
+    blackhole | burst5) echo "delay=5ms" ;;
     loss2 | mixed | backloss10) spec1 "$1" | sed 's/delay=20ms/delay=35ms/' ;;
     *) echo "" ;;
   esac
 }
 
-# forwarder HOP_NS LISTEN TO PROFILE SEED LOG: one vorna-impair; its pid is in $fpid. A PROFILE
-# that starts with "up:" or "down:" impairs only that direction.
+# forwarder HOP_NS LISTEN TO PROFILE SEED LOG [TIMELINE]: one vorna-impair; its pid is in
+# $fpid. A PROFILE that starts with "up:" or "down:" impairs only that direction.
 forwarder() {
-  local dir=--both profile="$4"
+  local dir=--both profile="$4" tl=()
   case "$profile" in
     up:*) dir=--up; profile="${profile#up:}" ;;
     down:*) dir=--down; profile="${profile#down:}" ;;
   esac
-  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" "$dir" "$profile" --seed "$5"
+  [ -n "${7:-}" ] && tl=(--timeline "$7")
+  spawn "$1" "$6" "$bin/vorna-impair" --listen "$2" --to "$3" "$dir" "$profile" --seed "$5" \
+    "${tl[@]}"
   fpid="${pids[-1]}"
 }
 
@@ -147,7 +176,7 @@ probe() {  # probe OUT MODE PATH...: vorna-probe's echo test over the given path
   shift 2
   local args=()
   for p in "$@"; do args+=(--path "$p"); done
-  timeout -s KILL $((secs + 60)) ip netns exec "$C" "$bin/vorna-probe" --psk "$psk" "${args[@]}" \
+  timeout -s KILL $((secs + 60)) ip netns exec "$C" "${rt[@]}" "$bin/vorna-probe" --psk "$psk" "${args[@]}" \
     --mode "$mode" --ping-interval 1000 --seconds 0 --echo "$server:9000" --count "$count" \
     --size 128 --rate "$rate" >"$out" 2>"$out.err" || true
 }
@@ -165,11 +194,12 @@ run_probe_case() {
   forwarder "$H1" 10.241.1.2:7101 "$p1" "$s1" "$seed" "$work/$c-one-f1.json"; fp+=("$fpid")
   forwarder "$H1" 10.241.1.2:7102 "$p1" "$s1" "$seed" "$work/$c-duplicate-f1.json"; fp+=("$fpid")
   forwarder "$H2" 10.241.2.2:7202 "$p2" "$s2" "$((seed + 1))" "$work/$c-duplicate-f2.json"; fp+=("$fpid")
-  forwarder "$H1" 10.241.1.2:7103 "$p1" "$s1" "$seed" "$work/$c-best-f1.json"; fp+=("$fpid")
+  forwarder "$H1" 10.241.1.2:7103 "$p1" "$s1" "$seed" "$work/$c-best-f1.json" "$work/$c-best.tl"
+  fp+=("$fpid")
   forwarder "$H2" 10.241.2.2:7203 "$p2" "$s2" "$((seed + 1))" "$work/$c-best-f2.json"; fp+=("$fpid")
   sleep 0.3
   local jobs=()
-  timeout -s KILL $((secs + 60)) ip netns exec "$C" "$bin/tunnel_udp_echo" client 10.241.1.2:7150 \
+  timeout -s KILL $((secs + 60)) ip netns exec "$C" "${rt[@]}" "$bin/tunnel_udp_echo" client 10.241.1.2:7150 \
     --count "$count" --size 128 --rate "$rate" >"$work/$c-direct.json" 2>/dev/null &
   jobs+=("$!")
   probe "$work/$c-one.json" duplicate p1=10.241.1.2:7101 &
@@ -191,7 +221,9 @@ run_capture_case() {
   for mode in one duplicate best; do
     fp=()
     local paths=(--path p1=10.241.1.2:7301)
-    forwarder "$H1" 10.241.1.2:7301 10.241.3.2:7000 "$s1" "$seed" "$work/$c-cap-$mode-f1.json"; fp+=("$fpid")
+    forwarder "$H1" 10.241.1.2:7301 10.241.3.2:7000 "$s1" "$seed" "$work/$c-cap-$mode-f1.json" \
+      "$work/$c-cap-$mode.tl"
+    fp+=("$fpid")
     if [ "$mode" != one ]; then
       paths+=(--path p2=10.241.2.2:7302)
       forwarder "$H2" 10.241.2.2:7302 10.241.4.2:7000 "$s2" "$((seed + 1))" "$work/$c-cap-$mode-f2.json"; fp+=("$fpid")
@@ -206,21 +238,27 @@ run_capture_case() {
       sleep 0.1
     done
     sleep 1.5  # the first pongs, so that the mode's choice applies from the first datagram
-    timeout -s KILL $((secs + 60)) ip netns exec "$C" "$work/game.exe" client "$server:9000" \
+    timeout -s KILL $((secs + 60)) ip netns exec "$C" "${rt[@]}" "$work/game.exe" client "$server:9000" \
       --count "$count" --size 128 --rate "$rate" >"$work/$c-cap-$mode.json" 2>/dev/null || true
     stop "$boost"
     stop "${fp[@]}"
   done
 }
 
+sched="real-time priority $rt_prio (SCHED_FIFO)"
+[ "$rt_prio" -gt 0 ] || sched="normal scheduling"
 echo "impair_e2e: $rate datagrams/s of 128 bytes each way, $secs s per case, seed $seed," \
-  "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$(nproc) CPUs, $sched, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "${CAPTURE:-}" ] && cp "$bin/tunnel_udp_echo" "$work/game.exe"
 for c in $cases; do
   echo "  $c …" >&2
   run_probe_case "$c"
   [ -n "${CAPTURE:-}" ] && run_capture_case "$c"
 done
+
+# The exit's closing counters: what it dropped and why (overflow: its receive queues were full).
+stop "$exit_pid"
+exit_drops="$(grep 'релей остановлен' "$work/exit.log" | grep -o 'drop_[a-z]*=[0-9]*' | tr '\n' ' ')"
 
 row() {  # row CASE COLUMN FILE
   local f="$3"
@@ -249,3 +287,42 @@ for c in $cases; do
 done
 echo "(deliv: echoes back of datagrams sent; dup: echoes the game got twice; gap: longest run"
 echo " of datagrams without an echo × the sending gap; jit: RFC 3550 interarrival estimator)"
+
+# back_to_path1 COLUMN JSON TIMELINE: how "best" returned to path 1 after its dead window. The
+# path is live again with its first answered ping (at most one ping interval after it healed),
+# so the game's data should follow within a round trip of that ping plus the wait for the
+# game's next datagram (one sending gap), with nothing lost.
+back_to_path1() {
+  local f="$2" tl="$3"
+  if [ ! -s "$f" ] || [ ! -s "$tl" ] || ! grep -q '"sent"' "$f"; then
+    echo "  $1: (no result)"
+    return
+  fi
+  local sent got run p50
+  sent=$(field sent <"$f"); got=$(field received <"$f"); run=$(field longest_loss_run <"$f")
+  p50=$(field p50_us <"$f")
+  awk -v col="$1" -v heal=$((bh_to * 1000000)) -v ping="$ping_len" -v s="$sent" -v g="$got" \
+    -v n="$run" -v rate="$rate" -v rtt="$p50" '
+    $1 == "up" && $2 >= heal && $4 == "passed" {
+      if (first == "") first = $2
+      if ($3 > ping && data == "") data = $2
+    }
+    END {
+      if (first == "" || data == "") {
+        printf "  %s: path 1 carried no game data after it healed\n", col
+        exit
+      }
+      printf "  %s: failover gap %.0f ms; path 1 healed at %d s, first ping over it +%.0f ms, game data back on it +%.0f ms (%.1f ms after that ping; allowed: a round trip, %.1f ms, plus a sending gap, %.1f ms); lost outside the failover gap: %d\n",
+        col, n * 1000 / rate, heal / 1000000, (first - heal) / 1000, (data - heal) / 1000,
+        (data - first) / 1000, rtt / 1000, 1000 / rate, s - g - n
+    }' "$tl"
+}
+if [[ " $cases " == *" blackhole "* ]]; then
+  echo
+  echo "best after path 1's dead window (${bh_from}–${bh_to} s):"
+  back_to_path1 best "$work/blackhole-best.json" "$work/blackhole-best.tl"
+  [ -n "${CAPTURE:-}" ] && back_to_path1 cap-best "$work/blackhole-cap-best.json" \
+    "$work/blackhole-cap-best.tl"
+fi
+echo "exit: ${exit_drops:-(no closing line)}"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

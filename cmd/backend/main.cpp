@@ -37,12 +37,6 @@ int fail(const std::string& text) {
   return 1;
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int userCommand(const backendcmd::Options& o) {
   auto st = backend::OpenSqliteStore(o.DB);
   if (!st) return fail(st.error().text());
@@ -66,7 +60,7 @@ int userCommand(const backendcmd::Options& o) {
     if (password.size() < 8) return fail("пароль (первая строка ввода) — не короче 8 символов");
     auto hash = backend::HashPassword(password, backend::HashCost::Interactive);
     if (!hash) return fail(hash.error().text());
-    auto u = store.CreateUser(*email, *hash, unixNow());
+    auto u = store.CreateUser(*email, *hash, backend::UnixNow());
     if (!u) return fail(u.error().text());
     if (core::Error e = store.SetVerified(u->ID)) return fail(e.text());
     std::printf("%lld\t%s\n", static_cast<long long>(u->ID), email->c_str());
@@ -81,7 +75,7 @@ int userCommand(const backendcmd::Options& o) {
     if (!disable) return {};
     return tx.RevokeUserSessions(
         (*u)->ID, 0,
-        backend::Revocation{unixNow(), "account_disabled",
+        backend::Revocation{backend::UnixNow(), "account_disabled",
                             "Аккаунт заблокирован. Напишите в поддержку Vorna Zever."});
   });
   if (e) return fail(e.text());
@@ -148,6 +142,18 @@ int serve(const backendcmd::Options& o, core::Logger& log) {
   backend::ServiceOptions so;
   so.Devices = o.Devices;
   so.TicketTTLSec = o.TicketTTLSec;
+  if (!o.TwitchClientID.empty()) {
+    auto p = backend::TwitchProvider(o.TwitchClientID, o.TwitchSecret);
+    if (!o.TwitchAuthorizeURL.empty()) p.AuthorizeURL = o.TwitchAuthorizeURL;
+    if (!o.TwitchTokenURL.empty()) p.TokenURL = o.TwitchTokenURL;
+    if (!o.TwitchUserInfoURL.empty()) p.UserInfoURL = o.TwitchUserInfoURL;
+    so.BrowserLogin.Providers.push_back(std::move(p));
+    log.Info("вход через Twitch включён", {{"client_id", o.TwitchClientID}});
+  }
+  so.BrowserLogin.PublicURL = o.PublicURL;
+  // Without a public address the redirect URI is built from the Host the browser used; a TLS
+  // proxy in front means the browser spoke HTTPS.
+  so.BrowserLogin.Scheme = o.TlsCert.empty() && !o.BehindProxy ? "http" : "https";
   backend::Service svc(so, **st, *mailer, table, issuer, log);
   backend::Router router;
   svc.Register(router);
@@ -194,9 +200,10 @@ int main(int argc, char** argv) {
     std::fputs(backendcmd::Usage, stdout);
     return 0;
   }
-  // The SMTP URL may carry a password; keep it out of the process list.
+  // The SMTP URL may carry a password, --oauth-twitch carries the client secret; keep both out
+  // of the process list.
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--smtp") cli::ScrubArg(argv[i + 1]);
+    if (std::string a = argv[i]; a == "--smtp" || a == "--oauth-twitch") cli::ScrubArg(argv[i + 1]);
 
   switch (o->Cmd) {
     case Command::UserList:

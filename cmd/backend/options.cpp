@@ -9,6 +9,9 @@ const char* const Usage = R"(usage:
                 [--behind-proxy] [--outbox DIR | --smtp URL [--smtp-from ADDR]]
                 [--ticket-secret FILE ...] [--ticket-ttl DURATION] [--routes FILE]
                 [--devices N] [--max-connections N] [--log FILE] [-v]
+                [--oauth-twitch CLIENT_ID:SECRET [--oauth-twitch-authorize-url URL]
+                 [--oauth-twitch-token-url URL] [--oauth-twitch-userinfo-url URL]]
+                [--public-url URL]
   vorna-backend user list --db FILE
   vorna-backend user add EMAIL --db FILE        (password: first line of standard input)
   vorna-backend user disable|enable EMAIL --db FILE
@@ -24,6 +27,11 @@ core::Result<int64_t> number(const std::string& s, const std::string& flag) {
   if (ec != std::errc() || p != s.data() + s.size() || v < 0)
     return core::Fail(core::Errorf("{}: нужно неотрицательное целое число", flag));
   return v;
+}
+
+bool webURL(const std::string& s) {
+  return (s.rfind("https://", 0) == 0 && s.size() > 8) ||
+         (s.rfind("http://", 0) == 0 && s.size() > 7);
 }
 
 }  // namespace
@@ -124,7 +132,23 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.Routes = *v;
     else if (a == "--log")
       o.LogFile = *v;
-    else if (a == "--ticket-ttl") {
+    else if (a == "--oauth-twitch") {
+      // The secret is never echoed back: the error names the form only.
+      auto colon = v->find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == v->size())
+        return core::Fail(core::Error::New("--oauth-twitch: нужно CLIENT_ID:SECRET"));
+      o.TwitchClientID = v->substr(0, colon);
+      o.TwitchSecret = v->substr(colon + 1);
+    } else if (a == "--oauth-twitch-authorize-url" || a == "--oauth-twitch-token-url" ||
+               a == "--oauth-twitch-userinfo-url" || a == "--public-url") {
+      std::string url = *v;
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      if (!webURL(url)) return core::Fail(core::Errorf("{}: нужен адрес http:// или https://", a));
+      (a == "--oauth-twitch-authorize-url"  ? o.TwitchAuthorizeURL
+       : a == "--oauth-twitch-token-url"    ? o.TwitchTokenURL
+       : a == "--oauth-twitch-userinfo-url" ? o.TwitchUserInfoURL
+                                            : o.PublicURL) = url;
+    } else if (a == "--ticket-ttl") {
       auto s = ParseSeconds(*v);
       if (!s) return core::Fail(core::Errorf("--ticket-ttl: {}", s.error()));
       o.TicketTTLSec = *s;
@@ -141,6 +165,10 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.Cmd == Command::Serve && !o.Smtp.empty() && !o.Outbox.empty())
     return core::Fail(core::Error::New("--smtp и --outbox вместе не нужны: выберите одно"));
+  if (o.TwitchClientID.empty() &&
+      !(o.TwitchAuthorizeURL.empty() && o.TwitchTokenURL.empty() && o.TwitchUserInfoURL.empty()))
+    return core::Fail(
+        core::Error::New("адреса Twitch без --oauth-twitch CLIENT_ID:SECRET не нужны"));
   if ((o.TlsCert.empty()) != (o.TlsKey.empty()))
     return core::Fail(core::Error::New("для HTTPS нужны и --tls-cert, и --tls-key"));
   return o;

@@ -27,6 +27,12 @@ struct Options {
   size_t MaxConnections = 1024;
   std::string LogFile;
   bool Verbose = false;
+  // Sign-in through Twitch: --oauth-twitch CLIENT_ID:SECRET; empty ID = not offered. The URLs
+  // replace Twitch's own (a stand-in provider in tests); empty keeps Twitch's.
+  std::string TwitchClientID, TwitchSecret;
+  std::string TwitchAuthorizeURL, TwitchTokenURL, TwitchUserInfoURL;
+  // How browsers reach the backend, without a trailing slash; empty: taken from each request.
+  std::string PublicURL;
 };
 
 core::Result<Options> ParseOptions(const std::vector<std::string>& args);

@@ -16,6 +16,16 @@ TEST(Options, ParsesCommandsAndFlags) {
   EXPECT_EQ(o->TicketTTLSec, 7200);
   EXPECT_EQ(o->Devices, 0);
 
+  auto t =
+      ParseOptions({"--oauth-twitch", "cid:s3cr:et", "--oauth-twitch-token-url",
+                    "http://127.0.0.1:9/token/", "--public-url", "https://api.vorna.example/"});
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->TwitchClientID, "cid");
+  EXPECT_EQ(t->TwitchSecret, "s3cr:et");  // a secret may hold a colon; the ID may not
+  EXPECT_EQ(t->TwitchTokenURL, "http://127.0.0.1:9/token");
+  EXPECT_EQ(t->TwitchAuthorizeURL, "");
+  EXPECT_EQ(t->PublicURL, "https://api.vorna.example");
+
   auto u = ParseOptions({"user", "disable", "a@b.ru", "--db", "x.db"});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Cmd, Command::UserDisable);
@@ -38,10 +48,18 @@ TEST(Options, RefusesWhatCannotWork) {
       {"user", "frobnicate", "a@b.ru"},          // unknown command
       {"keygen"},                                // no file
       {"--what"},                                // unknown flag
+      {"--oauth-twitch", "no-secret"},
+      {"--oauth-twitch", ":sekret"},  // no client ID
+      {"--oauth-twitch", "cid:"},
+      {"--oauth-twitch-token-url", "https://t.example"},  // URL without a client
+      {"--oauth-twitch", "cid:sekret", "--oauth-twitch-userinfo-url", "file:///etc/passwd"},
+      {"--public-url", "api.vorna.example"},
   };
   for (auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    EXPECT_FALSE(ParseOptions(args));
+    auto o = ParseOptions(args);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text().find("sekret"), std::string::npos) << o.error().text();
   }
 }
 

@@ -97,6 +97,8 @@ core::Result<std::unique_ptr<Forwarder>> Forwarder::New(ForwarderConfig cfg) {
   if (f->listen_ < 0 || f->upstream_ < 0 || f->wake_ < 0) {
     return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
   }
+  f->upTimeline_.reserve(f->cfg_.Timeline);
+  f->downTimeline_.reserve(f->cfg_.Timeline);
   bigBuffers(f->listen_);
   bigBuffers(f->upstream_);
   sockaddr_in l = sockaddrOf(f->cfg_.Listen);
@@ -147,7 +149,8 @@ void Forwarder::Run(const core::Context& ctx) {
   };
 
   // Reads one batch from fd into line through imp; false when nothing was there.
-  auto take = [&](int fd, Impairment& imp, DelayLine& line, bool fromClient) {
+  auto take = [&](int fd, Impairment& imp, DelayLine& line, std::vector<Arrival>& timeline,
+                  bool fromClient) {
     batch_->arm();
     int n = recvmmsg(fd, batch_->Msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return false;
@@ -159,6 +162,11 @@ void Forwarder::Run(const core::Context& ctx) {
         haveClient = true;
       }
       auto at = imp.Decide(now);
+      if (timeline.size() < timeline.capacity()) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+        timeline.push_back(
+            {static_cast<uint32_t>(us), static_cast<uint16_t>(h.msg_len), at.has_value()});
+      }
       if (!at) continue;
       if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > cfg_.SlotBytes ||
           !line.Push(*at, {static_cast<const uint8_t*>(h.msg_hdr.msg_iov->iov_base), h.msg_len})) {
@@ -187,10 +195,10 @@ void Forwarder::Run(const core::Context& ctx) {
     if (fds[2].revents) break;
     // A few batches per side at most, then departures are served again.
     for (int i = 0; i < 4 && (fds[0].revents & POLLIN); ++i) {
-      if (!take(listen_, up_, upLine_, true)) break;
+      if (!take(listen_, up_, upLine_, upTimeline_, true)) break;
     }
     for (int i = 0; i < 4 && (fds[1].revents & (POLLIN | POLLERR)); ++i) {
-      if (!take(upstream_, down_, downLine_, false)) break;
+      if (!take(upstream_, down_, downLine_, downTimeline_, false)) break;
     }
   }
   stop.Stop();

@@ -17,6 +17,7 @@
 #include "internal/net/addr.h"
 
 #include <memory>
+#include <vector>
 
 namespace vb::impair {
 
@@ -31,6 +32,17 @@ struct ForwarderConfig {
   // counted as overflow and dropped: our tunnel never sends them).
   size_t Slots = 8192;
   size_t SlotBytes = 2048;
+  // Arrivals recorded per direction (time, length, fate), for benchmarks that need to see when
+  // a path started carrying a client's traffic again; 0: none. Room for them is taken in New;
+  // arrivals past it are not recorded.
+  size_t Timeline = 0;
+};
+
+// One datagram as it reached the forwarder.
+struct Arrival {
+  uint32_t AtUs;  // microseconds since Run started
+  uint16_t Len;
+  bool Passed;  // false: the impairment dropped it
 };
 
 class Forwarder {
@@ -46,6 +58,8 @@ class Forwarder {
 
   const Counters& Up() const { return up_.Counts(); }
   const Counters& Down() const { return down_.Counts(); }
+  const std::vector<Arrival>& UpTimeline() const { return upTimeline_; }
+  const std::vector<Arrival>& DownTimeline() const { return downTimeline_; }
 
  private:
   Forwarder(ForwarderConfig cfg, TimePoint start);
@@ -55,6 +69,7 @@ class Forwarder {
   int listen_ = -1, upstream_ = -1, wake_ = -1;
   Impairment up_, down_;
   DelayLine upLine_, downLine_;
+  std::vector<Arrival> upTimeline_, downTimeline_;
   std::unique_ptr<Batch> batch_;
 };
 

@@ -275,6 +275,7 @@ TEST(Forwarder, ForwardsBothWaysWithTheDownDelayAndStopsOnCancel) {
   cfg.To = {net::Addr::From4(INADDR_LOOPBACK), ntohs(ea.sin_port)};
   cfg.Down = profile("delay=20ms");
   cfg.Slots = 64;
+  cfg.Timeline = 4;  // fewer than the datagrams: the record stops at its room
   auto f = Forwarder::New(cfg);
   ASSERT_TRUE(f) << f.error().text();
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -316,6 +317,20 @@ TEST(Forwarder, ForwardsBothWaysWithTheDownDelayAndStopsOnCancel) {
   EXPECT_EQ((*f)->Up().Sent, static_cast<uint64_t>(kCount));
   EXPECT_EQ((*f)->Down().Sent, static_cast<uint64_t>(kCount));
   EXPECT_EQ((*f)->Down().Seen, static_cast<uint64_t>(kCount));
+  const auto& up = (*f)->UpTimeline();
+  const auto& down = (*f)->DownTimeline();
+  ASSERT_EQ(up.size(), 4u);
+  ASSERT_EQ(down.size(), 4u);
+  for (size_t i = 0; i < up.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(up[i].Len, 1);
+    EXPECT_TRUE(up[i].Passed);
+    // Each answer reached the forwarder after its question and before the next question.
+    EXPECT_GE(down[i].AtUs, up[i].AtUs);
+    if (i + 1 < up.size()) {
+      EXPECT_GE(up[i + 1].AtUs, down[i].AtUs + 20'000);
+    }
+  }
   close(cl);
   close(echo);
 }

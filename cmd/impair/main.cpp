@@ -4,19 +4,25 @@
 //
 //   vorna-impair --listen HOST:PORT --to HOST:PORT [--seed N]
 //                [--both PROFILE] [--up PROFILE] [--down PROFILE] [--slots N]
+//                [--timeline FILE]
 //
 // PROFILE is "key=value,..." (see impair.h): loss, burst-loss, burst-len, delay, jitter,
 // jitter-dist (uniform|pareto), pareto-shape, reorder (0|1), blackhole=FROM-TO (repeatable).
 // --both applies to both directions, --up (towards --to) and --down (back to the client) add to
 // it; a key given again overrides. Blackhole windows count from the forwarder's start.
-// Stops on SIGINT/SIGTERM and prints what each direction did as one JSON object.
+// Stops on SIGINT/SIGTERM and prints what each direction did as one JSON object; with
+// --timeline it also writes one line per datagram that reached it, "up|down MICROSECONDS LENGTH
+// passed|dropped" (the first 262,144 of each direction), for benchmarks that need to see when a
+// path carried what.
 #include "cmd/impair/forwarder.h"
 
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -27,6 +33,7 @@ namespace {
 const char* const kUsage =
     "использование: vorna-impair --listen HOST:PORT --to HOST:PORT [--seed N]\n"
     "                            [--both PROFILE] [--up PROFILE] [--down PROFILE] [--slots N]\n"
+    "                            [--timeline FILE]\n"
     "PROFILE: loss=0.02,burst-loss=0.05,burst-len=4,delay=30ms,jitter=10ms,\n"
     "      jitter-dist=uniform|pareto,pareto-shape=3,reorder=0|1,blackhole=10s-20s\n";
 
@@ -34,6 +41,21 @@ std::string counters(const impair::Counters& c) {
   return fmt::format(
       R"({{"seen": {}, "lost": {}, "burst_lost": {}, "blackholed": {}, "overflow": {}, "sent": {}}})",
       c.Seen, c.Lost, c.BurstLost, c.Blackholed, c.Overflow, c.Sent);
+}
+
+// Arrivals kept per direction for --timeline: over an hour of a game's 64 datagrams a second.
+constexpr size_t kTimelineArrivals = 1 << 18;
+
+bool writeTimeline(const std::string& path, const impair::Forwarder& f) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return false;
+  for (auto [dir, line] : {std::pair{"up", &f.UpTimeline()}, {"down", &f.DownTimeline()}}) {
+    for (const auto& a : *line) {
+      std::fprintf(out, "%s %u %u %s\n", dir, a.AtUs, unsigned(a.Len),
+                   a.Passed ? "passed" : "dropped");
+    }
+  }
+  return std::fclose(out) == 0;
 }
 
 int fail(const std::string& msg) {
@@ -45,7 +67,7 @@ int fail(const std::string& msg) {
 
 int main(int argc, char** argv) {
   impair::ForwarderConfig cfg;
-  std::string both, up, down;
+  std::string both, up, down, timeline;
   bool haveListen = false, haveTo = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -78,6 +100,9 @@ int main(int argc, char** argv) {
       up = v;
     } else if (a == "--down") {
       down = v;
+    } else if (a == "--timeline") {
+      timeline = v;
+      cfg.Timeline = kTimelineArrivals;
     } else {
       return fail(fmt::format("неизвестный параметр {}", a));
     }
@@ -110,5 +135,9 @@ int main(int argc, char** argv) {
   worker.join();
   std::printf("{\"up\": %s, \"down\": %s}\n", counters((*f)->Up()).c_str(),
               counters((*f)->Down()).c_str());
+  if (!timeline.empty() && !writeTimeline(timeline, **f)) {
+    std::fprintf(stderr, "vorna-impair: %s: %s\n", timeline.c_str(), std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

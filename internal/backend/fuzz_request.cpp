@@ -21,6 +21,12 @@ struct World {
     ServiceOptions o;
     o.Cost = HashCost::Min;
     o.Now = [] { return int64_t{1'800'000'000}; };
+    // Port 9 (discard) is never asked: no input can know a flow's state.
+    auto p = TwitchProvider("fuzz", "fuzz-secret");
+    p.AuthorizeURL = "http://127.0.0.1:9/authorize";
+    p.TokenURL = "http://127.0.0.1:9/token";
+    p.UserInfoURL = "http://127.0.0.1:9/userinfo";
+    o.BrowserLogin.Providers.push_back(p);
     svc = std::make_unique<Service>(
         o, *store, mail, routes,
         [](uint64_t, int64_t, int64_t) {
@@ -37,6 +43,18 @@ struct World {
 };
 
 void check(const Response& r) {
+  // The browser sign-in answers browsers: a page, or a redirect to the provider only (a redirect
+  // to the program needs a provider's answer, which no input can fake).
+  if (r.ContentType != "application/json") {
+    if (r.Status == 302) {
+      if (r.Headers.empty() || r.Headers[0].first != "Location" ||
+          r.Headers[0].second.rfind("http://127.0.0.1:9/authorize?", 0) != 0)
+        std::abort();
+    } else if (r.ContentType != "text/html; charset=utf-8" || r.Status < 400) {
+      std::abort();
+    }
+    return;
+  }
   auto j = nlohmann::json::parse(r.Body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) std::abort();
   if (r.Status >= 300 && (!j.contains("error") || !j.contains("code"))) std::abort();
@@ -52,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(w.router.Serve(*req));
   }
   static const char* const paths[] = {
-      "/api/auth/register", "/api/auth/verify", "/api/auth/login", "/api/auth/resend",
-      "/api/auth/forgot",   "/api/auth/reset",  "/api/activity",   "/api/account/password"};
+      "/api/auth/register", "/api/auth/verify",      "/api/auth/login",
+      "/api/auth/resend",   "/api/auth/forgot",      "/api/auth/reset",
+      "/api/activity",      "/api/account/password", "/api/auth/app-handoff/redeem"};
   Request r;
   r.Method = "POST";
   r.Path = paths[size % std::size(paths)];

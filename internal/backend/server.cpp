@@ -1,5 +1,7 @@
 #include "internal/backend/server.h"
 
+#include "internal/core/query.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -24,28 +26,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t HeaderLimitBytes = 8 * 1024;
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t a = s.find_first_not_of(" \t");
@@ -90,17 +70,7 @@ core::Result<Request> ParseRequest(std::string_view raw, size_t maxBodyBytes) {
 }
 
 std::string Request::QueryValue(const std::string& key) const {
-  std::string_view q(Query);
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    size_t eq = part.find('=');
-    if (urlDecode(part.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? std::string() : urlDecode(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return {};
+  return core::QueryFirst(Query, key).value_or("");
 }
 
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc h) {
@@ -319,6 +289,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     res_.emplace(static_cast<http::status>(r.Status), 11);
     res_->set(http::field::content_type, r.ContentType);
     res_->set(http::field::cache_control, "no-store");
+    for (auto& [name, value] : r.Headers) res_->insert(name, value);
     res_->keep_alive(keep);
     res_->body() = std::move(r.Body);
     res_->prepare_payload();

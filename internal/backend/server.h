@@ -52,7 +52,7 @@ struct Request {
     auto it = Headers.find(lowerName);
     return it == Headers.end() ? std::string() : it->second;
   }
-  // The first value of a query key, URL-decoded; empty when absent.
+  // The first value of a query key, URL-decoded; empty when absent (core::QueryFirst).
   std::string QueryValue(const std::string& key) const;
 };
 
@@ -60,9 +60,19 @@ struct Response {
   int Status = 200;
   std::string ContentType = "application/json";
   std::string Body;
+  // Extra headers (Location, Set-Cookie), sent in this order; names and values come from our
+  // own handlers, never straight from a request.
+  std::vector<std::pair<std::string, std::string>> Headers;
 
   static Response Json(int status, const nlohmann::ordered_json& j) {
-    return Response{status, "application/json", j.dump()};
+    return Response{status, "application/json", j.dump(), {}};
+  }
+  static Response Html(int status, std::string page) {
+    return Response{status, "text/html; charset=utf-8", std::move(page), {}};
+  }
+  // 302 to `url`; the browser follows it.
+  static Response Redirect(const std::string& url) {
+    return Response{302, "text/plain; charset=utf-8", "", {{"Location", url}}};
   }
   // A refusal the client shows as it is: {"error": sentence, "code": reason}.
   static Response Error(int status, const std::string& code, const std::string& sentence) {

@@ -82,9 +82,11 @@ Router echoRouter() {
   r.Handle("GET", "/ping", [](const Request& q) {
     return Response::Json(200, {{"ip", q.ClientIP}, {"q", q.QueryValue("v")}});
   });
-  r.Handle("POST", "/echo", [](const Request& q) { return Response{200, "text/plain", q.Body}; });
+  r.Handle("POST", "/echo", [](const Request& q) {
+    return Response{200, "text/plain", q.Body, {}};
+  });
   r.HandlePrefix("GET", "/files/", [](const Request& q) {
-    return Response{200, "text/plain", q.Path};
+    return Response{200, "text/plain", q.Path, {}};
   });
   return r;
 }

@@ -123,6 +123,12 @@ TicketIssuer KeyringIssuer(std::shared_ptr<const ticket::Keyring> ring) {
   };
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Rfc3339(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -164,14 +170,15 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       log_(std::move(log)),
       logins_(FailLimit, FailWindowSec),
       codes_(FailLimit, FailWindowSec),
-      letters_(LetterLimit, FailWindowSec) {}
-
-int64_t Service::now() const {
-  if (opts_.Now) return opts_.Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+      letters_(LetterLimit, FailWindowSec) {
+  AppLoginOptions al = opts_.BrowserLogin;
+  al.Now = [this] { return now(); };
+  appLogin_ = std::make_unique<AppLogin>(
+      std::move(al), store_, log_,
+      [this](const User& u, const Request& r, int64_t t) { return startSession(u, r, t); });
 }
+
+int64_t Service::now() const { return opts_.Now ? opts_.Now() : UnixNow(); }
 
 void Service::Register(Router& r) {
   auto bind = [this](Response (Service::*m)(const Request&)) {
@@ -184,9 +191,7 @@ void Service::Register(Router& r) {
   r.Handle("POST", "/api/auth/forgot", bind(&Service::forgot));
   r.Handle("POST", "/api/auth/reset", bind(&Service::reset));
   r.Handle("POST", "/api/auth/logout", bind(&Service::logout));
-  r.Handle("GET", "/api/auth/providers", [](const Request&) {
-    return Response::Json(200, json{{"twitch", false}});
-  });
+  appLogin_->Register(r);
   r.Handle("GET", "/api/account/devices", bind(&Service::devices));
   r.Handle("POST", "/api/account/logout-others", bind(&Service::logoutOthers));
   r.Handle("POST", "/api/account/password", bind(&Service::password));

@@ -1,6 +1,7 @@
-// Service: the backend's JSON API — accounts, sessions, tickets, routes, activity — as handlers
-// on one Router. One place decides who the caller is (authenticate), one place starts a session
-// (startSession, with the device policy), one place sends codes.
+// Service: the backend's JSON API — accounts, sessions, tickets, routes, activity, and the
+// browser sign-in (AppLogin) — as handlers on one Router. One place decides who the caller is
+// (authenticate), one place starts a session (startSession, with the device policy), one place
+// sends codes.
 //
 //   Service svc(opts, store, mailer, &table, issuer, log);
 //   Router r; svc.Register(r);
@@ -10,6 +11,7 @@
 // immutable after construction except for its limiters, which lock themselves.
 #pragma once
 
+#include "internal/backend/app_login.h"
 #include "internal/backend/limiter.h"
 #include "internal/backend/mail.h"
 #include "internal/backend/routes.h"
@@ -47,6 +49,8 @@ struct ServiceOptions {
   int64_t TicketTTLSec = 6 * 3600;
   HashCost Cost = HashCost::Interactive;
   std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
+  // Sign-in through the browser; its Now is taken from the field above.
+  AppLoginOptions BrowserLogin;
 };
 
 class Service {
@@ -104,8 +108,11 @@ class Service {
   Limiter logins_;   // failed passwords per address
   Limiter codes_;    // wrong codes per address
   Limiter letters_;  // letters per address
+  std::unique_ptr<AppLogin> appLogin_;
 };
 
+// The system clock in Unix seconds (what an empty Now means).
+int64_t UnixNow();
 // RFC 3339 UTC text of a Unix time ("2026-12-15T11:00:00Z").
 std::string Rfc3339(int64_t unix);
 

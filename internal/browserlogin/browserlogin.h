@@ -16,7 +16,6 @@
 #include "internal/core/error.h"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +39,5 @@ core::Result<std::string> WaitCode(const core::Context& ctx, std::string_view ba
                                    std::string_view via,
                                    const std::function<void(const std::string&)>& open,
                                    Options opts = {});
-
-// Form encoding of a query value: unreserved characters stay, a space becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s);
-// The reverse; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s);
 
 }  // namespace vb::browserlogin

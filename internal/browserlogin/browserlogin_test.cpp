@@ -147,8 +147,11 @@ TEST(WaitCode, EndsWithTheContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? core::Context::WithTimeout(core::Context::Background(), 150ms)
-                                    : core::Context::WithCancel(core::Context::Background());
+    // Not a structured binding: the lambda below captures the cancel function.
+    auto made = c.deadline ? core::Context::WithTimeout(core::Context::Background(), 150ms)
+                           : core::Context::WithCancel(core::Context::Background());
+    const core::Context& ctx = made.first;
+    const auto& cancel = made.second;
     std::jthread canceller;
     uint16_t port = 0;
     auto got = WaitCode(ctx, kBase, "twitch", [&](const std::string& u) {
@@ -182,15 +185,6 @@ TEST(WaitCode, SlowHeadersAreDroppedAndTheWaitGoesOn) {
       Options{.HeaderTimeout = 200ms});
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, "late");
-}
-
-TEST(QueryEscape, RoundTripsAndRejectsBadEscapes) {
-  EXPECT_EQ(QueryEscape("a b+c/é~_.-"), "a+b%2Bc%2F%C3%A9~_.-");
-  EXPECT_EQ(QueryUnescape("a+b%2Bc%2F%C3%A9~_.-"), "a b+c/é~_.-");
-  for (const char* bad : {"%", "%4", "%zz", "ab%2"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(QueryUnescape(bad));
-  }
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ std::shared_ptr<Flow> Worker::openFlowLocked(const std::shared_ptr<Session>& ses
   f->sock = std::move(*sock);
   f->sock.SetNonBlocking();
   f->sock.SetBuffers(kFlowBuffer);
+  reportOverflow(f->sock.Fd());
   f->session = sess;
   f->lastClient.store(now, std::memory_order_relaxed);
   if (!watch(f->sock.Fd(), f.get())) {
@@ -331,6 +332,7 @@ void Worker::onFlow(Flow& f, int64_t now) {
   Session& s = *f.session;
   std::array<sockaddr_in, kMaxReplyPaths> targets;
   for (int round = 0; round < kRoundsPerEvent; ++round) {
+    in.arm();
     int k = recvmmsg(f.sock.Fd(), in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (k < 0) {
       // An ICMP error for an earlier datagram is reported once; the next read goes on.
@@ -338,6 +340,7 @@ void Worker::onFlow(Flow& f, int64_t now) {
       return;
     }
     if (k == 0) return;
+    if (uint64_t lost = in.overflow(k, f.drops)) bump(c.dropOverflow, lost);
     protocol::Codec cur;
     int nt = 0;
     {

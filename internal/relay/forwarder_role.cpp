@@ -52,6 +52,7 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
     up->sock = std::move(*sock);
     up->sock.SetNonBlocking();
     up->sock.SetBuffers(kFlowBuffer);
+    reportOverflow(up->sock.Fd());
     if (!watch(up->sock.Fd(), up.get())) {
       bump(c.dropIO);
       warnIO("релей: epoll_ctl", core::Error::New(std::strerror(errno)));
@@ -73,12 +74,14 @@ void Worker::forwardDatagram(const uint8_t* d, size_t n, const sockaddr_in& from
 
 void Worker::onUpstream(Upstream& u) {
   for (int round = 0; round < kRoundsPerEvent; ++round) {
+    in.arm();
     int k = recvmmsg(u.sock.Fd(), in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (k < 0) {
       if (errno == ECONNREFUSED || errno == EINTR) continue;
       return;
     }
     if (k == 0) return;
+    if (uint64_t lost = in.overflow(k, u.drops)) bump(c.dropOverflow, lost);
     for (int i = 0; i < k; ++i) {
       bump(c.fromServers);
       const auto& m = in.msgs[i];

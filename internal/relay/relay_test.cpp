@@ -4,6 +4,7 @@
 
 #include "internal/core/bytes.h"
 #include "internal/core/clock.h"
+#include "internal/core/log_capture.h"
 #include "internal/protocol/credentials.h"
 #include "internal/protocol/data.h"
 #include "internal/ticket/ticket.h"
@@ -18,6 +19,7 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace vb::relay {
@@ -537,7 +539,78 @@ TEST(Relay, ABurstOfAThousandFromOneSessionComesBackWhole) {
   EXPECT_EQ(echo.Count(), kBurst);
   auto st = relay.S();
   EXPECT_EQ(st.DropIO, 0u);
+  EXPECT_EQ(st.DropOverflow, 0u);
   EXPECT_EQ(st.Flows, 8u);
+}
+
+// The kernel's own view of a loopback UDP socket bound to `port` (/proc/net/udp): bytes
+// waiting in its receive queue and datagrams it dropped. Nothing when no such socket exists.
+struct KernelQueue {
+  uint64_t queued = 0, drops = 0;
+};
+std::optional<KernelQueue> kernelQueue(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return std::nullopt;
+  char line[512];
+  std::optional<KernelQueue> out;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::fgets(line, sizeof line, f)) {
+    std::istringstream in(line);
+    std::string sl, loc, rem, st, queues, tr, retr, uid, timeout, inode, ref, ptr;
+    uint64_t drops = 0;
+    if (!(in >> sl >> loc >> rem >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >>
+          ptr >> drops) ||
+        loc != local) {
+      continue;
+    }
+    out = KernelQueue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+  }
+  std::fclose(f);
+  return out;
+}
+
+// A burst larger than the listening socket's queue, sent while no worker reads (before Run):
+// what the kernel throws away never reaches the relay as a datagram, yet it is counted — the
+// same number the kernel reports for the socket — and the relay says so in its log.
+TEST(Relay, WhatTheKernelDropsBeforeTheRelayReadsIsCounted) {
+  Config cfg = pskConfig();
+  cfg.Listen = {kLoop, 0};
+  cfg.Workers = 1;
+  cfg.SweepEvery = 5ms;
+  auto logs = std::make_shared<core::LogCapture>();
+  cfg.Log = core::Logger(logs, core::Level::Info);
+  auto made = UDPRelay::New(std::move(cfg));
+  ASSERT_TRUE(made) << made.error().text();
+  UDPRelay* relay = made->get();
+  const uint16_t port = relay->LocalAddr().port;
+  auto sock = net::udp::Socket::Dial(relay->LocalAddr(), kLoop);
+  ASSERT_TRUE(sock);
+  // Each small datagram holds about a kilobyte of the queue's 8 MiB (twice what the relay
+  // asks for): 30,000 of them cannot all fit.
+  constexpr uint64_t kSent = 30000;
+  const Bytes junk(64, 0xAB);
+  for (uint64_t i = 0; i < kSent; ++i) ASSERT_EQ(sock->Send(junk), 0);
+  auto before = kernelQueue(port);
+  ASSERT_TRUE(before);
+  ASSERT_GT(before->drops, 0u) << "the burst fitted in the queue; nothing to count";
+
+  testutil::Runner<UDPRelay> run(std::move(*made));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto q = kernelQueue(port);
+    return q && q->queued == 0;
+  }));
+  // The count rides on the next datagram queued after the drops.
+  ASSERT_EQ(sock->Send(junk), 0);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto st = relay->GetStats();
+    return st.FromClients + st.DropOverflow == kSent + 1;
+  })) << "read "
+      << relay->GetStats().FromClients << ", counted as dropped " << relay->GetStats().DropOverflow
+      << " of " << kSent + 1;
+  const uint64_t dropped = kernelQueue(port)->drops;
+  EXPECT_EQ(relay->GetStats().DropOverflow, dropped);
+  ASSERT_TRUE(testutil::Eventually([&] { return logs->Has("очередь приёма сокета переполнена"); }));
+  EXPECT_TRUE(logs->Has(fmt::format("dropped={}", dropped))) << logs->Text();
 }
 
 TEST(Relay, IdleFlowsAndSessionsExpire) {

@@ -30,8 +30,38 @@ InBatch::InBatch() : storage(size_t(kBatch) * kBufSize) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msgs[i].msg_hdr.msg_control = control[i].b;
   }
+  arm();
+}
+
+void InBatch::arm() {
+  for (auto& m : msgs) {
+    m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    m.msg_hdr.msg_controllen = sizeof(Control::b);
+  }
+}
+
+uint64_t InBatch::overflow(int k, uint32_t& last) const {
+  uint64_t dropped = 0;
+  for (int i = 0; i < k; ++i) {
+    // The header is const here; the CMSG macros only read through it.
+    auto* h = const_cast<msghdr*>(&msgs[i].msg_hdr);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(h, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SO_RXQ_OVFL) continue;
+      uint32_t v = 0;
+      std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+      // The kernel's count only grows (wrapping at 2^32): the difference is what is new.
+      dropped += uint32_t(v - last);
+      last = v;
+    }
+  }
+  return dropped;
+}
+
+void reportOverflow(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
 }
 
 OutBatch::OutBatch() {
@@ -100,6 +130,14 @@ void Worker::warnIO(std::string_view what, const core::Error& err) {
   relay.cfg.Log.Warn(what, {{"err", err}});
 }
 
+void Worker::warnOverflow() {
+  uint64_t n = c.dropOverflow.load(std::memory_order_relaxed);
+  if (n == overflowWarned) return;
+  relay.cfg.Log.Warn("релей: очередь приёма сокета переполнена, датаграммы потеряны",
+                     {{"dropped", n - overflowWarned}, {"worker", index}});
+  overflowWarned = n;
+}
+
 void Worker::flushOut() {
   if (out.n == 0) return;
   auto [sent, failed] = out.flush();
@@ -109,9 +147,10 @@ void Worker::flushOut() {
 
 void Worker::onListen(int64_t now) {
   for (int round = 0; round < kRoundsPerEvent; ++round) {
-    for (auto& m : in.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    in.arm();
     int k = recvmmsg(listen.Fd(), in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (k <= 0) return;
+    if (uint64_t lost = in.overflow(k, listenDrops)) bump(c.dropOverflow, lost);
     for (int i = 0; i < k; ++i) {
       const auto& m = in.msgs[i];
       // SECURITY: a datagram larger than the buffer arrives cut short; never act on part of one.
@@ -175,6 +214,7 @@ void Worker::loop() {
       } else {
         sweepExit(now);
       }
+      warnOverflow();
       warnedIO = false;
       nextSweep = now + sweepNs;
     }
@@ -294,6 +334,7 @@ core::Result<std::unique_ptr<UDPRelay>> UDPRelay::New(Config cfg) {
       bindTo.port = impl->local.port;
     }
     w->listen.SetBuffers(kSocketBuffer);
+    reportOverflow(w->listen.Fd());
     w->out.fd = w->listen.Fd();
     for (auto& b : w->plains) b.reserve(kBufSize);
     w->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -359,7 +400,8 @@ core::Error UDPRelay::Run(const core::Context& ctx) {
                                            {"drop_refused", s.DropRefused},
                                            {"drop_limit", s.DropLimit},
                                            {"evicted", s.Evicted},
-                                           {"drop_io", s.DropIO}});
+                                           {"drop_io", s.DropIO},
+                                           {"drop_overflow", s.DropOverflow}});
   return {};
 }
 
@@ -393,6 +435,7 @@ Stats UDPRelay::GetStats() const {
     s.DropLimit += get(c.dropLimit);
     s.Evicted += get(c.evicted);
     s.DropIO += get(c.dropIO);
+    s.DropOverflow += get(c.dropOverflow);
   }
   s.Sessions = get(impl_->sessions);
   s.Flows = get(impl_->flows);

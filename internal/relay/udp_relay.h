@@ -109,6 +109,10 @@ struct Stats {
   uint64_t DropLimit = 0;      // a cap on sessions, flows or clients was reached
   uint64_t Evicted = 0;        // idle flows closed early to make room
   uint64_t DropIO = 0;         // a socket could not be opened or a write failed
+  // Dropped by the kernel before the relay read them: a socket's receive queue was full (a
+  // burst larger than the buffer while the worker was busy or off the CPU). Counted when the
+  // socket's next datagram arrives.
+  uint64_t DropOverflow = 0;
   uint64_t Sessions = 0, Flows = 0, Clients = 0;  // current
 };
 

@@ -71,6 +71,7 @@ struct alignas(64) Counters {
   std::atomic<uint64_t> fromClients{0}, toClients{0}, toServers{0}, fromServers{0};
   std::atomic<uint64_t> dropMalformed{0}, dropAuth{0}, dropReplay{0}, dropTicket{0};
   std::atomic<uint64_t> dropRefused{0}, dropLimit{0}, dropIO{0}, evicted{0};
+  std::atomic<uint64_t> dropOverflow{0};
 };
 inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   // Only the owning worker writes; a load and a store are enough and cost no locked operation.
@@ -95,6 +96,7 @@ struct Flow : Pollable {
   net::udp::Socket sock;
   std::shared_ptr<Session> session;
   std::atomic<int64_t> lastClient{0};  // mono time of the last datagram from the client
+  uint32_t drops = 0;                  // the socket's overflow count as last reported
 };
 
 // Whose traffic a session carries: the PSK's users (one account), a static ticket without a
@@ -186,6 +188,7 @@ struct Upstream : Pollable {
   net::udp::Socket sock;
   int64_t lastSeen = 0;
   std::list<Upstream*>::iterator recent;  // its place in the worker's recency list
+  uint32_t drops = 0;                     // the socket's overflow count as last reported
 };
 
 // recvmmsg buffers. The first kHeadroom bytes of each slot stay free, so an answer from a
@@ -194,11 +197,24 @@ inline constexpr size_t kHeadroom = 8;
 struct InBatch {
   InBatch();
   uint8_t* data(int i) { return storage.data() + size_t(i) * kBufSize + kHeadroom; }
+  // Resets what recvmmsg overwrites: the lengths of the source address and the control data.
+  void arm();
+  // How many datagrams the kernel dropped on this socket (its receive queue was full) since
+  // `last`, as told by the socket's overflow count on the batch's datagrams (SO_RXQ_OVFL); the
+  // count rides on the next datagram queued after a drop, so drops show with the next arrival.
+  uint64_t overflow(int k, uint32_t& last) const;
   std::vector<uint8_t> storage;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
+  struct alignas(cmsghdr) Control {
+    uint8_t b[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  std::array<Control, kBatch> control{};
 };
+
+// Asks the kernel to report the socket's overflow count with each datagram (see InBatch).
+void reportOverflow(int fd);
 
 // Datagrams to clients, sent with one sendmmsg from the worker's listening socket.
 struct OutBatch {
@@ -251,7 +267,9 @@ struct Worker {
   // since an event already returned by epoll_wait may still point at them.
   std::vector<std::unique_ptr<Upstream>> retiredClients;
   std::vector<std::shared_ptr<Flow>> retiredFlows;
-  bool warnedIO = false;  // one warning per sweep period at most
+  bool warnedIO = false;        // one warning per sweep period at most
+  uint32_t listenDrops = 0;     // the listening socket's overflow count as last reported
+  uint64_t overflowWarned = 0;  // c.dropOverflow when the last warning about it was written
   Counters c;
   std::jthread thread;
 
@@ -261,6 +279,8 @@ struct Worker {
   bool watch(int fd, Pollable* p);
   void unwatch(int fd);
   void warnIO(std::string_view what, const core::Error& err);
+  // Once per sweep: a warning when the kernel dropped datagrams since the last one.
+  void warnOverflow();
 
   // Exit role (exit_role.cpp).
   void exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, int64_t now,
