@@ -186,3 +186,9 @@ for r in $(seq "$rounds"); do
       echo "warning: $kind-$r: the capture took $(cat "$work/$kind-$r.tx") of $count datagrams"
   done
 done
+if grep -q '^warning' <(for r in $(seq "$rounds"); do for kind in quiet loaded; do
+  [ "$(cat "$work/$kind-$r.tx")" -ge "$count" ] || echo warning; done; done); then
+  echo "vorna-boostctl's journal (last lines) and figures lines counted:"
+  grep -v '^{' "$work/boost.out" | tail -n 5
+  grep -c '^{' "$work/boost.out"
+fi
