@@ -95,10 +95,11 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
 std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
   std::vector<uint32_t> fresh;
   auto last = src_.LastPid();
-  bool provisional = false;
-  for (const auto& [pid, pr] : procs_) provisional = provisional || pr.provisional;
-  if (last && last == lastPid_ && !provisional) return fresh;
   auto now = std::chrono::steady_clock::now();
+  auto unsettled = [&](const proc& pr) { return pr.provisional || now - pr.metAt < young_; };
+  bool provisional = false;
+  for (const auto& [pid, pr] : procs_) provisional = provisional || unsettled(pr);
+  if (last && last == lastPid_ && !provisional) return fresh;
   if (listing == Listing::Bounded && now - listedAt_ < kListGap) {
     unsure_ = true;
     return fresh;
@@ -117,8 +118,9 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
   for (const auto& [pid, tag] : pids) {
     auto it = procs_.find(pid);
     if (it != procs_.end()) {
-      if (!it->second.provisional) continue;
-      // A Wine loader rewrites its command line once the program is loaded.
+      if (!unsettled(it->second)) continue;
+      // A Wine loader rewrites its command line once the program is loaded; a young process
+      // may exec its program.
       proc now = learn(pid, it->second.start);
       it->second.path = std::move(now.path);
       it->second.provisional = now.provisional;
@@ -129,6 +131,7 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
     if (!start) continue;
     proc pr = learn(pid, *start);
     pr.tag = tag;
+    pr.metAt = now;
     procs_[pid] = std::move(pr);
     fresh.push_back(pid);
   }

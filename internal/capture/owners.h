@@ -104,7 +104,11 @@ SocketSource& SystemSockets();
 // between look-ups.
 class ownerIndex {
  public:
-  ownerIndex(SocketSource& src, uint32_t self) : src_(src), self_(self) {}
+  // A process met less than `young` ago may still exec its real program (a launcher's fork, a
+  // wrapper like timeout or nice): its path is read again at every listing until then.
+  ownerIndex(SocketSource& src, uint32_t self,
+             std::chrono::steady_clock::duration young = std::chrono::seconds(2))
+      : src_(src), self_(self), young_(young) {}
 
   // Whether the socket on a local port is held by a process whose path matches `set` (never
   // this program, never pid 4 or below). An error only when the socket table cannot be read.
@@ -133,7 +137,8 @@ class ownerIndex {
     uint64_t tag = 0;
     std::string path;          // empty: unreadable
     bool provisional = false;  // a Wine loader that has not yet shown the program it runs
-    bool walked = false;       // `inodes` is known
+    std::chrono::steady_clock::time_point metAt{};
+    bool walked = false;  // `inodes` is known
     std::unordered_set<uint64_t> inodes;
   };
   bool heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set, Listing listing);
@@ -144,6 +149,7 @@ class ownerIndex {
 
   SocketSource& src_;
   uint32_t self_;
+  std::chrono::steady_clock::duration young_;
   std::unordered_map<uint32_t, proc> procs_;
   std::unordered_map<uint64_t, uint32_t> inodeOwner_;  // sockets of walked processes
   uint64_t walks_ = 0;

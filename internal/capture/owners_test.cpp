@@ -84,7 +84,7 @@ TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
   }
   m.Start(1000, "c:\\games\\game.exe");
   m.Bind(Proto::UDP, 5000, 1000);
-  ownerIndex idx(m, 3000);
+  ownerIndex idx(m, 3000, {});
 
   EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);
   EXPECT_EQ(idx.Selected(Proto::UDP, 2001, games), false);
@@ -105,6 +105,17 @@ TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
   m.Bind(Proto::UDP, 2003, 2003);
   EXPECT_EQ(idx.Selected(Proto::UDP, 2003, games), false);
   EXPECT_EQ(m.ListReads(), lists);
+
+  // A process met just before it ran its program (a launcher's fork, then exec) is read again.
+  {
+    ownerIndex young(m, 3000);
+    m.Start(1500, "/usr/bin/timeout");
+    m.Bind(Proto::UDP, 1500, 1500);
+    EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), false);
+    m.Rename(1500, "c:\\games\\game.exe");
+    EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), true);
+    m.Exit(1500);
+  }
 
   // A game process started after the index was built is found on its first socket.
   m.Start(1001, "c:\\games\\game.exe");
@@ -145,7 +156,7 @@ TEST(OwnerIndex, ABoundedLookUpSaysWhenItDidNotReadAFreshList) {
   testing::FakeSockets m;
   m.Start(2000, "/usr/bin/other");
   m.Bind(Proto::UDP, 2000, 2000);
-  ownerIndex idx(m, 3000);
+  ownerIndex idx(m, 3000, {});
   NameSet games = lowerSet({"game.exe"});
   auto bounded = ownerIndex::Listing::Bounded;
   EXPECT_EQ(idx.Selected(Proto::UDP, 2000, games, {}, bounded), false);  // lists: first time
@@ -165,7 +176,7 @@ TEST(OwnerIndex, AWineLoaderIsReadAgainUntilItShowsItsProgram) {
   testing::FakeSockets m;
   m.Start(1000, "/usr/bin/wine64-preloader");
   m.Bind(Proto::UDP, 5000, 1000);
-  ownerIndex idx(m, 3000);
+  ownerIndex idx(m, 3000, {});
   NameSet games = lowerSet({"game.exe"});
   EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), false);
   // Same process, same start: the loader has now put the program's path in place.
