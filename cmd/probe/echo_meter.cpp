@@ -32,6 +32,7 @@ nlohmann::ordered_json ToJSON(const EchoResult& r) {
   j["p50_us"] = round1(r.P50us);
   j["p95_us"] = round1(r.P95us);
   j["p99_us"] = round1(r.P99us);
+  j["p999_us"] = round1(r.P999us);
   j["max_us"] = round1(r.MaxUs);
   j["jitter_us"] = round1(r.JitterUs);
   j["longest_loss_run"] = r.LongestLossRun;
@@ -60,6 +61,7 @@ void Summarize(std::span<const int64_t> rttNs, EchoResult& r) {
   r.P50us = percentile(rtts, 0.50);
   r.P95us = percentile(rtts, 0.95);
   r.P99us = percentile(rtts, 0.99);
+  r.P999us = percentile(rtts, 0.999);
   r.MaxUs = rtts.empty() ? 0 : static_cast<double>(rtts.back()) / 1000.0;
 }
 

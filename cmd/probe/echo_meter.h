@@ -33,7 +33,7 @@ struct EchoResult {
   uint64_t Sent = 0;
   uint64_t Received = 0;  // distinct datagrams echoed
   uint64_t Repeated = 0;  // echoes of a datagram already counted
-  double P50us = 0, P95us = 0, P99us = 0, MaxUs = 0;
+  double P50us = 0, P95us = 0, P99us = 0, P999us = 0, MaxUs = 0;
   // Interarrival jitter as RTP receivers estimate it (a running mean of how much one round
   // trip differs from the one before, weight 1/16), over the echoes in sending order.
   double JitterUs = 0;
@@ -44,7 +44,7 @@ struct EchoResult {
   double Rate = 0;     // echoes per second over Seconds
 };
 
-// {"sent", "received", "repeated", "p50_us", "p95_us", "p99_us", "max_us", "jitter_us",
+// {"sent", "received", "repeated", "p50_us", "p95_us", "p99_us", "p999_us", "max_us", "jitter_us",
 //  "longest_loss_run", "seconds", "rate"}.
 nlohmann::ordered_json ToJSON(const EchoResult& r);
 

@@ -50,7 +50,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   // tells the user nothing about what is missing.
   if (drv.CheckElevated()) return core::Fail(core::Errorf("перехват: {}", capture::ErrNotElevated));
   std::shared_ptr<Session> s(new Session());
-  s->log_ = cfg.Logger ? *cfg.Logger : core::Logger();
+  s->log_ = cfg.Logger ? *cfg.Logger : core::DefaultLogger();
   // The capturer does not exist while the tunnel is built; the tunnel delivers nothing before
   // Run, and Run starts only after the capturer is in place.
   auto* raw = s.get();
@@ -78,9 +78,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   cc.Only = cfg.Only;
   cc.Except = cfg.Except;
   cc.Driver = seams.Driver;
-  cc.FetchUDP = seams.FetchUDP;
-  cc.FetchTCP = seams.FetchTCP;
-  cc.ProcessPath = seams.ProcessPath;
+  cc.Sockets = seams.Sockets;
   cc.AllowProxyInFirewall = seams.AllowProxyInFirewall;
   cc.RemoveProxyFromFirewall = seams.RemoveProxyFromFirewall;
   auto capt = capture::Capturer::New(std::move(cc));

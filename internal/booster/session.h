@@ -26,8 +26,7 @@ namespace vb::booster {
 // Test and platform seams applied to the capturers a session creates.
 struct CaptureSeams {
   windivert::Driver* Driver = nullptr;
-  std::function<core::Result<capture::PortOwners>()> FetchUDP, FetchTCP;
-  std::function<core::Result<std::string>(uint32_t)> ProcessPath;
+  capture::SocketSource* Sockets = nullptr;  // not owned
   std::function<core::Error(uint16_t)> AllowProxyInFirewall;
   std::function<void(uint16_t)> RemoveProxyFromFirewall;
 };

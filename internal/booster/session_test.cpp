@@ -2,6 +2,7 @@
 // for the exits, fake socket owners and a fake process lookup.
 #include "internal/booster/session.h"
 
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 #include "internal/protocol/data.h"
 #include "internal/tunnel/tunneltest/fake_relay.h"
@@ -34,17 +35,18 @@ int openFds() {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Port 5000 belongs to the game, 6000 to a voice application.
+  SessionTest() {
+    machine_.Start(100, "c:\\games\\game.exe");
+    machine_.Start(200, "c:\\apps\\voice.exe");
+    machine_.Bind(capture::Proto::UDP, 5000, 100);
+    machine_.Bind(capture::Proto::UDP, 6000, 200);
+  }
+  capture::testing::FakeSockets machine_;
   CaptureSeams seams() {
     CaptureSeams s;
-    s.Driver = &net;
-    // Port 5000 belongs to the game, 6000 to a voice application.
-    s.FetchUDP = [] {
-      return core::Result<capture::PortOwners>(capture::PortOwners{{5000, 100}, {6000, 200}});
-    };
-    s.FetchTCP = [] { return core::Result<capture::PortOwners>(capture::PortOwners{}); };
-    s.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      return std::string(pid == 100 ? "c:\\games\\game.exe" : "c:\\apps\\voice.exe");
-    };
+    s.Driver = &net_;
+    s.Sockets = &machine_;
     s.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
     s.RemoveProxyFromFirewall = [](uint16_t) {};
     return s;
@@ -55,7 +57,7 @@ class SessionTest : public ::testing::Test {
     c.Paths = {{"Напрямую", relay.Addr(), ""}};
     c.Targets.Processes = {"game.exe"};
     c.Targets.Apps = {"voice.exe"};
-    c.Logger = core::Logger(logs, core::Level::Debug);
+    c.Logger = core::Logger(logs_, core::Level::Debug);
     return c;
   }
   // True when relay gets a data datagram for destination dst within the timeout.
@@ -66,35 +68,52 @@ class SessionTest : public ::testing::Test {
     return d && d->Flow.Remote.addr.ToString() == dst;
   }
 
-  windivert::sim::Network net;
-  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
-  FakeRelay mainRelay{*protocol::NewCodec(kPSK)};
-  FakeRelay splitRelay{*protocol::NewCodec(kSplitPSK)};
+  windivert::sim::Network net_;
+  std::shared_ptr<core::LogCapture> logs_ = std::make_shared<core::LogCapture>();
+  FakeRelay mainRelay_{*protocol::NewCodec(kPSK)};
+  FakeRelay splitRelay_{*protocol::NewCodec(kSplitPSK)};
 };
 
 TEST_F(SessionTest, StartStopAndStopAgain) {
-  auto s = Session::Start(config(mainRelay), seams());
+  auto s = Session::Start(config(mainRelay_), seams());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->Has(
+  EXPECT_TRUE(logs_->Has(
       "msg=\"туннель запущен\" mode=duplicate processes=game.exe tcp=false apps=voice.exe"));
-  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
-  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
+  EXPECT_TRUE(carries(mainRelay_, "8.8.8.8"));
   auto first = (*s)->Stop();
   EXPECT_FALSE(first);
   EXPECT_TRUE((*s)->Done());
   EXPECT_EQ((*s)->Stop(), first);
-  EXPECT_EQ(net.OpenHandles(), 0u);
+  EXPECT_EQ(net_.OpenHandles(), 0u);
+}
+
+TEST_F(SessionTest, WithoutALoggerLinesGoToTheProcessDefault) {
+  auto lines = std::make_shared<core::LogCapture>();
+  auto before = core::DefaultLogger();
+  core::SetDefaultLogger(core::Logger(lines, core::Level::Debug));
+  auto c = config(mainRelay_);
+  c.Logger.reset();
+  auto s = Session::Start(c, seams());
+  ASSERT_TRUE(s) << s.error().text();
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1, 2, 3}));
+  EXPECT_TRUE(carries(mainRelay_, "8.8.8.8"));
+  EXPECT_FALSE((*s)->Stop());
+  core::SetDefaultLogger(before);
+  EXPECT_TRUE(lines->Has("msg=\"туннель запущен\""));
+  EXPECT_TRUE(lines->Has("msg=UDP-порт port=5000 tunneled=true"));  // the capturer's
+  EXPECT_FALSE(logs_->Has("туннель запущен"));
 }
 
 TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
   // One session first, so that what the process opens once for good is already open.
-  ASSERT_FALSE((*Session::Start(config(mainRelay), seams()))->Stop());
+  ASSERT_FALSE((*Session::Start(config(mainRelay_), seams()))->Stop());
   int fds = openFds();
-  auto s = Session::Start(config(mainRelay), seams());
+  auto s = Session::Start(config(mainRelay_), seams());
   ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE(net.WaitReceivers(1));
-  net.FailRecv(core::Error::New("драйвер пропал"));
+  ASSERT_TRUE(net_.WaitReceivers(1));
+  net_.FailRecv(core::Error::New("драйвер пропал"));
   (*s)->WaitDone();
   EXPECT_TRUE((*s)->Done());
   EXPECT_EQ((*s)->Err().text(), "приём пакетов: драйвер пропал");
@@ -103,14 +122,14 @@ TEST_F(SessionTest, CapturerFailureEndsTheSessionByItself) {
 }
 
 TEST_F(SessionTest, StartFailures) {
-  auto bad = config(mainRelay);
+  auto bad = config(mainRelay_);
   bad.Credentials.PSK = "short";
   auto s = Session::Start(bad, seams());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "protocol: PSK должен быть не короче 8 символов");
-  net.SetElevated(false);
+  net_.SetElevated(false);
   int fds = openFds();
-  s = Session::Start(config(mainRelay), seams());
+  s = Session::Start(config(mainRelay_), seams());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
             "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
@@ -135,7 +154,7 @@ void withoutCaptureRights(F fn) {
 TEST_F(SessionTest, WithoutRightsTheRealDriverNamesThemBeforeAnySocketFails) {
   withoutCaptureRights([&] {
     int fds = openFds();
-    auto s = Session::Start(config(mainRelay));  // the system's driver
+    auto s = Session::Start(config(mainRelay_));  // the system's driver
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(),
               "перехват: нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
@@ -144,66 +163,66 @@ TEST_F(SessionTest, WithoutRightsTheRealDriverNamesThemBeforeAnySocketFails) {
 }
 
 TEST_F(SessionTest, SecondExitTakesOnlyTheGameInsideOnly) {
-  auto cfg = config(mainRelay);
+  auto cfg = config(mainRelay_);
   cfg.Split = Split{
-      kSplitPSK, {{"Напрямую", splitRelay.Addr(), ""}}, {*net::Prefix::Parse("5.0.0.0/8")}, {}};
+      kSplitPSK, {{"Напрямую", splitRelay_.Addr(), ""}}, {*net::Prefix::Parse("5.0.0.0/8")}, {}};
   auto s = Session::Start(cfg, seams());
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE((*s)->HasSplit());
-  ASSERT_TRUE(net.WaitReceivers(2));
-  net.Outbound(wt::UDP4("192.168.1.10", 5000, "5.1.1.1", 27015, {1}));
-  EXPECT_TRUE(carries(splitRelay, "5.1.1.1"));
-  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
-  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));
+  ASSERT_TRUE(net_.WaitReceivers(2));
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "5.1.1.1", 27015, {1}));
+  EXPECT_TRUE(carries(splitRelay_, "5.1.1.1"));
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  EXPECT_TRUE(carries(mainRelay_, "8.8.8.8"));
   // The voice application's traffic never takes the second exit, even inside Only.
-  net.Outbound(wt::UDP4("192.168.1.10", 6000, "5.2.2.2", 3478, {1}));
-  EXPECT_TRUE(carries(mainRelay, "5.2.2.2"));
+  net_.Outbound(wt::UDP4("192.168.1.10", 6000, "5.2.2.2", 3478, {1}));
+  EXPECT_TRUE(carries(mainRelay_, "5.2.2.2"));
   // After SetTargets the second exit still gets the game processes only.
   Targets t{{"game.exe"}, false, {"voice.exe", "other.exe"}};
   ASSERT_FALSE((*s)->SetTargets(t));
-  net.Outbound(wt::UDP4("192.168.1.10", 6000, "5.3.3.3", 3478, {1}));
-  EXPECT_TRUE(carries(mainRelay, "5.3.3.3"));
+  net_.Outbound(wt::UDP4("192.168.1.10", 6000, "5.3.3.3", 3478, {1}));
+  EXPECT_TRUE(carries(mainRelay_, "5.3.3.3"));
   // Pings may still reach the second exit on the real clock; data must not.
-  EXPECT_FALSE(splitRelay.NextOf(protocol::TypeData, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(splitRelay_.NextOf(protocol::TypeData, std::chrono::milliseconds(100)));
   EXPECT_FALSE((*s)->Stop());
-  EXPECT_EQ(net.OpenHandles(), 0u);
+  EXPECT_EQ(net_.OpenHandles(), 0u);
 }
 
 TEST_F(SessionTest, NoSecondExitWithoutGameOrWithShortKey) {
-  auto cfg = config(mainRelay);
+  auto cfg = config(mainRelay_);
   cfg.Targets.Processes = {};
-  cfg.Split = Split{kSplitPSK, {{"", splitRelay.Addr(), ""}}, {}, {}};
+  cfg.Split = Split{kSplitPSK, {{"", splitRelay_.Addr(), ""}}, {}, {}};
   auto s = Session::Start(cfg, seams());
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->HasSplit());
   (void)(*s)->Stop();
 
-  cfg = config(mainRelay);
-  cfg.Split = Split{"short", {{"", splitRelay.Addr(), ""}}, {}, {}};
+  cfg = config(mainRelay_);
+  cfg.Split = Split{"short", {{"", splitRelay_.Addr(), ""}}, {}, {}};
   s = Session::Start(cfg, seams());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE((*s)->HasSplit());
   EXPECT_FALSE((*s)->Done());
-  EXPECT_TRUE(logs->Has(
+  EXPECT_TRUE(logs_->Has(
       "msg=\"второй выход не запущен\" err=\"protocol: PSK должен быть не короче 8 символов\""));
 }
 
 TEST_F(SessionTest, UnusableCredentialsKeepTheOldKey) {
-  auto s = Session::Start(config(mainRelay), seams());
+  auto s = Session::Start(config(mainRelay_), seams());
   ASSERT_TRUE(s);
   protocol::Credentials bad;
   bad.PSK = "1234567";
   EXPECT_EQ((*s)->SetCredentials(bad).text(), "protocol: PSK должен быть не короче 8 символов");
-  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
-  EXPECT_TRUE(carries(mainRelay, "8.8.8.8"));  // still sealed under the old key
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  EXPECT_TRUE(carries(mainRelay_, "8.8.8.8"));  // still sealed under the old key
   EXPECT_FALSE((*s)->Done());
 }
 
 TEST_F(SessionTest, SnapshotCounts) {
-  auto s = Session::Start(config(mainRelay), seams());
+  auto s = Session::Start(config(mainRelay_), seams());
   ASSERT_TRUE(s);
-  net.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
-  ASSERT_TRUE(carries(mainRelay, "8.8.8.8"));
+  net_.Outbound(wt::UDP4("192.168.1.10", 5000, "8.8.8.8", 27015, {1}));
+  ASSERT_TRUE(carries(mainRelay_, "8.8.8.8"));
   auto snap = (*s)->GetSnapshot();
   for (int i = 0; i < 100 && snap.TxPackets == 0; ++i) {  // counted just after the write
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

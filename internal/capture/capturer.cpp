@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kGameRecheck = 30s;  // a game port keeps its decision this long
 constexpr auto kOtherRecheck = 2s;  // a port found not to be a game's is asked again sooner
-constexpr auto kUDPOwnersTTL = 200ms;
-constexpr auto kTCPOwnersTTL = 20ms;
+// How often the owner thread meets new processes when no port asks it to: their paths are then
+// read before their first packet comes.
+constexpr auto kProcessSweep = 1s;
 constexpr auto kDNSWaitLimit = 3s;  // a resolver silent this long is bypassed
 constexpr auto kDNSBypass = 30s;
 constexpr auto kDNSEntryLife = 10s;
@@ -39,12 +40,10 @@ Capturer::Capturer(CaptureConfig cfg)
     : cfg_(std::move(cfg)),
       driver_(cfg_.Driver ? cfg_.Driver : &windivert::SystemDriver()),
       clock_(cfg_.Clock ? cfg_.Clock : &core::SystemClock()),
-      log_(cfg_.Logger ? *cfg_.Logger : core::Logger()),
+      log_(cfg_.Logger ? *cfg_.Logger : core::DefaultLogger()),
       self_(cfg_.SelfPID ? cfg_.SelfPID : static_cast<uint32_t>(getpid())),
       dnsOn_(cfg_.DNS.addr.IsValid()),
-      udpOwners_(kUDPOwnersTTL, cfg_.FetchUDP ? cfg_.FetchUDP : udpPortOwners),
-      tcpOwners_(kTCPOwnersTTL, cfg_.FetchTCP ? cfg_.FetchTCP : tcpPortOwners) {
-  if (!cfg_.ProcessPath) cfg_.ProcessPath = processPath;
+      owners_(cfg_.Sockets ? *cfg_.Sockets : SystemSockets(), self_) {
   procs_ = std::make_shared<const NameSet>(lowerSet(cfg_.Processes));
   tcpProcs_ = std::make_shared<const NameSet>(lowerSet(cfg_.TCPProcesses));
   RedirectConfig rc;
@@ -54,7 +53,9 @@ Capturer::Capturer(CaptureConfig cfg)
   rc.Streams = cfg_.Streams;
   rc.Exclude = cfg_.Exclude;
   rc.Priority = cfg_.Priority;
-  rc.IsGame = [this](uint16_t port) { return isGameTCP(port); };
+  rc.IsGame = [this](const net::AddrPort& local, const net::AddrPort& remote) {
+    return isGameTCP(local, remote);
+  };
   rc.AllowProxyInFirewall =
       cfg_.AllowProxyInFirewall ? cfg_.AllowProxyInFirewall : allowProxyInFirewall;
   rc.RemoveProxyFromFirewall =
@@ -101,6 +102,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
+  rechecker_ = std::jthread([this](std::stop_token st) { recheckLoop(st); });
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
 
   std::vector<uint8_t> buf(kBufSize);
@@ -129,6 +131,8 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     }
   }
   tcp_->Stop();
+  rechecker_.request_stop();
+  rechecker_.join();
   stop.Stop();
   running();  // also when the loop never ran: nobody waits for it any more
   return result;
@@ -146,39 +150,78 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   if (!protocol::Routable(u.dst.addr)) return false;
   if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
   if (inAny(cfg_.Except, u.dst.addr)) return false;
-  if (!isGamePort(u.src.port, u.src.addr, addr)) return false;
+  if (!isGamePort(u.src.port, u.src.addr, u.dst, addr)) return false;
   if (auto e = tun.Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
     log_.Debug("туннель недоступен", {{"err", e}});
   }
   return true;
 }
 
-bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr) {
+bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
+                          const windivert::Address& addr) {
   core::TimePoint now = clock_->Now();
-  std::shared_ptr<const NameSet> procs;
+  bool known = false, game = false, ask = false;
   {
     std::lock_guard lk(mu_);
     auto it = ports_.find(port);
-    bool decide = it == ports_.end() ||
-                  now - it->second.checked > (it->second.game ? kGameRecheck : kOtherRecheck) ||
-                  it->second.checked == core::TimePoint{};
-    if (!decide) return recordLocked(it->second, src, addr);
+    if (it != ports_.end() && it->second.checked != core::TimePoint{}) {
+      // A decision that has aged is made again on the owner thread; this packet, and those
+      // that follow until the new answer is in, go by the last one.
+      auto& e = it->second;
+      if (now - e.checked > (e.game ? kGameRecheck : kOtherRecheck) && !e.rechecking) {
+        e.rechecking = true;
+        ask = true;
+      }
+      known = true;
+      game = recordLocked(e, src, addr);
+    }
+  }
+  if (ask) {
+    {
+      std::lock_guard lk(recheckMu_);
+      recheck_.insert(port);
+    }
+    recheckCv_.notify_one();
+  }
+  if (known) return game;
+  // A port never seen, or one that SetProcesses left undecided: there is no answer to go by,
+  // so this packet waits for the look-up (cheap: owners.h).
+  decideUDP(port, now, false, Peers{src.As4(), dst.addr.As4(), dst.port});
+  std::lock_guard lk(mu_);
+  return recordLocked(ports_.at(port), src, addr);
+}
+
+bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread,
+                         const Peers& conn) {
+  std::shared_ptr<const NameSet> procs;
+  {
+    std::lock_guard lk(mu_);
     procs = procs_;
   }
-  // Socket tables and process paths are read without mu_, which every datagram of the games
-  // and every reply takes: a slow scan delays only the packet being decided.
-  auto owned = lookUpOwner(udpOwnersMu_, udpOwners_, port, now, *procs);
+  core::Result<bool> owned = false;
+  bool unsure = false;
+  {
+    std::lock_guard lk(ownersMu_);
+    owned = owners_.Selected(
+        Proto::UDP, port, *procs, conn,
+        onOwnerThread ? ownerIndex::Listing::Always : ownerIndex::Listing::Bounded);
+    unsure = owners_.Unsure();
+  }
   if (!owned) log_.Warn("не удалось получить таблицу сокетов", {{"err", owned.error()}});
   bool game = owned && *owned;
   std::lock_guard lk(mu_);
-  auto it = ports_.try_emplace(port).first;
-  if (game != it->second.game) {
-    log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
-  }
-  it->second.game = game;
+  auto& e = ports_.try_emplace(port).first->second;
+  if (game != e.game) log_.Info("UDP-порт", {{"port", port}, {"tunneled", game}});
+  e.game = game;
+  e.rechecking = unsure;
   // A list changed meanwhile leaves the port to be decided anew with the new list.
-  it->second.checked = procs == procs_ ? now : core::TimePoint{};
-  return recordLocked(it->second, src, addr);
+  e.checked = procs == procs_ ? now : core::TimePoint{};
+  if (unsure) {
+    std::lock_guard rk(recheckMu_);
+    recheck_.insert(port);
+    recheckCv_.notify_one();
+  }
+  return game;
 }
 
 bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr) {
@@ -190,17 +233,25 @@ bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert:
   return e.game;
 }
 
-core::Result<bool> Capturer::lookUpOwner(std::mutex& mu, ownerTable& table, uint16_t port,
-                                         core::TimePoint now, const NameSet& set) {
-  std::optional<uint32_t> pid;
-  {
-    std::lock_guard lk(mu);
-    auto owner = table.owner(port, now);
-    if (!owner) return core::Fail(owner.error());
-    pid = *owner;
+void Capturer::recheckLoop(std::stop_token st) {
+  for (;;) {
+    std::set<uint16_t> ports;
+    {
+      std::unique_lock lk(recheckMu_);
+      recheckCv_.wait_for(lk, st, kProcessSweep, [&] { return !recheck_.empty(); });
+      if (st.stop_requested()) return;
+      ports.swap(recheck_);
+    }
+    if (ports.empty()) {
+      std::lock_guard lk(ownersMu_);
+      owners_.Refresh();
+      continue;
+    }
+    for (uint16_t port : ports) {
+      if (st.stop_requested()) return;
+      decideUDP(port, clock_->Now(), true);
+    }
   }
-  if (!pid) return false;
-  return ownedBy(*pid, self_, set, cfg_.ProcessPath);
 }
 
 bool Capturer::divertDNS(const UDP4& u, const windivert::Address& addr, Tunnel& tun) {
@@ -294,27 +345,21 @@ core::Error Capturer::syncTCP() {
   return tcp_->Start(*ctx);
 }
 
-bool Capturer::isGameTCP(uint16_t port) {
+bool Capturer::isGameTCP(const net::AddrPort& local, const net::AddrPort& remote) {
   std::shared_ptr<const NameSet> procs;
   {
     std::lock_guard lk(mu_);
     procs = tcpProcs_;
   }
-  std::optional<uint32_t> pid;
-  {
-    std::lock_guard lk(tcpOwnersMu_);
-    auto owner = tcpOwners_.owner(port, clock_->Now());
-    if (!owner) {
-      log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owner.error()}});
-      return false;
-    }
-    pid = *owner;
-  }
-  if (!pid) {
-    log_.Debug("владелец TCP-соединения не найден, пропускаю напрямую", {{"local_port", port}});
+  Peers conn{local.addr.As4(), remote.addr.As4(), remote.port};
+  std::lock_guard lk(ownersMu_);
+  // A SYN cannot wait for a second answer: the list is read when it may hold its program.
+  auto owned = owners_.Selected(Proto::TCP, local.port, *procs, conn);
+  if (!owned) {
+    log_.Warn("не удалось получить таблицу TCP-соединений", {{"err", owned.error()}});
     return false;
   }
-  return ownedBy(*pid, self_, *procs, cfg_.ProcessPath);
+  return *owned;
 }
 
 int Capturer::ActiveTCP() const { return tcp_->Active(); }

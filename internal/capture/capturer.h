@@ -10,8 +10,8 @@
 //   c->Inject(flow, payload);              // from the tunnel's receive threads
 //   cancel(); t.join(); c->Close();
 //
-// Platform seams: the diversion driver, the clock, the socket-owner tables, the process-path
-// lookup and our own pid come from the config, so unit tests run on the in-memory driver with
+// Platform seams: the diversion driver, the clock, the socket tables and processes (owners.h)
+// and our own pid come from the config, so unit tests run on the in-memory driver with
 // fake owners and a fake clock.
 //
 // Thread safety: Run on one thread; Inject from any number of threads; SetProcesses,
@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +81,8 @@ struct CaptureConfig {
   // Platform seams; empty means the real thing.
   windivert::Driver* Driver = nullptr;
   const core::Clock* Clock = nullptr;
-  std::function<core::Result<PortOwners>()> FetchUDP;
-  std::function<core::Result<PortOwners>()> FetchTCP;
-  std::function<core::Result<std::string>(uint32_t)> ProcessPath;
-  uint32_t SelfPID = 0;  // 0: this process
+  SocketSource* Sockets = nullptr;  // socket tables and processes; not owned
+  uint32_t SelfPID = 0;             // 0: this process
   // Opening the host firewall for the proxy port (firewall.h); tests pass no-ops.
   std::function<core::Error(uint16_t proxyPort)> AllowProxyInFirewall;
   std::function<void(uint16_t proxyPort)> RemoveProxyFromFirewall;
@@ -122,6 +121,7 @@ class Capturer {
     net::Addr localIP;
     windivert::Address addr{};
     bool hasAddr = false;
+    bool rechecking = false;  // the owner thread has been asked to decide it again
   };
   struct dnsEntry {
     net::AddrPort orig;
@@ -134,18 +134,25 @@ class Capturer {
   // true when the packet was consumed.
   bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
-  bool isGamePort(uint16_t port, const net::Addr& src, const windivert::Address& addr);
+  bool isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
+                  const windivert::Address& addr);
   bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
-  // Whether the owner of a local port is in `set`; takes `mu` (the table's) only.
-  core::Result<bool> lookUpOwner(std::mutex& mu, ownerTable& table, uint16_t port,
-                                 core::TimePoint now, const NameSet& set);
+  // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. On the
+  // packet path (`onOwnerThread` false) the process list is read at most every
+  // ownerIndex::kListGap; an answer that needed a fresher one is asked again on the owner thread.
+  // `conn`: the packet's ends when a packet asks (the owner thread has none).
+  bool decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread, const Peers& conn = {});
+  // The owner thread: decides again the ports whose decisions have aged, so that the packet
+  // path keeps the last answer meanwhile and never waits on a look-up for a port it knows; and
+  // meets new processes between packets.
+  void recheckLoop(std::stop_token st);
   void injectUDP(const net::AddrPort& src, const net::AddrPort& dst, windivert::Address addr,
                  std::span<const uint8_t> payload);
   void injectDNSAnswer(const protocol::Flow& f, std::span<const uint8_t> payload);
 
   // Starts TCP redirection when TCP programs are selected and Run has begun.
   core::Error syncTCP();
-  bool isGameTCP(uint16_t port);
+  bool isGameTCP(const net::AddrPort& local, const net::AddrPort& remote);
 
   CaptureConfig cfg_;
   windivert::Driver* driver_;
@@ -161,11 +168,14 @@ class Capturer {
   std::shared_ptr<const NameSet> procs_;     // guarded by mu_
   std::shared_ptr<const NameSet> tcpProcs_;  // guarded by mu_
   std::map<uint16_t, portEntry> ports_;      // guarded by mu_
-  // The owner tables have locks of their own, never held together with mu_.
-  std::mutex udpOwnersMu_;
-  ownerTable udpOwners_;  // guarded by udpOwnersMu_
-  std::mutex tcpOwnersMu_;
-  ownerTable tcpOwners_;               // guarded by tcpOwnersMu_
+  // The owner look-up has a lock of its own, never taken while mu_ is held: a look-up holds up
+  // only the packet that waits for it, never a known port's packets or a reply.
+  std::mutex ownersMu_;
+  ownerIndex owners_;  // guarded by ownersMu_
+  std::mutex recheckMu_;
+  std::condition_variable_any recheckCv_;
+  std::set<uint16_t> recheck_;         // guarded by recheckMu_: ports for the owner thread
+  std::jthread rechecker_;             // runs while Run runs
   std::map<uint16_t, dnsEntry> dnsQ_;  // guarded by mu_
   core::TimePoint dnsWait_{};          // guarded by mu_; zero = unset
   core::TimePoint dnsBypass_{};        // guarded by mu_

@@ -4,6 +4,7 @@
 
 #include "internal/capture/dns.h"
 #include "internal/capture/packet.h"
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 
 #include "internal/windivert/sim.h"
@@ -41,42 +42,26 @@ class RecordingTunnel : public Tunnel {
 
 class Fixture : public ::testing::Test {
  protected:
+  // Port 5000 is the game's, 6000 another program's, 7000 our own, 8000 the system's.
+  Fixture() {
+    machine_.Start(kGamePID, "c:\\games\\x\\game.exe");
+    machine_.Start(kOtherPID, "/usr/bin/firefox");
+    machine_.Start(kSelfPID, "/opt/vorna/game.exe");
+    machine_.Start(4, "c:\\system\\game.exe");
+    machine_.Bind(Proto::UDP, 5000, kGamePID);
+    machine_.Bind(Proto::UDP, 6000, kOtherPID);
+    machine_.Bind(Proto::UDP, 7000, kSelfPID);
+    machine_.Bind(Proto::UDP, 8000, 4);
+  }
+
   CaptureConfig config() {
     CaptureConfig cfg;
     cfg.Processes = {"Game.exe"};
-    cfg.Driver = &net;
-    cfg.Clock = &clk;
+    cfg.Driver = &net_;
+    cfg.Clock = &clk_;
     cfg.SelfPID = kSelfPID;
-    cfg.Logger = core::Logger(logs, core::Level::Debug);
-    cfg.FetchUDP = [this]() -> core::Result<PortOwners> {
-      if (fetchGate && !gateUsed.exchange(true)) {
-        fetchEntered->count_down();
-        fetchGate->wait();
-      }
-      std::lock_guard lk(mu);
-      ++udpFetches;
-      if (ownersErr) {
-        return core::Fail(ownersErr);
-      }
-      return udpOwners;
-    };
-    cfg.FetchTCP = [this]() -> core::Result<PortOwners> {
-      std::lock_guard lk(mu);
-      return tcpOwners;
-    };
-    cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      switch (pid) {
-        case kGamePID:
-          return std::string("c:\\games\\x\\game.exe");
-        case kOtherPID:
-          return std::string("/usr/bin/firefox");
-        case kSelfPID:
-          return std::string("/opt/vorna/game.exe");
-        case 4:
-          return std::string("c:\\system\\game.exe");
-      }
-      return core::Fail(core::Error::New("нет процесса"));
-    };
+    cfg.Logger = core::Logger(logs_, core::Level::Debug);
+    cfg.Sockets = &machine_;
     cfg.AllowProxyInFirewall = [](uint16_t) { return core::Error(); };
     cfg.RemoveProxyFromFirewall = [](uint16_t) {};
     return cfg;
@@ -85,55 +70,71 @@ class Fixture : public ::testing::Test {
   void start(CaptureConfig cfg) {
     auto c = Capturer::New(std::move(cfg));
     ASSERT_TRUE(c) << c.error().text();
-    cap = std::move(*c);
+    cap_ = std::move(*c);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
-    runner = std::jthread([this, ctx = ctx] { runErr = cap->Run(ctx, tun); });
-    ASSERT_TRUE(net.WaitReceivers(1));
+    runner_ = std::jthread([this, ctx = ctx] { runErr_ = cap_->Run(ctx, tun_); });
+    ASSERT_TRUE(net_.WaitReceivers(1));
   }
 
   void TearDown() override {
     if (cancel_) cancel_();
-    if (runner.joinable()) runner.join();
-    if (cap) {
-      EXPECT_FALSE(cap->Close());
+    if (runner_.joinable()) runner_.join();
+    if (cap_) {
+      EXPECT_FALSE(cap_->Close());
     }
   }
 
   // Feeds one outbound packet and waits until the capture loop is back waiting for the next.
   void feed(const std::vector<uint8_t>& pkt, uint32_t ifIdx = 1) {
-    net.Outbound(pkt, ifIdx);
-    for (int i = 0; i < 500 && net.Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(net.Queued(), 0u);
-    ASSERT_TRUE(net.WaitReceivers(1));
+    net_.Outbound(pkt, ifIdx);
+    for (int i = 0; i < 500 && net_.Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(net_.Queued(), 0u);
+    ASSERT_TRUE(net_.WaitReceivers(1));
+  }
+
+  // Waits until as many ports are game ports (a decision made on the owner thread).
+  bool activePorts(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cap_->ActivePorts() == n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   // true: tunnelled; false: passed on unchanged.
   bool tunnelled(const std::vector<uint8_t>& pkt) {
-    size_t before = tun.count(), wire = net.Wire().size();
+    size_t before = tun_.count(), wire = net_.Wire().size();
     feed(pkt);
-    if (tun.count() > before) return true;
-    EXPECT_EQ(net.Wire().size(), wire + 1);
-    EXPECT_EQ(net.Wire().back().data, pkt);  // unchanged
+    if (tun_.count() > before) return true;
+    EXPECT_EQ(net_.Wire().size(), wire + 1);
+    EXPECT_EQ(net_.Wire().back().data, pkt);  // unchanged
     return false;
   }
 
-  windivert::sim::Network net;
-  core::FakeClock clk;
-  RecordingTunnel tun;
-  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
-  std::mutex mu;
-  PortOwners udpOwners{{5000, kGamePID}, {6000, kOtherPID}, {7000, kSelfPID}, {8000, 4}};
-  PortOwners tcpOwners;
-  core::Error ownersErr;
+  windivert::sim::Network net_;
+  core::FakeClock clk_;
+  RecordingTunnel tun_;
+  std::shared_ptr<core::LogCapture> logs_ = std::make_shared<core::LogCapture>();
+  std::mutex mu_;
+  testing::FakeSockets machine_;
   // When set, owner look-ups announce themselves and wait for the gate.
-  std::unique_ptr<std::latch> fetchGate, fetchEntered;
-  std::atomic<bool> gateUsed{false};
-  int udpFetches = 0;
-  std::unique_ptr<Capturer> cap;
+  void gateLookUps() {
+    lookUpEntered_ = std::make_unique<std::latch>(1);
+    lookUpGate_ = std::make_unique<std::latch>(1);
+    machine_.OnPortLookup = [this](Proto, uint16_t) {
+      if (!gateUsed_.exchange(true)) {
+        lookUpEntered_->count_down();
+        lookUpGate_->wait();
+      }
+    };
+  }
+  std::unique_ptr<std::latch> lookUpGate_, lookUpEntered_;
+  std::atomic<bool> gateUsed_{false};
+  std::unique_ptr<Capturer> cap_;
   core::CancelFunc cancel_;
-  std::jthread runner;
-  core::Error runErr;
+  std::jthread runner_;
+  core::Error runErr_;
 };
 
 std::vector<uint8_t> udp(uint16_t sport, const std::string& dst, uint16_t dport = 27015,
@@ -181,11 +182,11 @@ TEST_F(Fixture, DivertDecision) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tunnelled(c.pkt), c.tunnelled);
   }
-  std::lock_guard lk(tun.mu);
-  ASSERT_GE(tun.sent.size(), 1u);
-  EXPECT_EQ(tun.sent[0].first.Remote, *net::AddrPort::Parse("8.8.8.8:27015"));
-  EXPECT_EQ(tun.sent[0].first.LocalPort, 5000);
-  EXPECT_EQ(tun.sent[0].second, (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::lock_guard lk(tun_.mu);
+  ASSERT_GE(tun_.sent.size(), 1u);
+  EXPECT_EQ(tun_.sent[0].first.Remote, *net::AddrPort::Parse("8.8.8.8:27015"));
+  EXPECT_EQ(tun_.sent[0].first.LocalPort, 5000);
+  EXPECT_EQ(tun_.sent[0].second, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 TEST_F(Fixture, OnlyListLimitsDestinations) {
@@ -202,74 +203,107 @@ TEST_F(Fixture, RecheckPeriodsAndSetProcesses) {
   start(config());
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
-  {
-    std::lock_guard lk(mu);
-    std::swap(udpOwners[5000], udpOwners[6000]);  // the ports change hands
-  }
-  clk.Advance(2s);  // exactly 2 s: decisions stand
+  machine_.Bind(Proto::UDP, 5000, kOtherPID);  // the ports change hands
+  machine_.Bind(Proto::UDP, 6000, kGamePID);
+  clk_.Advance(2s);  // exactly 2 s: decisions stand
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
-  clk.Advance(1ms);  // past 2 s: the non-game port is asked again
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  clk_.Advance(1ms);
+  // Past 2 s the non-game port is asked again on the owner thread; this packet goes by the
+  // last answer, the packets after the new answer by that.
+  EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
+  ASSERT_TRUE(activePorts(2));
   EXPECT_TRUE(tunnelled(udp(6000, "8.8.8.8")));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));  // a game port keeps its decision for 30 s
-  clk.Advance(27s);                              // 29.001 s since port 5000 was decided
+  clk_.Advance(27s);                             // 29.001 s since port 5000 was decided
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
-  clk.Advance(1s);
+  clk_.Advance(1s);
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  ASSERT_TRUE(activePorts(1));
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
-  // SetProcesses makes every port decide anew on its next packet.
-  EXPECT_FALSE(cap->SetProcesses({"firefox"}, {}));
+  // SetProcesses makes every port decide anew on its very next packet.
+  EXPECT_FALSE(cap_->SetProcesses({"firefox"}, {}));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   EXPECT_FALSE(tunnelled(udp(6000, "8.8.8.8")));
-  EXPECT_EQ(cap->ActivePorts(), 1);
-  EXPECT_TRUE(logs->Has("msg=UDP-порт port=6000 tunneled=true"));
+  EXPECT_EQ(cap_->ActivePorts(), 1);
+  EXPECT_TRUE(logs_->Has("msg=UDP-порт port=6000 tunneled=true"));
 }
 
 TEST_F(Fixture, OwnerTableUnavailable) {
   start(config());
-  {
-    std::lock_guard lk(mu);
-    ownersErr = core::Error::New("нет таблицы");
-  }
+  machine_.Fail(core::Error::New("нет таблицы"));
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
-  EXPECT_TRUE(logs->Has("не удалось получить таблицу сокетов"));
-  {
-    std::lock_guard lk(mu);
-    ownersErr = core::Error();
-  }
+  EXPECT_TRUE(logs_->Has("не удалось получить таблицу сокетов"));
+  machine_.Fail(core::Error());
   EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));  // still "not game" for 2 s
-  clk.Advance(2s + 1ms);
+  clk_.Advance(2s + 1ms);
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));  // asked again meanwhile
+  ASSERT_TRUE(activePorts(1));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+}
+
+TEST_F(Fixture, WithoutALoggerLinesGoToTheProcessDefault) {
+  auto lines = std::make_shared<core::LogCapture>();
+  auto before = core::DefaultLogger();
+  core::SetDefaultLogger(core::Logger(lines, core::Level::Debug));
+  auto cfg = config();
+  cfg.Logger.reset();
+  start(std::move(cfg));
+  core::SetDefaultLogger(before);  // the capturer keeps the logger it was built with
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  EXPECT_TRUE(lines->Has("msg=UDP-порт port=5000 tunneled=true"));
 }
 
 TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
   start(config());
   // The too-large packet went on past the handle; the loop only receives again.
-  net.FailRecv(windivert::MakeSysError(windivert::ErrInsufficientBuffer, "буфер меньше пакета"));
+  net_.FailRecv(windivert::MakeSysError(windivert::ErrInsufficientBuffer, "буфер меньше пакета"));
   std::this_thread::sleep_for(5ms);
-  net.FailRecv(core::Error());
-  ASSERT_TRUE(net.WaitReceivers(1));
+  net_.FailRecv(core::Error());
+  ASSERT_TRUE(net_.WaitReceivers(1));
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   // Any other failure ends Run with it.
-  net.FailRecv(core::Error::New("очередь пропала"));
-  runner.join();
-  EXPECT_EQ(runErr.text(), "приём пакетов: очередь пропала");
+  net_.FailRecv(core::Error::New("очередь пропала"));
+  runner_.join();
+  EXPECT_EQ(runErr_.text(), "приём пакетов: очередь пропала");
 }
 
 TEST_F(Fixture, ASlowOwnerLookUpHoldsUpNeitherRepliesNorTheSnapshot) {
   start(config());
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
-  fetchEntered = std::make_unique<std::latch>(1);
-  fetchGate = std::make_unique<std::latch>(1);
-  net.Outbound(udp(6001, "8.8.8.8"));  // a port missing from the table: fetched anew
-  fetchEntered->wait();
+  gateLookUps();
+  net_.Outbound(udp(6001, "8.8.8.8"));  // a new port: its packet waits for the look-up
+  lookUpEntered_->wait();
   // A deadline only so that a regression fails instead of hanging.
   auto reply = std::async(std::launch::async, [&] {
-    cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
-    return cap->ActivePorts();
+    cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
+    return cap_->ActivePorts();
   });
   EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
-  fetchGate->count_down();
+  lookUpGate_->count_down();
   EXPECT_EQ(reply.get(), 1);
-  EXPECT_TRUE(net.WaitInjected(1));
+  EXPECT_TRUE(net_.WaitInjected(1));
+}
+
+TEST_F(Fixture, TheGameNeverWaitsForTheRecheckOfItsPort) {
+  start(config());
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  gateLookUps();
+  clk_.Advance(30s + 1ms);
+  // The decision has aged: the owner thread asks again and its look-up hangs. The game's
+  // packets keep going through the tunnel by the last answer, and replies reach the game.
+  net_.Outbound(udp(5000, "8.8.8.8"));
+  lookUpEntered_->wait();
+  auto game = std::async(std::launch::async, [&] {
+    bool more = tunnelled(udp(5000, "8.8.8.8")) && tunnelled(udp(5000, "8.8.8.8"));
+    cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
+    return more;
+  });
+  EXPECT_EQ(game.wait_for(5s), std::future_status::ready);
+  lookUpGate_->count_down();
+  EXPECT_TRUE(game.get());
+  EXPECT_EQ(tun_.count(), 4u);
+  EXPECT_TRUE(net_.WaitInjected(1));
 }
 
 TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
@@ -277,9 +311,9 @@ TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
   windivert::Address seen;
   seen.bits = windivert::Address::kOutboundBit | windivert::Address::kImpostorBit | 0x5;
   feed(udp(5000, "8.8.8.8"), 7);
-  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9, 9});
-  ASSERT_TRUE(net.WaitInjected(1));
-  auto inj = net.Injected()[0];
+  cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9, 9});
+  ASSERT_TRUE(net_.WaitInjected(1));
+  auto inj = net_.Injected()[0];
   UDP4 u;
   ASSERT_TRUE(parseUDP4(inj.data, u));
   EXPECT_EQ(u.src, *net::AddrPort::Parse("8.8.8.8:27015"));
@@ -289,23 +323,23 @@ TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
   EXPECT_FALSE(inj.addr.Outbound());
   EXPECT_EQ(inj.addr.IfIdx(), 7u);  // the interface the game's packet left by
   // A port never seen as a game port gets nothing.
-  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 6000}, std::vector<uint8_t>{1});
+  cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 6000}, std::vector<uint8_t>{1});
   // A port that stopped being a game port still receives.
-  ASSERT_FALSE(cap->SetProcesses({"other.exe"}, {}));
+  ASSERT_FALSE(cap_->SetProcesses({"other.exe"}, {}));
   feed(udp(5000, "8.8.8.8"));
-  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
-  ASSERT_TRUE(net.WaitInjected(2));
-  EXPECT_EQ(net.Injected().size(), 2u);
+  cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+  ASSERT_TRUE(net_.WaitInjected(2));
+  EXPECT_EQ(net_.Injected().size(), 2u);
 }
 
 TEST_F(Fixture, IdentificationWraps) {
   start(config());
   feed(udp(5000, "8.8.8.8"));
   for (int i = 0; i < 65537; ++i) {
-    cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+    cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
   }
-  ASSERT_TRUE(net.WaitInjected(65537));
-  auto inj = net.Injected();
+  ASSERT_TRUE(net_.WaitInjected(65537));
+  auto inj = net_.Injected();
   auto id = [&](size_t i) { return (inj[i].data[4] << 8) | inj[i].data[5]; };
   EXPECT_EQ(id(0), 1);
   EXPECT_EQ(id(65534), 65535);
@@ -315,11 +349,11 @@ TEST_F(Fixture, IdentificationWraps) {
 
 TEST_F(Fixture, AddressCopiedWithOnlyOutboundCleared) {
   start(config());
-  net.Outbound(udp(5000, "8.8.8.8"), 3);
-  for (int i = 0; i < 500 && tun.count() == 0; ++i) std::this_thread::sleep_for(1ms);
-  cap->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
-  ASSERT_TRUE(net.WaitInjected(1));
-  auto a = net.Injected()[0].addr;
+  net_.Outbound(udp(5000, "8.8.8.8"), 3);
+  for (int i = 0; i < 500 && tun_.count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
+  ASSERT_TRUE(net_.WaitInjected(1));
+  auto a = net_.Injected()[0].addr;
   EXPECT_FALSE(a.Outbound());
   EXPECT_EQ(a.IfIdx(), 3u);
 }
@@ -356,23 +390,23 @@ TEST_F(Fixture, DNSTimeline) {
   cfg.DNS = *net::AddrPort::Parse("1.1.1.1:53");
   start(cfg);
   EXPECT_TRUE(tunnelled(dnsQ(40000, "192.168.1.1", 1)));  // 0 s: tunnelled, wait starts
-  clk.Advance(2s);
+  clk_.Advance(2s);
   EXPECT_TRUE(tunnelled(dnsQ(40001, "192.168.1.1", 1)));  // 2 s: tunnelled
-  clk.Advance(1500ms);
+  clk_.Advance(1500ms);
   EXPECT_FALSE(tunnelled(dnsQ(40002, "192.168.1.1", 1)));  // 3.5 s: bypass until 33.5 s
-  EXPECT_EQ(logs->CountOf("резолвер через сервер не отвечает"), 1u);
-  clk.Advance(6500ms);
+  EXPECT_EQ(logs_->CountOf("резолвер через сервер не отвечает"), 1u);
+  clk_.Advance(6500ms);
   EXPECT_FALSE(tunnelled(dnsQ(40003, "192.168.1.1", 1)));  // 10 s: direct
   feed(dnsQ(40004, "192.168.1.1", DNSTypeAAAA));           // AAAA: answered locally even in bypass
-  EXPECT_TRUE(net.WaitInjected(1));
-  clk.Advance(24s);
+  EXPECT_TRUE(net_.WaitInjected(1));
+  clk_.Advance(24s);
   EXPECT_TRUE(tunnelled(dnsQ(40005, "192.168.1.1", 1)));  // 34 s: tunnelled, fresh wait
-  clk.Advance(3s);
+  clk_.Advance(3s);
   EXPECT_TRUE(tunnelled(dnsQ(40006, "192.168.1.1", 1)));  // 37 s: exactly 3 s, still waiting
-  EXPECT_EQ(logs->CountOf("резолвер через сервер не отвечает"), 1u);
-  std::lock_guard lk(tun.mu);
-  EXPECT_EQ(tun.sent.back().first.Remote, *net::AddrPort::Parse("1.1.1.1:53"));
-  EXPECT_EQ(tun.sent.back().first.LocalPort, 40006);
+  EXPECT_EQ(logs_->CountOf("резолвер через сервер не отвечает"), 1u);
+  std::lock_guard lk(tun_.mu);
+  EXPECT_EQ(tun_.sent.back().first.Remote, *net::AddrPort::Parse("1.1.1.1:53"));
+  EXPECT_EQ(tun_.sent.back().first.LocalPort, 40006);
 }
 
 TEST_F(Fixture, DNSAnswersAndNonQueries) {
@@ -385,8 +419,8 @@ TEST_F(Fixture, DNSAnswersAndNonQueries) {
   EXPECT_FALSE(tunnelled(resp));
   // The AAAA answer comes from the server the application asked, with its address record.
   feed(dnsQ(40010, "192.168.1.1", DNSTypeAAAA), 4);
-  ASSERT_TRUE(net.WaitInjected(1));
-  auto a = net.Injected()[0];
+  ASSERT_TRUE(net_.WaitInjected(1));
+  auto a = net_.Injected()[0];
   UDP4 u;
   ASSERT_TRUE(parseUDP4(a.data, u));
   EXPECT_EQ(u.src, *net::AddrPort::Parse("192.168.1.1:53"));
@@ -399,11 +433,11 @@ TEST_F(Fixture, DNSAnswersAndNonQueries) {
   feed(dnsQ(40020, "192.168.1.1", 1));
   feed(dnsQ(40020, "10.0.0.53", 1));
   protocol::Flow fromResolver{*net::AddrPort::Parse("1.1.1.1:53"), 40020};
-  cap->Inject(fromResolver, std::vector<uint8_t>(20, 7));
-  cap->Inject(fromResolver, std::vector<uint8_t>(20, 8));
-  ASSERT_TRUE(net.WaitInjected(2));
+  cap_->Inject(fromResolver, std::vector<uint8_t>(20, 7));
+  cap_->Inject(fromResolver, std::vector<uint8_t>(20, 8));
+  ASSERT_TRUE(net_.WaitInjected(2));
   std::this_thread::sleep_for(20ms);
-  auto inj = net.Injected();
+  auto inj = net_.Injected();
   ASSERT_EQ(inj.size(), 2u);
   ASSERT_TRUE(parseUDP4(inj[1].data, u));
   EXPECT_EQ(u.src, *net::AddrPort::Parse("10.0.0.53:53"));
@@ -414,17 +448,17 @@ TEST_F(Fixture, DNSOffNeverTouchesPort53) {
   start(config());
   // From the game's own port: only the filter keeps the query away from the tunnel.
   feed(dnsQ(5000, "8.8.8.8", 1));  // type A
-  EXPECT_EQ(tun.count(), 0u);
-  EXPECT_TRUE(net.Injected().empty());
-  EXPECT_EQ(net.Wire().size(), 1u);
+  EXPECT_EQ(tun_.count(), 0u);
+  EXPECT_TRUE(net_.Injected().empty());
+  EXPECT_EQ(net_.Wire().size(), 1u);
 }
 
 TEST_F(Fixture, NewChecks) {
-  net.SetElevated(false);
+  net_.SetElevated(false);
   auto c = Capturer::New(config());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "нужны права на перехват пакетов (CAP_NET_ADMIN и CAP_NET_RAW)");
-  net.SetElevated(true);
+  net_.SetElevated(true);
   auto cfg = config();
   cfg.TCPProcesses = {"game.exe"};
   c = Capturer::New(cfg);

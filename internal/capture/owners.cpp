@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
 namespace vb::capture {
 
 NameSet lowerSet(const std::vector<std::string>& names) {
@@ -39,55 +37,138 @@ bool ownedBy(uint32_t pid, uint32_t self, const NameSet& set, const PathFunc& pa
   return matchProcess(*p, set);
 }
 
-core::Result<std::optional<uint32_t>> ownerTable::owner(uint16_t port, core::TimePoint now) {
-  if (m_ && now - at_ <= ttl_) {
-    auto it = m_->find(port);
-    if (it != m_->end()) return std::optional<uint32_t>(it->second);
-  }
-  auto fresh = fetch_();
-  if (!fresh) return core::Fail(fresh.error());
-  m_ = std::move(*fresh);
-  at_ = now;
-  auto it = m_->find(port);
-  if (it == m_->end()) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(it->second);
+core::Result<bool> ownerIndex::Selected(Proto p, uint16_t port, const NameSet& set,
+                                        const Peers& conn, Listing listing) {
+  unsure_ = false;
+  auto inodes = src_.PortSockets(p, port, conn);
+  if (!inodes) return core::Fail(inodes.error());
+  if (inodes->empty()) return false;
+  return heldBySelected(*inodes, set, listing);
 }
 
-core::Result<std::vector<SocketRow>> parseSocketTable(std::string_view text,
-                                                      std::string_view name) {
-  std::vector<SocketRow> rows;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  bool header = true;
-  auto broken = [&] { return core::Fail(core::Errorf("{}: битая таблица", name)); };
-  while (std::getline(in, line)) {
-    if (header) {  // the column names
-      header = false;
+bool ownerIndex::selected(uint32_t pid, const proc& pr, const NameSet& set) const {
+  return pid != self_ && pid > 4 && !pr.path.empty() && matchProcess(pr.path, set);
+}
+
+bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set,
+                                Listing listing) {
+  auto held = [&](const proc& pr) {
+    for (uint64_t i : inodes) {
+      if (pr.inodes.count(i)) return true;
+    }
+    return false;
+  };
+  // 1. A socket we already know, if its process is still the one we read.
+  for (uint64_t i : inodes) {
+    auto it = inodeOwner_.find(i);
+    if (it == inodeOwner_.end()) continue;
+    uint32_t pid = it->second;
+    auto& pr = procs_.at(pid);
+    if (!selected(pid, pr, set)) continue;
+    auto start = src_.StartTime(pid);
+    if (start && *start == pr.start) return true;
+    forget(pid);  // it exited, or its pid now names another process
+  }
+  // 2. The selected processes we know, read again: the socket may be newer than our copy.
+  std::vector<uint32_t> gone;
+  for (auto& [pid, pr] : procs_) {
+    if (!selected(pid, pr, set)) continue;
+    auto start = src_.StartTime(pid);
+    if (!start || *start != pr.start) {
+      gone.push_back(pid);
       continue;
     }
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
-      return broken();
-    }
-    size_t colon = local.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= local.size()) return broken();
-    SocketRow r;
-    try {
-      size_t used = 0;
-      unsigned long port = std::stoul(local.substr(colon + 1), &used, 16);
-      if (used != local.size() - colon - 1 || port > 0xFFFF) return broken();
-      r.port = static_cast<uint16_t>(port);
-      r.inode = std::stoull(inode, &used, 10);
-      if (used != inode.size()) return broken();
-      r.listening = std::stoul(st, &used, 16) == 0x0A;
-    } catch (const std::exception&) {
-      return broken();
-    }
-    rows.push_back(r);
+    walk(pid, pr);
+    if (held(pr)) return true;
   }
-  return rows;
+  for (uint32_t pid : gone) forget(pid);
+  // 3. Processes we have not met yet.
+  for (uint32_t pid : Refresh(listing)) {
+    auto& pr = procs_.at(pid);
+    if (!selected(pid, pr, set)) continue;
+    walk(pid, pr);
+    if (held(pr)) return true;
+  }
+  return false;
+}
+
+std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
+  std::vector<uint32_t> fresh;
+  auto last = src_.LastPid();
+  auto now = std::chrono::steady_clock::now();
+  auto unsettled = [&](const proc& pr) { return pr.provisional || now - pr.metAt < young_; };
+  bool provisional = false;
+  for (const auto& [pid, pr] : procs_) provisional = provisional || unsettled(pr);
+  if (last && last == lastPid_ && !provisional) return fresh;
+  if (listing == Listing::Bounded && now - listedAt_ < kListGap) {
+    unsure_ = true;
+    return fresh;
+  }
+  listedAt_ = now;
+  lastPid_ = last;
+  auto pids = src_.Pids();
+  std::unordered_map<uint32_t, uint64_t> alive;
+  for (const auto& p : pids) alive[p.pid] = p.tag;
+  std::vector<uint32_t> gone;
+  for (const auto& [pid, pr] : procs_) {
+    auto it = alive.find(pid);
+    if (it == alive.end() || it->second != pr.tag) gone.push_back(pid);  // ended, or used again
+  }
+  for (uint32_t pid : gone) forget(pid);
+  for (const auto& [pid, tag] : pids) {
+    auto it = procs_.find(pid);
+    if (it != procs_.end()) {
+      if (!unsettled(it->second)) continue;
+      // A Wine loader rewrites its command line once the program is loaded; a young process
+      // may exec its program.
+      proc now = learn(pid, it->second.start);
+      it->second.path = std::move(now.path);
+      it->second.provisional = now.provisional;
+      fresh.push_back(pid);
+      continue;
+    }
+    auto start = src_.StartTime(pid);
+    if (!start) continue;
+    proc pr = learn(pid, *start);
+    pr.tag = tag;
+    pr.metAt = now;
+    procs_[pid] = std::move(pr);
+    fresh.push_back(pid);
+  }
+  return fresh;
+}
+
+ownerIndex::proc ownerIndex::learn(uint32_t pid, uint64_t start) {
+  proc pr;
+  pr.start = start;
+  if (auto path = src_.Path(pid)) pr.path = *path;
+  size_t slash = pr.path.find_last_of("/\\");
+  std::string_view name =
+      std::string_view(pr.path).substr(slash == std::string::npos ? 0 : slash + 1);
+  pr.provisional = name.starts_with("wine");
+  return pr;
+}
+
+void ownerIndex::walk(uint32_t pid, proc& pr) {
+  for (uint64_t i : pr.inodes) {
+    auto it = inodeOwner_.find(i);
+    if (it != inodeOwner_.end() && it->second == pid) inodeOwner_.erase(it);
+  }
+  auto now = src_.SocketInodes(pid);
+  pr.inodes = std::unordered_set<uint64_t>(now.begin(), now.end());
+  for (uint64_t i : pr.inodes) inodeOwner_[i] = pid;
+  pr.walked = true;
+  ++walks_;
+}
+
+void ownerIndex::forget(uint32_t pid) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return;
+  for (uint64_t i : it->second.inodes) {
+    auto o = inodeOwner_.find(i);
+    if (o != inodeOwner_.end() && o->second == pid) inodeOwner_.erase(o);
+  }
+  procs_.erase(it);
 }
 
 }  // namespace vb::capture

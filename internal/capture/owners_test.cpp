@@ -1,11 +1,16 @@
-// Matching process paths against name sets, the cached owner table, and the Linux socket
-// tables and process paths on this very process and a child started with a Windows-style
+// Matching process paths against name sets, the owner index, sock_diag answers, and the Linux
+// socket tables and process paths on this very process and a child started with a Windows-style
 // command line (as Wine shows its programs).
 #include "internal/capture/owners.h"
 
 #include "internal/core/text.h"
 
+#include "internal/capture/testing.h"
+
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -55,44 +61,6 @@ TEST(MatchProcess, NamesAndPathTails) {
   }
 }
 
-TEST(OwnerTable, CachesForTheTtlAndFetchesForUnknownPorts) {
-  int fetches = 0;
-  PortOwners table = {{5000, 100}};
-  core::Error fail;
-  ownerTable t(200ms, [&]() -> core::Result<PortOwners> {
-    ++fetches;
-    if (fail) return core::Fail(fail);
-    return table;
-  });
-  core::TimePoint now{};
-  auto o = t.owner(5000, now);
-  ASSERT_TRUE(o);
-  EXPECT_EQ(*o, 100u);
-  EXPECT_EQ(fetches, 1);
-
-  table[5000] = 200;  // the system changed, the cache has not
-  EXPECT_EQ(*t.owner(5000, now + 200ms), 100u);
-  EXPECT_EQ(fetches, 1);
-
-  // An unknown port is fetched for at once, even within the time-to-live.
-  table[6000] = 300;
-  EXPECT_EQ(*t.owner(6000, now + 210ms), 300u);
-  EXPECT_EQ(fetches, 2);
-  auto none = t.owner(7000, now + 220ms);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(fetches, 3);
-
-  // A failed fetch is returned and the old table stays.
-  fail = core::Error::New("нет таблицы");
-  auto e = t.owner(7000, now + 230ms);
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().is(fail));
-  EXPECT_EQ(*t.owner(6000, now + 240ms), 300u);  // still fresh: answered without a fetch
-  EXPECT_EQ(fetches, 4);
-  EXPECT_FALSE(t.owner(6000, now + 500ms));  // stale: must fetch, and that fails
-}
-
 TEST(OwnedBy, NeverSelfSystemOrUnreadable) {
   NameSet set = lowerSet({"game.exe"});
   auto path = [](uint32_t pid) -> core::Result<std::string> {
@@ -106,31 +74,193 @@ TEST(OwnedBy, NeverSelfSystemOrUnreadable) {
   EXPECT_FALSE(ownedBy(77, 999, set, path));
 }
 
-TEST(SocketTable, ParsesRowsAndRejectsBrokenOnes) {
-  std::string ok =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n"
-      "   0: 0100007F:1388 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000 "
-      "0 4242 2 0000000000000000 0\n"
-      "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
-      "0 99 1 0000000000000000 100 0 0 10 0\n";
-  auto rows = parseSocketTable(ok, "/proc/net/tcp");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].port, 5000);
-  EXPECT_EQ((*rows)[0].inode, 4242u);
-  EXPECT_FALSE((*rows)[0].listening);
-  EXPECT_EQ((*rows)[1].port, 80);
-  EXPECT_TRUE((*rows)[1].listening);
-
-  for (std::string bad : {std::string("hdr\n   0: 0100007F:1388 00000000:0000 07\n"),
-                          std::string("hdr\n   0: 0100007F:zz 0:0 07 0:0 0:0 0 0 0 1\n"),
-                          std::string("hdr\n   0: 0100007F:12345 0:0 07 0:0 0:0 0 0 0 1\n"),
-                          std::string("hdr\n   0: 0100007F:1388 0:0 07 0:0 0:0 0 0 0 1x\n")}) {
-    auto r = parseSocketTable(bad, "/proc/net/udp");
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().text(), "/proc/net/udp: битая таблица");
+// The index over a machine in memory: what it finds, what it forgets, and what it reads.
+TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
+  testing::FakeSockets m;
+  NameSet games = lowerSet({"game.exe"});
+  for (uint32_t pid = 2000; pid < 2100; ++pid) {  // a desktop's other programs
+    m.Start(pid, "/usr/bin/other");
+    m.Bind(Proto::UDP, static_cast<uint16_t>(pid), pid);
   }
+  m.Start(1000, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 5000, 1000);
+  ownerIndex idx(m, 3000, {});
+
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2001, games), false);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 7777, games), false);  // no socket at all
+  // Another program's new socket costs one read of the game's descriptors, never of the
+  // other programs'.
+  uint64_t walks = idx.Walks();
+  m.Bind(Proto::UDP, 2002, 2002);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2002, games), false);
+  EXPECT_EQ(idx.Walks(), walks + 1);
+  // A known socket of the game is answered without reading anything.
+  walks = idx.Walks();
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);
+  EXPECT_EQ(idx.Walks(), walks);
+
+  // The process list is read again only when a process has been created since.
+  int lists = m.ListReads();
+  m.Bind(Proto::UDP, 2003, 2003);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2003, games), false);
+  EXPECT_EQ(m.ListReads(), lists);
+
+  // A process met just before it ran its program (a launcher's fork, then exec) is read again.
+  {
+    ownerIndex young(m, 3000);
+    m.Start(1500, "/usr/bin/timeout");
+    m.Bind(Proto::UDP, 1500, 1500);
+    EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), false);
+    m.Rename(1500, "c:\\games\\game.exe");
+    EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), true);
+    m.Exit(1500);
+  }
+
+  // A game process started after the index was built is found on its first socket.
+  m.Start(1001, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 5001, 1001);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5001, games), true);
+
+  // A closed socket is forgotten: its port, taken by another program, is not the game's.
+  m.Close(Proto::UDP, 5000);
+  m.Bind(Proto::UDP, 5000, 2003);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), false);
+
+  // A pid used again: the game's pid now names another program, and the other way round.
+  m.Start(1001, "/usr/bin/other");
+  m.Bind(Proto::UDP, 5001, 1001);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5001, games), false);
+  m.Start(2050, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 2050, 2050);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2050, games), true);
+
+  // The name set is the caller's: the same socket answers for the list it is asked with.
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2001, lowerSet({"other"})), true);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2050, lowerSet({"other"})), false);
+
+  // Never ourselves, never the system; a socket table that cannot be read is an error.
+  m.Start(3000, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 3000, 3000);
+  m.Start(4, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 4, 4);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 3000, games), false);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 4, games), false);
+  m.Fail(core::Error::New("нет таблицы"));
+  auto r = idx.Selected(Proto::UDP, 2050, games);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "нет таблицы");
+}
+
+TEST(OwnerIndex, ABoundedLookUpSaysWhenItDidNotReadAFreshList) {
+  testing::FakeSockets m;
+  m.Start(2000, "/usr/bin/other");
+  m.Bind(Proto::UDP, 2000, 2000);
+  ownerIndex idx(m, 3000, {});
+  NameSet games = lowerSet({"game.exe"});
+  auto bounded = ownerIndex::Listing::Bounded;
+  EXPECT_EQ(idx.Selected(Proto::UDP, 2000, games, {}, bounded), false);  // lists: first time
+  EXPECT_FALSE(idx.Unsure());
+  // A game started right after: within the gap the list is not read again.
+  m.Start(1000, "c:\\games\\game.exe");
+  m.Bind(Proto::UDP, 5000, 1000);
+  int lists = m.ListReads();
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games, {}, bounded), false);
+  EXPECT_TRUE(idx.Unsure());
+  EXPECT_EQ(m.ListReads(), lists);
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);  // Listing::Always
+  EXPECT_FALSE(idx.Unsure());
+}
+
+TEST(OwnerIndex, AWineLoaderIsReadAgainUntilItShowsItsProgram) {
+  testing::FakeSockets m;
+  m.Start(1000, "/usr/bin/wine64-preloader");
+  m.Bind(Proto::UDP, 5000, 1000);
+  ownerIndex idx(m, 3000, {});
+  NameSet games = lowerSet({"game.exe"});
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), false);
+  // Same process, same start: the loader has now put the program's path in place.
+  m.Rename(1000, "c:\\games\\game.exe");
+  EXPECT_EQ(idx.Selected(Proto::UDP, 5000, games), true);
+}
+
+// Netlink messages as the kernel writes them: a row, the end of a dump, errors, damage.
+TEST(SockDiag, ParsesAnswersAndRejectsBrokenOnes) {
+  auto msg = [](uint16_t type, std::vector<uint8_t> body) {
+    std::vector<uint8_t> b(NLMSG_LENGTH(body.size()));
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(b.size());
+    h.nlmsg_type = type;
+    std::memcpy(b.data(), &h, sizeof h);
+    std::memcpy(b.data() + NLMSG_HDRLEN, body.data(), body.size());
+    b.resize(NLMSG_ALIGN(b.size()));
+    return b;
+  };
+  auto row = [&](uint16_t port, uint32_t inode, uint8_t state) {
+    inet_diag_msg m{};
+    m.idiag_family = AF_INET;
+    m.idiag_state = state;
+    m.id.idiag_sport = htons(port);
+    m.idiag_inode = inode;
+    std::vector<uint8_t> body(sizeof m);
+    std::memcpy(body.data(), &m, sizeof m);
+    return msg(SOCK_DIAG_BY_FAMILY, body);
+  };
+  auto err = [&](int e) {
+    nlmsgerr m{};
+    m.error = -e;
+    std::vector<uint8_t> body(sizeof m);
+    std::memcpy(body.data(), &m, sizeof m);
+    return msg(NLMSG_ERROR, body);
+  };
+  auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  auto done = msg(NLMSG_DONE, {0, 0, 0, 0});
+  struct C {
+    const char* name;
+    std::vector<uint8_t> in;
+    bool ok, end;
+    std::vector<uint64_t> inodes;
+    std::string err;
+  };
+  auto broken = row(5000, 7, 1);
+  broken.resize(broken.size() - 8);
+  auto shortRow = msg(SOCK_DIAG_BY_FAMILY, {1, 2, 3});
+  std::vector<C> cases = {
+      {"rows then the end",
+       cat({row(5000, 42, 7), row(5001, 43, 1), done}),
+       true,
+       true,
+       {42, 43},
+       ""},
+      {"rows, more to come", cat({row(5000, 42, 7)}), true, false, {42}, ""},
+      {"the end alone", done, true, true, {}, ""},
+      {"a kernel error", err(EINVAL), false, false, {}, "sock_diag: Invalid argument"},
+      {"an acknowledgement", err(0), true, true, {}, ""},
+      {"a message longer than the read", broken, false, false, {}, "sock_diag: битый ответ"},
+      {"a row too short", shortRow, false, false, {}, "sock_diag: битый ответ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DiagRow> rows;
+    auto r = parseDiag(c.in, rows);
+    ASSERT_EQ(bool(r), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), c.err);
+      continue;
+    }
+    EXPECT_EQ(*r, c.end);
+    std::vector<uint64_t> inodes;
+    for (const auto& x : rows) inodes.push_back(x.inode);
+    EXPECT_EQ(inodes, c.inodes);
+  }
+  std::vector<DiagRow> rows;
+  ASSERT_TRUE(parseDiag(row(27015, 9, 10), rows));
+  EXPECT_EQ(rows[0].port, 27015);
+  EXPECT_EQ(rows[0].state, 10);
 }
 
 uint16_t localPort(int fd) {
@@ -149,12 +279,20 @@ int boundSocket(int type) {
   return fd;
 }
 
-TEST(LinuxOwners, OurUdpSocketIsOursAndAListenerOwnsNothing) {
+// The real socket tables and /proc: this test program holds the sockets and is the
+// "selected" program (the index is told another pid is ours).
+TEST(LinuxOwners, OurSocketsAreFoundAndAListenerOwnsNothing) {
+  auto self = processPath(static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(self) << self.error().text();
+  NameSet us = lowerSet({self->substr(self->find_last_of("/\\") + 1)});
+  ownerIndex idx(SystemSockets(), 1);
+
   int udp = boundSocket(SOCK_DGRAM);
-  auto u = udpPortOwners();
-  ASSERT_TRUE(u) << u.error().text();
-  ASSERT_TRUE(u->count(localPort(udp)));
-  EXPECT_EQ(u->at(localPort(udp)), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), us), true);
+  EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), lowerSet({"another.exe"})), false);
+  // By the addresses of a datagram it sends: the kernel's own look-up.
+  EXPECT_EQ(idx.Selected(Proto::UDP, localPort(udp), us, {{127, 0, 0, 1}, {44, 1, 2, 3}, 27015}),
+            true);
 
   int ln = boundSocket(SOCK_STREAM);
   ASSERT_EQ(listen(ln, 4), 0);
@@ -165,14 +303,23 @@ TEST(LinuxOwners, OurUdpSocketIsOursAndAListenerOwnsNothing) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(lport);
   ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto t = tcpPortOwners();
-  ASSERT_TRUE(t) << t.error().text();
-  EXPECT_FALSE(t->count(lport));  // the listener, and the connection not yet accepted
-  ASSERT_TRUE(t->count(localPort(cl)));
-  EXPECT_EQ(t->at(localPort(cl)), static_cast<uint32_t>(getpid()));
+  auto inodes = SystemSockets().PortSockets(Proto::TCP, lport, {});
+  ASSERT_TRUE(inodes) << inodes.error().text();
+  EXPECT_TRUE(inodes->empty());  // the listener, and the connection not yet accepted
+  EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us), true);
+  // The connection's own look-up: found at once; a connection that does not exist, or that
+  // would only reach the listener, has no owner.
+  Peers conn{{127, 0, 0, 1}, {127, 0, 0, 1}, lport};
+  EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us, conn), true);
+  EXPECT_EQ(idx.Selected(Proto::TCP, localPort(cl), us, {{127, 0, 0, 1}, {127, 0, 0, 1}, 9}),
+            false);
+  EXPECT_EQ(idx.Selected(Proto::TCP, lport, us, {{127, 0, 0, 1}, {127, 0, 0, 1}, 9}), false);
+  uint16_t udpPort = localPort(udp);
+  close(udp);
+  EXPECT_EQ(idx.Selected(Proto::UDP, udpPort, us), false);  // closed: nobody's
+  EXPECT_EQ(idx.Selected(Proto::UDP, udpPort, us, {{127, 0, 0, 1}, {44, 1, 2, 3}, 27015}), false);
   close(cl);
   close(ln);
-  close(udp);
 }
 
 TEST(LinuxOwners, ProcessPathOfThisProgram) {

@@ -295,7 +295,7 @@ bool TCPRedirect::redirect(std::span<uint8_t> pkt, windivert::Address& addr, cor
     if (!protocol::Routable(S.addr)) return false;
     natKey key{S.addr, L.port};
     if ((t.flags & (TCPFlagSYN | TCPFlagACK)) == TCPFlagSYN) {
-      if (!cfg_.IsGame(L.port)) return false;
+      if (!cfg_.IsGame(L, S)) return false;
       if (nat.add(key, S.port, now)) {
         cfg_.Logger.Debug("перехвачено TCP-соединение игры",
                           {{"dst", S.ToString()}, {"local_port", L.port}});

@@ -46,7 +46,7 @@ struct RedirectConfig {
   std::vector<net::AddrPort> Exclude;
   int16_t Priority = 0;
   // Whether a new connection from this local port belongs to a selected program.
-  std::function<bool(uint16_t localPort)> IsGame;
+  std::function<bool(const net::AddrPort& local, const net::AddrPort& remote)> IsGame;
   std::function<core::Error(uint16_t proxyPort)> AllowProxyInFirewall;
   std::function<void(uint16_t proxyPort)> RemoveProxyFromFirewall;
   // How long the redirect loop keeps running after the proxy reset live connections, so the

@@ -4,6 +4,7 @@
 #include "internal/capture/capturer.h"
 
 #include "internal/capture/packet.h"
+#include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
 #include "internal/net/tcp.h"
 #include "internal/windivert/sim.h"
@@ -43,30 +44,32 @@ class CountingDialer : public StreamDialer {
 
 class TCPFixture : public ::testing::Test {
  protected:
+  TCPFixture() {
+    machine_.Start(1000, "c:\\games\\game.exe");
+    machine_.Start(2000, "/usr/bin/other");
+    machine_.Bind(Proto::TCP, 5000, 1000);
+    machine_.Bind(Proto::TCP, 6000, 2000);
+  }
+
   CaptureConfig config(std::vector<std::string> tcpProcs = {"game.exe"}) {
     CaptureConfig cfg;
     cfg.Processes = {"game.exe"};
     cfg.TCPProcesses = std::move(tcpProcs);
-    cfg.Streams = &dialer;
-    cfg.Driver = &net;
-    cfg.Clock = &clk;
+    cfg.Streams = &dialer_;
+    cfg.Driver = &net_;
+    cfg.Clock = &clk_;
     cfg.SelfPID = 3000;
-    cfg.FetchUDP = [] { return core::Result<PortOwners>(PortOwners{}); };
-    cfg.FetchTCP = [] { return core::Result<PortOwners>(PortOwners{{5000, 1000}, {6000, 2000}}); };
-    cfg.ProcessPath = [](uint32_t pid) -> core::Result<std::string> {
-      if (pid == 1000) return std::string("c:\\games\\game.exe");
-      return std::string("/usr/bin/other");
-    };
-    cfg.Logger = core::Logger(logs, core::Level::Debug);
+    cfg.Sockets = &machine_;
+    cfg.Logger = core::Logger(logs_, core::Level::Debug);
     cfg.AllowProxyInFirewall = [this](uint16_t port) {
-      ++firewallCalls;
-      std::lock_guard lk(mu);
-      opened.push_back(port);
+      ++firewallCalls_;
+      std::lock_guard lk(mu_);
+      opened_.push_back(port);
       return core::Error();
     };
     cfg.RemoveProxyFromFirewall = [this](uint16_t port) {
-      std::lock_guard lk(mu);
-      removed.push_back(port);
+      std::lock_guard lk(mu_);
+      removed_.push_back(port);
     };
     return cfg;
   }
@@ -77,62 +80,63 @@ class TCPFixture : public ::testing::Test {
     bool tcp = !cfg.TCPProcesses.empty();
     auto c = Capturer::New(std::move(cfg));
     ASSERT_TRUE(c) << c.error().text();
-    cap = std::move(*c);
+    cap_ = std::move(*c);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
-    runner = std::jthread([this, ctx = ctx] { (void)cap->Run(ctx, tun); });
-    ASSERT_TRUE(net.WaitReceivers(1));
+    runner_ = std::jthread([this, ctx = ctx] { (void)cap_->Run(ctx, tun_); });
+    ASSERT_TRUE(net_.WaitReceivers(1));
     if (tcp) {
-      for (int i = 0; i < 500 && !net.WaitReceivers(2, 1ms); ++i) {}
+      for (int i = 0; i < 500 && !net_.WaitReceivers(2, 1ms); ++i) {}
     }
-    handles = net.OpenHandles();
+    handles_ = net_.OpenHandles();
   }
 
   std::vector<uint16_t> openedPorts() {
-    std::lock_guard lk(mu);
-    return opened;
+    std::lock_guard lk(mu_);
+    return opened_;
   }
   std::vector<uint16_t> removedPorts() {
-    std::lock_guard lk(mu);
-    return removed;
+    std::lock_guard lk(mu_);
+    return removed_;
   }
 
   void TearDown() override {
     if (cancel_) cancel_();
-    if (runner.joinable()) runner.join();
-    if (cap) (void)cap->Close();
+    if (runner_.joinable()) runner_.join();
+    if (cap_) (void)cap_->Close();
   }
 
   void feed(const std::vector<uint8_t>& pkt) {
-    net.Outbound(pkt);
-    for (int i = 0; i < 500 && net.Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(net.WaitReceivers(handles));
+    net_.Outbound(pkt);
+    for (int i = 0; i < 500 && net_.Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(net_.WaitReceivers(handles_));
   }
 
-  windivert::sim::Network net;
-  core::FakeClock clk;
-  NullTunnel tun;
-  CountingDialer dialer;
-  std::atomic<int> firewallCalls{0};
-  std::shared_ptr<core::LogCapture> logs = std::make_shared<core::LogCapture>();
-  std::mutex mu;
-  std::vector<uint16_t> opened, removed;  // guarded by mu
-  std::unique_ptr<Capturer> cap;
+  windivert::sim::Network net_;
+  testing::FakeSockets machine_;
+  core::FakeClock clk_;
+  NullTunnel tun_;
+  CountingDialer dialer_;
+  std::atomic<int> firewallCalls_{0};
+  std::shared_ptr<core::LogCapture> logs_ = std::make_shared<core::LogCapture>();
+  std::mutex mu_;
+  std::vector<uint16_t> opened_, removed_;  // guarded by mu
+  std::unique_ptr<Capturer> cap_;
   core::CancelFunc cancel_;
-  std::jthread runner;
-  size_t handles = 1;
+  std::jthread runner_;
+  size_t handles_ = 1;
 };
 
 TEST_F(TCPFixture, SynOfAGameIsTurnedToTheProxyAndAnswersComeBack) {
   start();
-  ASSERT_EQ(handles, 2u);
-  uint16_t P = cap->ProxyPort();
+  ASSERT_EQ(handles_, 2u);
+  uint16_t P = cap_->ProxyPort();
   ASSERT_NE(P, 0);
-  EXPECT_EQ(firewallCalls, 1);
+  EXPECT_EQ(firewallCalls_, 1);
   feed(wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kSYN));
-  ASSERT_TRUE(net.WaitInjected(1));
+  ASSERT_TRUE(net_.WaitInjected(1));
   TCP4 t;
-  auto in = net.Injected()[0];
+  auto in = net_.Injected()[0];
   ASSERT_TRUE(parseTCP4(in.data, t));
   EXPECT_EQ(t.src, *net::AddrPort::Parse("8.8.8.8:5000"));
   EXPECT_EQ(t.dst, net::AddrPort({*net::Addr::Parse("192.168.1.10"), P}));
@@ -143,13 +147,13 @@ TEST_F(TCPFixture, SynOfAGameIsTurnedToTheProxyAndAnswersComeBack) {
   EXPECT_EQ(again, in.data);
   // The proxy's answer goes back to the game as if from the server's real port.
   feed(wt::TCP4("192.168.1.10", P, "8.8.8.8", 5000, wt::kSYN | wt::kACK));
-  ASSERT_TRUE(net.WaitInjected(2));
-  ASSERT_TRUE(parseTCP4(net.Injected()[1].data, t));
+  ASSERT_TRUE(net_.WaitInjected(2));
+  ASSERT_TRUE(parseTCP4(net_.Injected()[1].data, t));
   EXPECT_EQ(t.src, *net::AddrPort::Parse("8.8.8.8:443"));
   EXPECT_EQ(t.dst, *net::AddrPort::Parse("192.168.1.10:5000"));
   // Later packets of the connection follow the entry.
   feed(wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kACK));
-  ASSERT_TRUE(net.WaitInjected(3));
+  ASSERT_TRUE(net_.WaitInjected(3));
 }
 
 TEST_F(TCPFixture, PacketsLeftAlone) {
@@ -167,18 +171,18 @@ TEST_F(TCPFixture, PacketsLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t wire = net.Wire().size();
+    size_t wire = net_.Wire().size();
     feed(c.pkt);
-    ASSERT_TRUE(net.WaitWire(wire + 1));
-    EXPECT_EQ(net.Wire().back().data, c.pkt);
-    EXPECT_EQ(cap->NAT()->size(), 0u);
+    ASSERT_TRUE(net_.WaitWire(wire + 1));
+    EXPECT_EQ(net_.Wire().back().data, c.pkt);
+    EXPECT_EQ(cap_->NAT()->size(), 0u);
   }
-  EXPECT_TRUE(net.Injected().empty());
+  EXPECT_TRUE(net_.Injected().empty());
 }
 
 TEST_F(TCPFixture, StrangerReachingTheProxyIsReset) {
   start();
-  uint16_t P = cap->ProxyPort();
+  uint16_t P = cap_->ProxyPort();
   auto c = net::Dial(core::Context::Background(), {*net::Addr::Parse("127.0.0.1"), P});
   if (!c) {
     // The reset can beat the end of the handshake on loopback.
@@ -190,44 +194,44 @@ TEST_F(TCPFixture, StrangerReachingTheProxyIsReset) {
   auto r = (*c)->Read(buf);
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.err.is(net::ErrTimeout));
-  EXPECT_EQ(dialer.dials, 0);  // turned away before any stream is dialled
+  EXPECT_EQ(dialer_.dials, 0);  // turned away before any stream is dialled
 }
 
 TEST_F(TCPFixture, NoTCPListMeansNoHandleNoProxyNoFirewall) {
   start(config({}));
-  EXPECT_EQ(handles, 1u);
-  EXPECT_EQ(cap->ProxyPort(), 0);
-  EXPECT_EQ(firewallCalls, 0);
+  EXPECT_EQ(handles_, 1u);
+  EXPECT_EQ(cap_->ProxyPort(), 0);
+  EXPECT_EQ(firewallCalls_, 0);
   // Selecting a TCP program later starts redirection.
-  ASSERT_FALSE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
-  EXPECT_NE(cap->ProxyPort(), 0);
-  EXPECT_EQ(net.OpenHandles(), 2u);
+  ASSERT_FALSE(cap_->SetProcesses({"game.exe"}, {"game.exe"}));
+  EXPECT_NE(cap_->ProxyPort(), 0);
+  EXPECT_EQ(net_.OpenHandles(), 2u);
 }
 
 TEST_F(TCPFixture, NothingStartsAgainAfterStop) {
   start(config({}));
   cancel_();
-  runner.join();
-  ASSERT_FALSE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
-  EXPECT_EQ(cap->ProxyPort(), 0);
-  EXPECT_EQ(net.OpenHandles(), 1u);
+  runner_.join();
+  ASSERT_FALSE(cap_->SetProcesses({"game.exe"}, {"game.exe"}));
+  EXPECT_EQ(cap_->ProxyPort(), 0);
+  EXPECT_EQ(net_.OpenHandles(), 1u);
 }
 
 TEST_F(TCPFixture, JanitorExpiresIdleEntries) {
   start();
   feed(wt::TCP4("192.168.1.10", 5000, "8.8.8.8", 443, wt::kSYN));
-  ASSERT_EQ(cap->NAT()->size(), 1u);
+  ASSERT_EQ(cap_->NAT()->size(), 1u);
   // Janitor ticks every 5 s; an entry unused for more than 30 s goes at the next tick.
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(clk.WaitForSleepers(1));
-    clk.Advance(5s);
+    ASSERT_TRUE(clk_.WaitForSleepers(1));
+    clk_.Advance(5s);
   }
-  ASSERT_TRUE(clk.WaitForSleepers(1));
-  EXPECT_EQ(cap->NAT()->size(), 1u);  // 30 s exactly: kept
-  clk.Advance(5s);
-  ASSERT_TRUE(clk.WaitForSleepers(1));
-  for (int i = 0; i < 200 && cap->NAT()->size() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(cap->NAT()->size(), 0u);
+  ASSERT_TRUE(clk_.WaitForSleepers(1));
+  EXPECT_EQ(cap_->NAT()->size(), 1u);  // 30 s exactly: kept
+  clk_.Advance(5s);
+  ASSERT_TRUE(clk_.WaitForSleepers(1));
+  for (int i = 0; i < 200 && cap_->NAT()->size() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(cap_->NAT()->size(), 0u);
 }
 
 TEST_F(TCPFixture, FailedHandleLeavesNoFirewallRuleAndRunWarns) {
@@ -235,30 +239,30 @@ TEST_F(TCPFixture, FailedHandleLeavesNoFirewallRuleAndRunWarns) {
   auto cfg = config();
   auto c = Capturer::New(std::move(cfg));
   ASSERT_TRUE(c) << c.error().text();
-  cap = std::move(*c);
-  net.FailOpen(core::Error::New("очередь занята"));
+  cap_ = std::move(*c);
+  net_.FailOpen(core::Error::New("очередь занята"));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel_ = cancel;
-  runner = std::jthread([this, ctx = ctx] { (void)cap->Run(ctx, tun); });
-  ASSERT_TRUE(net.WaitReceivers(1));
+  runner_ = std::jthread([this, ctx = ctx] { (void)cap_->Run(ctx, tun_); });
+  ASSERT_TRUE(net_.WaitReceivers(1));
   for (int i = 0; i < 500 && removedPorts().empty(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(logs->Has("перехват TCP не запущен")) << logs->Text();
-  EXPECT_EQ(cap->ProxyPort(), 0);
+  EXPECT_TRUE(logs_->Has("перехват TCP не запущен")) << logs_->Text();
+  EXPECT_EQ(cap_->ProxyPort(), 0);
   ASSERT_EQ(openedPorts().size(), 1u);
   EXPECT_EQ(removedPorts(), openedPorts());
   // Later, from SetProcesses: the caller gets the error, the rule goes again.
-  EXPECT_TRUE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
+  EXPECT_TRUE(cap_->SetProcesses({"game.exe"}, {"game.exe"}));
   ASSERT_EQ(openedPorts().size(), 2u);
   EXPECT_EQ(removedPorts(), openedPorts());
   // Once the driver recovers, redirection starts.
-  net.FailOpen(core::Error());
-  ASSERT_FALSE(cap->SetProcesses({"game.exe"}, {"game.exe"}));
-  EXPECT_NE(cap->ProxyPort(), 0);
+  net_.FailOpen(core::Error());
+  ASSERT_FALSE(cap_->SetProcesses({"game.exe"}, {"game.exe"}));
+  EXPECT_NE(cap_->ProxyPort(), 0);
 }
 
 TEST_F(TCPFixture, FailedStreamIsWarnedAndTheGameReset) {
   start();
-  uint16_t P = cap->ProxyPort();
+  uint16_t P = cap_->ProxyPort();
   ASSERT_NE(P, 0);
   // A client on loopback stands for the game whose SYN the packet side turned around.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -270,7 +274,7 @@ TEST_F(TCPFixture, FailedStreamIsWarnedAndTheGameReset) {
   socklen_t len = sizeof a;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   uint16_t lp = ntohs(a.sin_port);
-  ASSERT_TRUE(cap->NAT()->add({*net::Addr::Parse("127.0.0.1"), lp}, 443, clk.Now()));
+  ASSERT_TRUE(cap_->NAT()->add({*net::Addr::Parse("127.0.0.1"), lp}, 443, clk_.Now()));
   a.sin_port = htons(P);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   timeval tv{5, 0};
@@ -281,9 +285,9 @@ TEST_F(TCPFixture, FailedStreamIsWarnedAndTheGameReset) {
   close(fd);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(err, ECONNRESET);  // reset, not an orderly close and not a timeout
-  EXPECT_EQ(dialer.dials, 1);
-  EXPECT_TRUE(logs->Has("TCP игры: не удалось открыть поток через туннель")) << logs->Text();
-  EXPECT_TRUE(logs->Has("127.0.0.1:443")) << logs->Text();
+  EXPECT_EQ(dialer_.dials, 1);
+  EXPECT_TRUE(logs_->Has("TCP игры: не удалось открыть поток через туннель")) << logs_->Text();
+  EXPECT_TRUE(logs_->Has("127.0.0.1:443")) << logs_->Text();
 }
 
 TEST_F(TCPFixture, SlowFirewallStepsBlockNeitherQueriesNorCancel) {
@@ -299,25 +303,25 @@ TEST_F(TCPFixture, SlowFirewallStepsBlockNeitherQueriesNorCancel) {
     removeGo.wait();
   };
   start(std::move(cfg));
-  auto starting =
-      std::async(std::launch::async, [&] { return cap->SetProcesses({"game.exe"}, {"game.exe"}); });
+  auto starting = std::async(std::launch::async,
+                             [&] { return cap_->SetProcesses({"game.exe"}, {"game.exe"}); });
   allowEntered.wait();
   // While iptables runs for the start, the snapshot's questions are answered at once. A
   // deadline only so that a regression fails instead of hanging.
-  auto q = std::async(std::launch::async, [&] { return cap->ActiveTCP() + cap->ProxyPort(); });
+  auto q = std::async(std::launch::async, [&] { return cap_->ActiveTCP() + cap_->ProxyPort(); });
   EXPECT_EQ(q.wait_for(5s), std::future_status::ready);
   allowGo.count_down();
   EXPECT_FALSE(starting.get());
-  ASSERT_NE(cap->ProxyPort(), 0);
+  ASSERT_NE(cap_->ProxyPort(), 0);
   // Cancelling does none of the stopping on the cancelling thread.
   auto cancelled = std::async(std::launch::async, [&] { cancel_(); });
   EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
   removeEntered.wait();
-  q = std::async(std::launch::async, [&] { return cap->ActiveTCP(); });
+  q = std::async(std::launch::async, [&] { return cap_->ActiveTCP(); });
   EXPECT_EQ(q.wait_for(5s), std::future_status::ready);
   removeGo.count_down();
-  runner.join();
-  EXPECT_EQ(net.OpenHandles(), 1u);  // the TCP handle is closed once Run has returned
+  runner_.join();
+  EXPECT_EQ(net_.OpenHandles(), 1u);  // the TCP handle is closed once Run has returned
 }
 
 }  // namespace

@@ -121,6 +121,32 @@ std::shared_ptr<Writer> StderrWriter() {
   return w;
 }
 
+namespace {
+
+struct defaultLogger {
+  std::mutex mu;
+  Logger log{StderrWriter(), Level::Info};  // guarded by mu
+};
+
+defaultLogger& processDefault() {
+  static defaultLogger d;
+  return d;
+}
+
+}  // namespace
+
+Logger DefaultLogger() {
+  auto& d = processDefault();
+  std::lock_guard lk(d.mu);
+  return d.log;
+}
+
+void SetDefaultLogger(Logger l) {
+  auto& d = processDefault();
+  std::lock_guard lk(d.mu);
+  d.log = std::move(l);
+}
+
 std::shared_ptr<Writer> TeeWriter(std::vector<std::shared_ptr<Writer>> ws) {
   return std::make_shared<Tee>(std::move(ws));
 }

@@ -86,4 +86,10 @@ class Logger {
   std::vector<Attr> pre_;
 };
 
+// The process-wide default logger: what a component writes to when it is given no logger. It
+// starts as standard error at level Info; a program replaces it once its own journal exists.
+// Both may be called from any thread.
+Logger DefaultLogger();
+void SetDefaultLogger(Logger l);
+
 }  // namespace vb::core
