@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Runs scripts/demo.sh --headless for the browser tests of test.d: start it, wait for its page
 # address, stop it, and check that nothing of it stayed behind. Sourced; needs root.
 #
@@ -6,12 +7,13 @@
 #   demo_check_clean NAME              fails when a namespace or process of the demo is left
 
 demo_pid=""
+demo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 demo_start() {
   local tmp="$1"
   shift
   local url_file="$tmp/url"
-  bash "$root/scripts/demo.sh" --headless --url-file "$url_file" "$@" >"$tmp/demo.log" 2>&1 &
+  bash "$demo_root/scripts/demo.sh" --headless --url-file "$url_file" "$@" >"$tmp/demo.log" 2>&1 &
   demo_pid=$!
   for _ in $(seq 300); do
     [ -s "$url_file" ] && break
@@ -23,6 +25,7 @@ demo_start() {
     cat "$tmp/demo.log" >&2
     return 1
   fi
+  # shellcheck disable=SC2034 # read by the sourcing script
   DEMO_URL="$(cat "$url_file")"
 }
 

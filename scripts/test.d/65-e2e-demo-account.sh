@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "e2e-demo-account: ПРОПУЩЕНО — нужны права root (сетевые пространства и перехват)" >&2
   exit 0
 fi
-# shellcheck source=../lib/e2e-demo.sh
+# shellcheck source=scripts/lib/e2e-demo.sh
 source "$root/scripts/lib/e2e-demo.sh"
 tmp="$(mktemp -d)"
 trap 'demo_stop; rm -rf "$tmp"' EXIT
