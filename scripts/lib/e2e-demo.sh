@@ -2,12 +2,19 @@
 # Runs scripts/demo.sh --headless for the browser tests of test.d: start it, wait for its page
 # address, stop it, and check that nothing of it stayed behind. Sourced; needs root.
 #
+#   demo_need_root NAME                 says why the suite is skipped and fails without root
 #   demo_start TMP [demo.sh options…]   sets DEMO_URL; the demo's output is in TMP/demo.log
 #   demo_stop                          stops it (also from an EXIT trap; a second call does nothing)
 #   demo_check_clean NAME              fails when a namespace or process of the demo is left
 
 demo_pid=""
 demo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+demo_need_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  echo "$1: ПРОПУЩЕНО — нужны права root (сетевые пространства и перехват)" >&2
+  return 1
+}
 
 demo_start() {
   local tmp="$1"

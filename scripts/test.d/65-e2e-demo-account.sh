@@ -8,12 +8,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "e2e-demo-account: ПРОПУЩЕНО — нужны права root (сетевые пространства и перехват)" >&2
-  exit 0
-fi
 # shellcheck source=scripts/lib/e2e-demo.sh
 source "$root/scripts/lib/e2e-demo.sh"
+demo_need_root e2e-demo-account || exit 0
 tmp="$(mktemp -d)"
 trap 'demo_stop; rm -rf "$tmp"' EXIT
 demo_start "$tmp"
