@@ -118,7 +118,7 @@ if [ "$backend" -eq 1 ]; then
   exit_auth=(--ticket-secret "$work/ticket.key")
 fi
 spawn "$NS_EXIT" "$bin/vorna-exit" --listen "$EXIT_IP:$EXIT_PORT" "${exit_auth[@]}" \
-  --log "$work/exit.log"
+  --log "$work/exit.log" >"$work/exit.out"
 pids+=($!)
 spawn "$NS_SERVER" "$bin/vorna-testsrv" --udp-echo "$SERVER_IP:$GAME_PORT" \
   --tcp-echo "$SERVER_IP:$GAME_PORT" >"$work/server.log" 2>&1

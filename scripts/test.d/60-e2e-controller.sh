@@ -7,38 +7,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "e2e-controller: ПРОПУЩЕНО — нужны права root (сетевые пространства и перехват)" >&2
-  exit 0
-fi
+# shellcheck source=scripts/lib/e2e-demo.sh
+source "$root/scripts/lib/e2e-demo.sh"
+demo_need_root e2e-controller || exit 0
 tmp="$(mktemp -d)"
-url_file="$tmp/url"
-bash scripts/demo.sh --headless --no-backend --url-file "$url_file" >"$tmp/demo.log" 2>&1 &
-demo=$!
-stop_demo() {
-  if kill -0 "$demo" 2>/dev/null; then
-    kill -TERM "$demo"
-    wait "$demo" || true
-  fi
-}
-trap 'stop_demo; rm -rf "$tmp"' EXIT
-for _ in $(seq 300); do
-  [ -s "$url_file" ] && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$url_file" ]; then
-  echo "e2e-controller: демо не запустилось" >&2
-  cat "$tmp/demo.log" >&2
-  exit 1
-fi
-VB_E2E_URL="$(cat "$url_file")" bash scripts/test.d/50-e2e.sh --target controller
-stop_demo
-left="$(ip netns list | grep -c '^vbdemo-' || true)"
-if [ "$left" -ne 0 ] || pgrep -f vornaboost-demo >/dev/null; then
-  echo "e2e-controller: после остановки демо что-то осталось:" >&2
-  ip netns list >&2
-  pgrep -af vornaboost-demo >&2 || true
-  exit 1
-fi
-echo "e2e-controller: демо остановлено, ничего не осталось"
+trap 'demo_stop; rm -rf "$tmp"' EXIT
+demo_start "$tmp" --no-backend
+VB_E2E_URL="$DEMO_URL" bash scripts/test.d/50-e2e.sh --target controller
+demo_stop
+demo_check_clean e2e-controller

@@ -11,8 +11,12 @@
 //               loopback (VB_BIN, else build/default/bin: `VornaBoost`, `vorna-backend`), each
 //               with its own temporary files; only tests marked `backendOnly` run there. Needs
 //               no root: sign-in and the profile do not capture anything.
+//   demo-account the signed-in demonstration (scripts/test.d/65-e2e-demo-account.sh): VB_E2E_URL
+//               as for controller, VB_E2E_EMAIL and VB_E2E_PASSWORD the demo account it prints,
+//               VB_E2E_BACKEND its backend's address inside the namespace VB_E2E_NETNS; only
+//               tests marked `demoAccountOnly` run there.
 // Each test file in tests/ exports `tests`:
-// [{ name, demoOnly?, controllerOnly?, backendOnly?, run({ browser, url, target }) }].
+// [{ name, demoOnly?, controllerOnly?, backendOnly?, demoAccountOnly?, run({ browser, url, target }) }].
 import { readdir, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -37,6 +41,17 @@ const TARGETS = {
     return { name: 'controller', url, demo: false, stop: async () => {} };
   },
   backend: () => startBackendPair(),
+  async 'demo-account'() {
+    const env = (k) => {
+      if (!process.env[k]) throw new Error(`${k} не задан: эту цель запускает scripts/test.d/65-e2e-demo-account.sh`);
+      return process.env[k];
+    };
+    return {
+      name: 'demo-account', url: env('VB_E2E_URL'), demo: false, demoAccount: true,
+      account: { email: env('VB_E2E_EMAIL'), password: env('VB_E2E_PASSWORD') },
+      backend: env('VB_E2E_BACKEND'), netns: env('VB_E2E_NETNS'), stop: async () => {},
+    };
+  },
 };
 
 function withTimeout(promise, ms, what) {
@@ -67,9 +82,13 @@ async function main() {
     for (const t of all) {
       const label = `${t.file.replace('.test.mjs', '')} › ${t.name}`;
       if (only && !label.includes(only)) continue;
-      if (!!t.backendOnly !== !!target.backend) {
+      // Tests of a special target run there only, and only they run there.
+      const special = [['backendOnly', 'backend', 'только с vorna-backend: --target backend'],
+        ['demoAccountOnly', 'demo-account', 'только с демо и его аккаунтом: --target demo-account']];
+      const mine = special.find(([flag, name]) => t[flag] || target.name === name);
+      if (mine && !(t[mine[0]] && target.name === mine[1])) {
         skipped++;
-        if (t.backendOnly) console.log(`skip  ${label} (только с vorna-backend: --target backend)`);
+        if (t[mine[0]]) console.log(`skip  ${label} (${mine[2]})`);
         continue;
       }
       if (t.demoOnly && !target.demo) { skipped++; console.log(`skip  ${label} (только демо-режим)`); continue; }
