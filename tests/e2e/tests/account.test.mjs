@@ -256,6 +256,7 @@ export const tests = [
         // Signed out by a sign-in on another computer while a dialog is open: the overlay with
         // the backend's sentence, and no dialog left over it.
         await page.click('[data-act="pf-password"]');
+        await page.evaluate(() => import('./page/frame.js').then((f) => f.toast('Вы вошли как player@vorna.gg', 'ok')));
         const notice = 'Вы вошли на другом компьютере (LAPTOP) — здесь вход сброшен.';
         await page.evaluate((n) => {
           const s = window.VB.demo.set({ account: { enabled: true, loggedIn: false, email: 'player@vorna.gg', notice: n } });
@@ -264,6 +265,7 @@ export const tests = [
         await page.waitForSelector('#auth-form');
         equal(await text(page, '.auth-notice'), notice, 'уведомление о входе на другом компьютере');
         check(!(await page.$('.modal')), 'диалог профиля закрыт');
+        equal(await page.$$eval('.toast-ok', (t) => t.map((e) => e.textContent)), [], 'приветствие прежнего входа убрано');
         check(!(await page.$('.tb-profile')), 'кнопки профиля в заголовке больше нет');
         equal(await page.inputValue('#auth-email'), 'player@vorna.gg', 'почта предложена');
         equal(page.errors.filter((e) => !e.includes('Failed to load resource')), [], 'ошибки в консоли');

@@ -60,6 +60,7 @@ export const tests = [
         const stopped = await page.evaluate(() => window.VBPage.S.state.status);
         equal(stopped.error, LOGIN_LOST, 'причина остановки');
         equal(await page.inputValue('#auth-email'), email, 'почта предложена снова');
+        equal(await page.$$eval('.toast-ok', (t) => t.map((e) => e.textContent)), [], 'приветствие прежнего входа убрано');
         await page.screenshot({ path: join(SCREENSHOTS, 'demo-account-other-device.png') });
         equal(page.errors, [], 'ошибки в консоли');
       } finally {

@@ -29,6 +29,12 @@ export function toast(text, kind) {
   el.addEventListener('click', remove);
 }
 
+// Toasts of one kind taken off the screen at once: a sign-in's greeting must not outlive the
+// account it greeted.
+export function dropToasts(kind) {
+  for (const t of $$(`.toast-${kind}`, $('#toast-layer'))) t.remove();
+}
+
 export function openModal(html, opts) {
   const layer = $('#modal-layer');
   closeModal(true);

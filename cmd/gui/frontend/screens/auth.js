@@ -3,7 +3,7 @@
 // footer. Every redraw of the page comes through here while the overlay is up, so a form is
 // built only when its mode changes: typed text and focus survive status and account events.
 import { $, esc, icon, noop } from '../page/dom.js';
-import { act, adopt, closeModal, redraw, toast } from '../page/frame.js';
+import { act, adopt, closeModal, dropToasts, redraw, toast } from '../page/frame.js';
 import { S, account, screens, st } from '../page/state.js';
 
 export const RESEND_COOLDOWN_S = 60;
@@ -115,8 +115,12 @@ export function drawAuth(el) {
   const key = A.waiting ? 'waiting' : `${A.mode}:${A.providers && A.providers.twitch ? 't' : ''}`;
   let root = $('.auth', el);
   // Signed out from elsewhere (another computer, a refused token): a profile dialog left open
-  // would sit over the overlay and act for an account that is gone.
-  if (!root && S.modal) closeModal();
+  // would sit over the overlay and act for an account that is gone, and a "signed in" toast
+  // still on screen would say the opposite of the overlay.
+  if (!root) {
+    if (S.modal) closeModal();
+    dropToasts('ok');
+  }
   if (!root || root.dataset.key !== key) {
     const typed = $('#auth-email', el);
     if (typed) A.email = typed.value.trim();
