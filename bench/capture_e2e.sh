@@ -40,6 +40,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../scripts/lib/chain.sh
 source "$root/scripts/lib/chain.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$root/scripts/lib/bench.sh"
 bin="${1:-$root/build/default/bin}"
 lat_count="${LAT_COUNT:-5000}"
 lat_rate="${LAT_RATE:-1000}"
@@ -61,8 +63,8 @@ if [ -z "${NO_WG:-}" ] && command -v wireguard-go >/dev/null && command -v wg >/
   wg_ok=1
 fi
 
-rt=""
-[ -n "${NICE:-}" ] && rt="nice -n -15"
+rt=()
+[ -n "${NICE:-}" ] && rt=(nice -n -15)
 
 tag="vbc$$"
 C="$tag-c"; X="$tag-x"; S="$tag-s"
@@ -91,20 +93,10 @@ chain_up "$C" "$X" "$S" "$tag" 10.232.1.1 10.232.1.2 44.232.2.1 "$server"
 
 cp "$bin/tunnel_udp_echo" "$work/game.exe"
 
-spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
-  local ns="$1" log="$2"
-  shift 2
-  setsid $rt ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 10.232.1.2:7000 --psk "$psk"
 exit_pid="${pids[-1]}"  # ip netns exec execs the program: same process
 sleep 0.5
-
-field() {  # field NAME < json: the first number under that key
-  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
-}
 
 cpu_ns() {  # on-CPU nanoseconds of every live thread of a process
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
@@ -147,7 +139,7 @@ stop_boost() {
 echo_run() {
   local limit=120
   [ "$5" != 0 ] && limit=$(($4 / $5 + 30))
-  timeout -s KILL "$limit" $rt ip netns exec "$C" "$2" client "$3" --count "$4" --size 128 \
+  timeout -s KILL "$limit" ip netns exec "$C" "${rt[@]}" "$2" client "$3" --count "$4" --size 128 \
     --rate "$5" --window 64 >"$1"
 }
 
@@ -164,7 +156,7 @@ tput_run() {  # tput_run OUT PROGRAM TARGET: the closed loop (an empty result wi
   echo_run "$1" "$2" "$3" "$tput_count" 0
 }
 
-echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt:+, nice -15}"
+echo "capture_e2e: 128-byte UDP echo, client → exit → server namespaces, $(nproc) CPUs${rt[*]:+, nice -15}"
 echo "paced runs: $lat_count datagrams at $lat_rate/s; closed loop: $tput_count datagrams, 64 in flight"
 
 measure direct "$work/game.exe" "$server:9000"

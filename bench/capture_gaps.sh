@@ -21,6 +21,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../scripts/lib/chain.sh
 source "$root/scripts/lib/chain.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$root/scripts/lib/bench.sh"
 bin="${1:-$root/build/default/bin}"
 reps="${REPS:-5}"
 server=44.233.2.2
@@ -51,20 +53,10 @@ trap 'exit 130' INT TERM
 
 chain_up "$C" "$X" "$S" "$tag" 10.233.1.1 10.233.1.2 44.233.2.1 "$server"
 
-spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
-  local ns="$1" log="$2"
-  shift 2
-  setsid ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
 spawn "$X" "$work/exit1.log" "$bin/vorna-exit" --listen 10.233.1.2:7000 --psk "gaps main key"
 spawn "$X" "$work/exit2.log" "$bin/vorna-exit" --listen 10.233.1.2:7001 --psk "gaps split key"
 sleep 0.5
-
-field() {  # field NAME < json: the first number under that key
-  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
-}
 
 start_boost() {
   : >"$work/boost.out"

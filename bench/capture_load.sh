@@ -24,6 +24,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../scripts/lib/chain.sh
 source "$root/scripts/lib/chain.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$root/scripts/lib/bench.sh"
 bin="${1:-$root/build/default/bin}"
 rounds="${ROUNDS:-1}"
 run_seconds="${RUN_SECONDS:-60}"
@@ -42,8 +44,8 @@ for b in vorna-exit vorna-boostctl tunnel_udp_echo capture_load_gen; do
   [ -x "$bin/$b" ] || die "нет $bin/$b — соберите: cmake --build <build> --target vorna-exit vorna-boostctl tunnel_udp_echo capture_load_gen"
 done
 
-rt=""
-[ -n "${NICE:-}" ] && rt="nice -n -15"
+rt=()
+[ -n "${NICE:-}" ] && rt=(nice -n -15)
 
 tag="vbl$$"
 C="$tag-c"; X="$tag-x"; S="$tag-s"
@@ -72,20 +74,10 @@ trap 'exit 130' INT TERM
 chain_up "$C" "$X" "$S" "$tag" 10.233.1.1 10.233.1.2 44.233.2.1 "$server"
 cp "$bin/tunnel_udp_echo" "$work/game.exe"
 
-spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
-  local ns="$1" log="$2"
-  shift 2
-  setsid $rt ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server "$server:9000"
 spawn "$S" "$work/sink.log" "$bin/capture_load_gen" sink "$server:9100"
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 10.233.1.2:7000 --psk "$psk"
 sleep 0.5
-
-field() {  # field NAME < json: the first number under that key
-  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
-}
 
 last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
   grep '^{' "$work/boost.out" | tail -n1 | field tx_packets
@@ -134,7 +126,7 @@ run_game() {  # run_game NAME: the game's paced echo run and how many datagrams 
   t0=$(last_tx)
   # A run that cannot finish (the capture no longer moves the game's packets) is cut off and
   # reported as stalled rather than ending the benchmark.
-  if ! timeout -s KILL "$limit" $rt ip netns exec "$C" "$work/game.exe" client "$server:9000" \
+  if ! timeout -s KILL "$limit" ip netns exec "$C" "${rt[@]}" "$work/game.exe" client "$server:9000" \
     --count "$count" --size 128 --rate "$game_rate" --window 64 >"$work/$1.json" 2>/dev/null; then
     echo '{"stalled": 1}' >"$work/$1.json"
   fi
@@ -143,7 +135,7 @@ run_game() {  # run_game NAME: the game's paced echo run and how many datagrams 
   echo $((t1 - t0)) >"$work/$1.tx"
 }
 
-echo "capture_load: 128-byte UDP echo at $game_rate/s for $run_seconds s, client → exit → server namespaces, $(nproc) CPUs${rt:+, nice -15}"
+echo "capture_load: 128-byte UDP echo at $game_rate/s for $run_seconds s, client → exit → server namespaces, $(nproc) CPUs${rt[*]:+, nice -15}"
 echo "load: $idle_procs idle processes × $idle_sockets sockets; $udp_rate new UDP sockets/s and $tcp_rate new TCP connections/s"
 for r in $(seq "$rounds"); do
   run_game "quiet-$r"

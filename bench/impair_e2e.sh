@@ -53,6 +53,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=../scripts/lib/bench.sh
+source "$root/scripts/lib/bench.sh"
 bin="${1:-$root/build/default/bin}"
 secs="${SECONDS_PER_CASE:-60}"
 rate="${RATE:-64}"
@@ -120,12 +122,6 @@ ip -n "$H2" route add default via 10.241.4.2
 ip -n "$S" route add default via 44.241.5.1
 ip netns exec "$X" sysctl -qw net.ipv4.ip_forward=1
 
-spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
-  local ns="$1" log="$2"
-  shift 2
-  setsid ip netns exec "$ns" "${rt[@]}" "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
 stop() {  # stop PID...: SIGTERM and wait (vorna-impair prints its counters then)
   local p
   for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -179,10 +175,6 @@ probe() {  # probe OUT MODE PATH...: vorna-probe's echo test over the given path
   timeout -s KILL $((secs + 60)) ip netns exec "$C" "${rt[@]}" "$bin/vorna-probe" --psk "$psk" "${args[@]}" \
     --mode "$mode" --ping-interval 1000 --seconds 0 --echo "$server:9000" --count "$count" \
     --size 128 --rate "$rate" >"$out" 2>"$out.err" || true
-}
-
-field() {  # field NAME < json: the first number under that key
-  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
 }
 
 # Ports: 71xx path 1, 72xx path 2 (tunnel flows), 7150 the direct flow.

@@ -21,6 +21,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../scripts/lib/chain.sh
 source "$root/scripts/lib/chain.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$root/scripts/lib/bench.sh"
 bin="${1:-$root/build/default/bin}"
 rounds="${ROUNDS:-5}"
 lat_count="${LAT_COUNT:-3000}"
@@ -53,12 +55,6 @@ trap 'exit 130' INT TERM
 
 chain_up "$C" "$X" "$S" "$tag" 10.220.1.1 10.220.1.2 10.220.2.1 10.220.2.2
 
-spawn() {  # spawn NS LOG CMD...: a background helper in its own process group
-  local ns="$1" log="$2"
-  shift 2
-  setsid ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
 spawn "$S" "$work/echo.log" "$bin/tunnel_udp_echo" server 10.220.2.2:9000
 spawn "$X" "$work/exit.log" "$bin/vorna-exit" --listen 10.220.1.2:7000 --psk "$psk" --allow-private
 exit_pid="${pids[-1]}"  # ip netns exec execs the program: same process
@@ -66,10 +62,6 @@ sleep 0.5
 
 cpu_ticks() {  # user + system clock ticks of a process
   awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
-
-field() {  # field NAME < json
-  grep -o "\"$1\": *[0-9.e+-]*" | head -n1 | sed 's/.*: *//'
 }
 
 median() {  # median of the numbers on stdin
