@@ -50,7 +50,11 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
 }
 
 TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Named, not bound: lambdas below capture them, which a structured binding cannot offer to
+  // every compiler we check with.
+  auto made = Context::WithCancel(Context::Background());
+  Context& ctx = made.first;
+  auto& cancel = made.second;
   std::atomic<int> ran{0}, stopped{0};
   auto a = ctx.AfterFunc([&] { ++ran; });
   auto b = ctx.AfterFunc([&] { ++stopped; });
@@ -67,7 +71,9 @@ TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
 }
 
 TEST(Context, WaitIsWokenByCancel) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto made = Context::WithCancel(Context::Background());
+  Context& ctx = made.first;
+  auto& cancel = made.second;
   std::jthread t([&] { ctx.WaitDone(); });
   cancel();
   t.join();
@@ -76,7 +82,9 @@ TEST(Context, WaitIsWokenByCancel) {
 
 TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
   FakeClock clk;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto made = Context::WithCancel(Context::Background());
+  Context& ctx = made.first;
+  auto& cancel = made.second;
   std::atomic<int> woke{0};
   std::atomic<bool> result{false};
   std::jthread t([&] {
