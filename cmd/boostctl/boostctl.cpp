@@ -13,7 +13,7 @@ const char* const kUsage =
     "                              [--except PREFIX ...] [--priority N]\n"
     "                              [--split-psk TEXT --split-path [NAME=]HOST:PORT ...\n"
     "                               [--split-only PREFIX ...] [--split-except PREFIX ...]]\n"
-    "                              [--stats-every MS] [--verbose]\n";
+    "                              [--stats-every MS] [--keep-awake-us N] [--verbose]\n";
 
 namespace {
 
@@ -123,6 +123,10 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       auto n = number(a, v, 0, 3'600'000);
       if (!n) return core::Fail(n.error());
       o.StatsEvery = std::chrono::milliseconds(*n);
+    } else if (a == "--keep-awake-us") {
+      auto n = number(a, v, 0, 100'000);
+      if (!n) return core::Fail(n.error());
+      s.KeepAwake = std::chrono::microseconds(*n);
     } else {
       return core::Fail(core::Errorf("неизвестный параметр {}", core::quote(a)));
     }

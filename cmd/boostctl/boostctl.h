@@ -7,8 +7,10 @@
 //                  [--only PREFIX ...] [--except PREFIX ...] [--priority N]
 //                  [--split-psk TEXT --split-path [NAME=]HOST:PORT ...
 //                   [--split-only PREFIX ...] [--split-except PREFIX ...]]
-//                  [--stats-every MS] [--verbose]
+//                  [--stats-every MS] [--keep-awake-us N] [--verbose]
 //
+// --keep-awake-us: how often a CPU is woken while game packets flow, in microseconds (0: never;
+// default 100); benchmarks compare with and without.
 // Output: one JSON line of the session's figures right after it starts, then every
 // --stats-every milliseconds (0: only at start and at the end), and a last one when it stops:
 //   {"uptime_ms":…,"tx_packets":…,"rx_packets":…,"game_ports":…,"tcp_conns":…,

@@ -47,6 +47,8 @@ TEST(BoostctlOptions, FullCommandLine) {
                   "5.0.0.0/8",
                   "--stats-every",
                   "250",
+                  "--keep-awake-us",
+                  "0",
                   "--verbose"});
   ASSERT_TRUE(o) << o.error().text();
   const auto& s = o->Start;
@@ -71,6 +73,7 @@ TEST(BoostctlOptions, FullCommandLine) {
   ASSERT_EQ(s.Split->Only.size(), 1u);
   EXPECT_TRUE(s.Split->Except.empty());
   EXPECT_EQ(o->StatsEvery.count(), 250);
+  EXPECT_EQ(s.KeepAwake, core::Duration::zero());
   EXPECT_TRUE(o->Verbose);
   EXPECT_EQ(o->Secrets, (std::vector<int>{2, 25}));  // both keys are scrubbed from argv
 }
@@ -83,6 +86,7 @@ TEST(BoostctlOptions, DefaultsWithoutOptionalFlags) {
   EXPECT_FALSE(o->Start.Targets.TCP);
   EXPECT_EQ(o->Start.Mode, tunnel::ModeDuplicate);
   EXPECT_EQ(o->StatsEvery.count(), 1000);
+  EXPECT_FALSE(o->Start.KeepAwake);  // the capture's own default
 }
 
 TEST(BoostctlOptions, RejectsBadInputNamingTheFlag) {
@@ -102,6 +106,7 @@ TEST(BoostctlOptions, RejectsBadInputNamingTheFlag) {
        "--split-except \"2001:db8::/32\": нужна сеть IPv4 вида 5.0.0.0/8"},
       {{"--priority", "40000"}, "--priority \"40000\": нужно число от -30000 до 30000"},
       {{"--stats-every", "-1"}, "--stats-every \"-1\": нужно число от 0 до 3600000"},
+      {{"--keep-awake-us", "1s"}, "--keep-awake-us \"1s\": нужно число от 0 до 100000"},
       {{"--path", "name="}, "--path: нужен адрес ХОСТ:ПОРТ"},
       {{"--split-psk", "k", "--split-only", "5.0.0.0/8"}, "для второго выхода нужен --split-path"},
   };

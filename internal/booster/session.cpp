@@ -77,6 +77,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   cc.DNS = cfg.DNS;
   cc.Only = cfg.Only;
   cc.Except = cfg.Except;
+  if (cfg.KeepAwake) cc.KeepAwake = *cfg.KeepAwake;
   cc.Driver = seams.Driver;
   cc.Sockets = seams.Sockets;
   cc.AllowProxyInFirewall = seams.AllowProxyInFirewall;

@@ -47,6 +47,9 @@ struct StartConfig {
   std::vector<net::Prefix> Only;
   std::vector<net::Prefix> Except;
   std::optional<booster::Split> Split;
+  // How often a CPU is kept awake while game traffic flows (capture::CaptureConfig); none: the
+  // capture's default.
+  std::optional<core::Duration> KeepAwake;
 };
 
 struct Snapshot {

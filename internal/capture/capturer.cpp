@@ -26,6 +26,8 @@ constexpr auto kDNSWaitLimit = 3s;  // a resolver silent this long is bypassed
 constexpr auto kDNSBypass = 30s;
 constexpr auto kDNSEntryLife = 10s;
 constexpr size_t kBufSize = 65535;
+// A game between matches sends nothing; the CPU may sleep again this long after its last packet.
+constexpr auto kAwakeIdle = 2s;
 
 bool inAny(const std::vector<net::Prefix>& ps, const net::Addr& a) {
   for (const auto& p : ps) {
@@ -43,6 +45,7 @@ Capturer::Capturer(CaptureConfig cfg)
       log_(cfg_.Logger ? *cfg_.Logger : core::DefaultLogger()),
       self_(cfg_.SelfPID ? cfg_.SelfPID : static_cast<uint32_t>(getpid())),
       dnsOn_(cfg_.DNS.addr.IsValid()),
+      awake_(cfg_.KeepAwake, kAwakeIdle),
       owners_(cfg_.Sockets ? *cfg_.Sockets : SystemSockets(), self_) {
   procs_ = std::make_shared<const NameSet>(lowerSet(cfg_.Processes));
   tcpProcs_ = std::make_shared<const NameSet>(lowerSet(cfg_.TCPProcesses));
@@ -103,6 +106,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     runCtx_ = ctx;
   }
   rechecker_ = std::jthread([this](std::stop_token st) { recheckLoop(st); });
+  awake_.Start();
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
 
   std::vector<uint8_t> buf(kBufSize);
@@ -131,6 +135,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     }
   }
   tcp_->Stop();
+  awake_.Stop();
   rechecker_.request_stop();
   rechecker_.join();
   stop.Stop();
@@ -151,6 +156,7 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
   if (inAny(cfg_.Except, u.dst.addr)) return false;
   if (!isGamePort(u.src.port, u.src.addr, u.dst, addr)) return false;
+  awake_.Touch();
   if (auto e = tun.Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
     log_.Debug("туннель недоступен", {{"err", e}});
   }
@@ -298,6 +304,7 @@ void Capturer::Inject(const protocol::Flow& f, std::span<const uint8_t> payload)
     local = it->second.localIP;
     addr = it->second.addr;
   }
+  awake_.Touch();
   injectUDP(f.Remote, {local, f.LocalPort}, addr, payload);
 }
 

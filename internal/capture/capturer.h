@@ -19,6 +19,7 @@
 // Tunnel::Send and to Inject are borrowed for the duration of the call.
 #pragma once
 
+#include "internal/capture/awake.h"
 #include "internal/capture/filters.h"
 #include "internal/capture/nat.h"
 #include "internal/capture/owners.h"
@@ -88,6 +89,9 @@ struct CaptureConfig {
   std::function<void(uint16_t proxyPort)> RemoveProxyFromFirewall;
   // How long TCP redirection outlives the reset of live connections (redirect.h).
   core::Duration TCPResetGrace = std::chrono::milliseconds(200);
+  // How often a CPU is woken while game traffic flows, so that the next packet or reply does
+  // not wait for it to leave deep idle (awake.h); zero: never.
+  core::Duration KeepAwake = std::chrono::microseconds(100);
 };
 
 class Capturer {
@@ -162,6 +166,7 @@ class Capturer {
   bool dnsOn_;
   std::unique_ptr<windivert::Handle> udp_;
   std::atomic<uint32_t> ipID_{0};
+  awakeKeeper awake_;  // ticks while Run runs and game packets flow
 
   mutable std::mutex mu_;
   // Replaced whole, never changed in place, so a decision can use a list without holding mu_.
