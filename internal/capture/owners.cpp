@@ -105,6 +105,20 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
     return fresh;
   }
   listedAt_ = now;
+  if (last && last == lastPid_) {
+    // Nothing was created since the last listing: only the unsettled processes may have
+    // changed, and their paths are read again without listing every process of the desktop.
+    // (A desktop always has a few young processes; listing /proc for them on every look-up made
+    // each one cost milliseconds, under the lock that the packet path waits on.)
+    for (auto& [pid, pr] : procs_) {
+      if (!unsettled(pr)) continue;
+      proc again = learn(pid, pr.start);
+      pr.path = std::move(again.path);
+      pr.provisional = again.provisional;
+      fresh.push_back(pid);
+    }
+    return fresh;
+  }
   lastPid_ = last;
   auto pids = src_.Pids();
   std::unordered_map<uint32_t, uint64_t> alive;

@@ -106,14 +106,19 @@ TEST(OwnerIndex, FindsSelectedSocketsAndReadsOnlyWhatItMust) {
   EXPECT_EQ(idx.Selected(Proto::UDP, 2003, games), false);
   EXPECT_EQ(m.ListReads(), lists);
 
-  // A process met just before it ran its program (a launcher's fork, then exec) is read again.
+  // A process met just before it ran its program (a launcher's fork, then exec) is read again,
+  // without a new listing of every process while none has been created.
   {
     ownerIndex young(m, 3000);
     m.Start(1500, "/usr/bin/timeout");
     m.Bind(Proto::UDP, 1500, 1500);
     EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), false);
+    int listed = m.ListReads();
+    m.Bind(Proto::UDP, 2004, 2004);
+    EXPECT_EQ(young.Selected(Proto::UDP, 2004, games), false);
     m.Rename(1500, "c:\\games\\game.exe");
     EXPECT_EQ(young.Selected(Proto::UDP, 1500, games), true);
+    EXPECT_EQ(m.ListReads(), listed);
     m.Exit(1500);
   }
 
