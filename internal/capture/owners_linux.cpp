@@ -22,10 +22,6 @@ namespace vb::capture {
 
 namespace {
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, std::strerror(e));
-}
-
 // The whole of a /proc file; nullopt (and errno kept) when it cannot be opened.
 std::optional<std::string> readProc(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -64,7 +60,7 @@ core::Result<std::string> processPath(uint32_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
   char buf[4096];
   ssize_t n = readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n < 0) return core::Fail(sysErr(base + "/exe", errno));
+  if (n < 0) return core::Fail(core::ErrnoError(base + "/exe", errno));
   std::string exe(buf, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";  // the file was replaced while running
   if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
@@ -124,7 +120,7 @@ core::Result<std::vector<DiagRow>> diagPort(int fd, uint8_t family, uint8_t prot
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return core::Fail(sysErr("sock_diag", errno));
+    return core::Fail(core::ErrnoError("sock_diag", errno));
   }
   std::vector<DiagRow> rows;
   alignas(nlmsghdr) static thread_local uint8_t buf[kDiagBuf];
@@ -132,7 +128,7 @@ core::Result<std::vector<DiagRow>> diagPort(int fd, uint8_t family, uint8_t prot
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(sysErr("sock_diag", errno));
+      return core::Fail(core::ErrnoError("sock_diag", errno));
     }
     auto done = parseDiag({buf, static_cast<size_t>(n)}, rows);
     if (!done) return core::Fail(done.error());
@@ -166,14 +162,14 @@ core::Result<std::vector<DiagRow>> diagConn(int fd, uint8_t protocol, uint16_t p
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return core::Fail(sysErr("sock_diag", errno));
+    return core::Fail(core::ErrnoError("sock_diag", errno));
   }
   alignas(nlmsghdr) static thread_local uint8_t buf[kDiagBuf];
   ssize_t n;
   do {
     n = recv(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return core::Fail(sysErr("sock_diag", errno));
+  if (n < 0) return core::Fail(core::ErrnoError("sock_diag", errno));
   std::vector<DiagRow> rows;
   if (static_cast<size_t>(n) >= NLMSG_HDRLEN + sizeof(nlmsgerr)) {
     nlmsghdr nh;
@@ -195,7 +191,7 @@ class systemSockets : public SocketSource {
   core::Result<std::vector<uint64_t>> PortSockets(Proto p, uint16_t port,
                                                   const Peers& conn) override {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return core::Fail(sysErr("sock_diag", errno));
+    if (fd < 0) return core::Fail(core::ErrnoError("sock_diag", errno));
     uint8_t protocol = p == Proto::TCP ? IPPROTO_TCP : IPPROTO_UDP;
     std::vector<uint64_t> inodes;
     core::Error err;
@@ -308,7 +304,7 @@ core::Result<bool> parseDiag(std::span<const uint8_t> msgs, std::vector<DiagRow>
       if (bodyLen < sizeof e) return broken();
       std::memcpy(&e, body, sizeof e);
       if (e.error == 0) return true;  // an acknowledgement
-      return core::Fail(sysErr("sock_diag", -e.error));
+      return core::Fail(core::ErrnoError("sock_diag", -e.error));
     }
     if (nh.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       inet_diag_msg m;

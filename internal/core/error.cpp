@@ -3,6 +3,7 @@
 #include "internal/core/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vb::core {
 
@@ -140,6 +141,10 @@ bool needsQuoting(std::string_view s) {
     i += n;
   }
   return false;
+}
+
+Error ErrnoError(std::string_view what, int e) {
+  return Errorf("{}: {}", what, Error::New(std::strerror(e)));
 }
 
 }  // namespace vb::core

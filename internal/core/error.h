@@ -104,6 +104,9 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
   return Error::Wrapped(std::move(text), std::move(causes));
 }
 
+// "what: <the system's text for errno e>", with that text kept as the cause.
+Error ErrnoError(std::string_view what, int e);
+
 // Go's %q: the text in double quotes with backslash escapes for quotes, backslashes, control
 // and non-printable characters; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);

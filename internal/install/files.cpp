@@ -13,10 +13,6 @@ namespace vb::install {
 
 namespace fs = std::filesystem;
 
-static core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 std::optional<std::string> readFile(const std::string& path, size_t cap) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
@@ -33,7 +29,7 @@ core::Error writeFileAtomic(const std::string& path, std::string_view data, mode
   fs::create_directories(fs::path(path).parent_path(), ec);
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sysErr(path, errno);
+  if (fd < 0) return core::ErrnoError(path, errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -42,7 +38,7 @@ core::Error writeFileAtomic(const std::string& path, std::string_view data, mode
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return sysErr(path, e);
+      return core::ErrnoError(path, e);
     }
     off += static_cast<size_t>(n);
   }
@@ -50,12 +46,12 @@ core::Error writeFileAtomic(const std::string& path, std::string_view data, mode
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysErr(path, e);
+    return core::ErrnoError(path, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysErr(path, e);
+    return core::ErrnoError(path, e);
   }
   return {};
 }

@@ -43,12 +43,8 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 core::Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysErr(path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::ErrnoError(path, errno);
   return {};
 }
 
@@ -385,7 +381,7 @@ core::Error WriteShortcuts(const std::string& program, const User* user) {
       if (auto e = writeFileAtomic(p, entry, 0755)) {
         errs.push_back(e);
       } else if (::geteuid() == 0 && ::lchown(p.c_str(), user->Uid, user->Gid) != 0) {
-        errs.push_back(sysErr(p, errno));
+        errs.push_back(core::ErrnoError(p, errno));
       }
     }
   }
@@ -444,7 +440,7 @@ core::Error removeFolderAfterExit(const std::string& dir, pid_t pid) {
   std::vector<std::string> files;
   for (const auto& f : programFiles()) files.push_back(dir + "/" + f);
   pid_t child = ::fork();
-  if (child < 0) return sysErr("удаление папки", errno);
+  if (child < 0) return core::ErrnoError("удаление папки", errno);
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);  // the helper belongs to init, not to us

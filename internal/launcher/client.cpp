@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 const core::Error errNoAnswer = core::Error::New("служба не ответила");
 
 std::string trim(std::string s) {
@@ -43,14 +39,14 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
   if (socket.size() >= sizeof addr.sun_path) return core::Fail(core::Error::New("путь сокета"));
   std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return core::Fail(sysErr("сокет", errno));
+  if (fd < 0) return core::Fail(core::ErrnoError("сокет", errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   // A Unix socket connects at once or not at all (no service, or its queue is full).
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return core::Fail(sysErr(socket, errno));
+    return core::Fail(core::ErrnoError(socket, errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto waitFor = [&](short ev) -> core::Error {
@@ -61,7 +57,7 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
       pollfd p{fd, ev, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return sysErr("ожидание службы", errno);
+      if (r < 0) return core::ErrnoError("ожидание службы", errno);
       if (r > 0) return {};
     }
   };
@@ -86,7 +82,7 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
     }
     ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return core::Fail(sysErr("запрос службе", errno));
+    if (n < 0) return core::Fail(core::ErrnoError("запрос службе", errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
   std::string reply;
@@ -95,7 +91,7 @@ core::Result<std::string> call(const std::string& socket, const std::string& lin
     if (auto e = waitFor(POLLIN)) return core::Fail(e);
     ssize_t n = ::recv(fd, buf, sizeof buf - reply.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return core::Fail(sysErr("ответ службы", errno));
+    if (n < 0) return core::Fail(core::ErrnoError("ответ службы", errno));
     if (n == 0) {
       if (reply.empty())
         return core::Fail(core::Error::New("служба закрыла соединение без ответа"));
@@ -148,7 +144,7 @@ core::Error RunAsAdmin(const std::string& exe, const std::string& arg) {
   // pkexec asks for the password in a window of its own and then runs the grant step, which
   // starts the program and ends; this process waits for nothing beyond that.
   pid_t pid = ::fork();
-  if (pid < 0) return sysErr("pkexec", errno);
+  if (pid < 0) return core::ErrnoError("pkexec", errno);
   if (pid == 0) {
     ::execve(pk.c_str(), argv.data(), environ);
     ::_exit(127);

@@ -21,10 +21,6 @@ namespace vb::launcher {
 
 namespace {
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 // The system's own PATH: the program runs helpers (iptables, resolvectl) with its capabilities,
 // so a PATH of the user's choosing would run the user's programs with them.
 constexpr const char* kSafePath =
@@ -52,7 +48,7 @@ class Real : public Platform {
     ucred c{};
     socklen_t n = sizeof c;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &n) != 0) {
-      return core::Fail(sysErr("SO_PEERCRED", errno));
+      return core::Fail(core::ErrnoError("SO_PEERCRED", errno));
     }
     return Peer{c.pid, c.uid, c.gid};
   }
@@ -64,7 +60,7 @@ class Real : public Platform {
     // be the uid the kernel recorded at connect, so a reused pid of another user never counts.
     int dfd =
         ::open(("/proc/" + std::to_string(p.Pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return core::Fail(sysErr("процесс клиента", errno));
+    if (dfd < 0) return core::Fail(core::ErrnoError("процесс клиента", errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -153,12 +149,12 @@ class Real : public Platform {
     }();
 
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) return sysErr("/dev/null", errno);
+    if (devNull < 0) return core::ErrnoError("/dev/null", errno);
     int pfd[2];
     if (::pipe2(pfd, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(devNull);
-      return sysErr("pipe", e);
+      return core::ErrnoError("pipe", e);
     }
     pid_t child = ::fork();
     if (child < 0) {
@@ -166,7 +162,7 @@ class Real : public Platform {
       ::close(pfd[0]);
       ::close(pfd[1]);
       ::close(devNull);
-      return sysErr("fork", e);
+      return core::ErrnoError("fork", e);
     }
     if (child == 0) {
       ::close(pfd[0]);

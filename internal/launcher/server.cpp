@@ -33,10 +33,6 @@ std::string SocketPath() { return install::Root() + "/run/vornaboost/launcher.so
 
 namespace {
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -195,20 +191,20 @@ core::Error Serve(const core::Context& ctx, const ServerConfig& cfg) {
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
   }
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return sysErr("сокет", errno);
+  if (lfd < 0) return core::ErrnoError("сокет", errno);
   ::unlink(cfg.Socket.c_str());  // a socket left by a crashed run
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(cfg.Socket.c_str(), 0666) != 0 || ::listen(lfd, 64) != 0) {
     int e = errno;
     ::close(lfd);
-    return sysErr(cfg.Socket, e);
+    return core::ErrnoError(cfg.Socket, e);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     ::close(lfd);
     ::unlink(cfg.Socket.c_str());
-    return sysErr("eventfd", e);
+    return core::ErrnoError("eventfd", e);
   }
   auto stop = ctx.AfterFunc([wake] {
     uint64_t one = 1;
@@ -227,7 +223,7 @@ core::Error Serve(const core::Context& ctx, const ServerConfig& cfg) {
     // Finished connections are reaped here, so a long-lived service keeps no dead threads.
     conns.remove_if([](Conn& c) { return c.done->load(); });
     if (r < 0 && errno != EINTR) {
-      result = sysErr("ожидание клиента", errno);
+      result = core::ErrnoError("ожидание клиента", errno);
       break;
     }
     if (r <= 0 || p[1].revents) continue;

@@ -121,10 +121,6 @@ std::string argv0(int32_t pid) {
   return c->substr(0, c->find('\0'));
 }
 
-core::Error sysErr(std::string_view what, int e) {
-  return core::Errorf("{}: {}", what, core::Error::New(std::strerror(e)));
-}
-
 // The environment block of a process, as NUL-separated entries.
 std::vector<std::string> environOf(int32_t pid) {
   std::vector<std::string> out;
@@ -198,7 +194,7 @@ core::Result<std::string> imagePath(int32_t pid) {
   if (endsWith(core::ToLower(a0), ".exe")) return a0;
   char buf[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n < 0) return core::Fail(sysErr("путь процесса", errno));
+  if (n < 0) return core::Fail(core::ErrnoError("путь процесса", errno));
   std::string p(buf, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (endsWith(p, kDeleted)) p.resize(p.size() - kDeleted.size());
@@ -218,7 +214,7 @@ bool Match(std::string_view lowerPath, const NameSet& set) {
 
 core::Result<NameSet> Running() {
   DIR* d = opendir("/proc");
-  if (!d) return core::Fail(sysErr("список процессов", errno));
+  if (!d) return core::Fail(core::ErrnoError("список процессов", errno));
   closedir(d);
   NameSet out;
   for (int32_t pid : listPids()) {
@@ -245,7 +241,7 @@ core::Result<std::vector<std::string>> Candidates(const std::vector<std::string>
 
 core::Result<std::vector<Proc>> Find(const std::vector<std::string>& names) {
   DIR* d = opendir("/proc");
-  if (!d) return core::Fail(sysErr("список процессов", errno));
+  if (!d) return core::Fail(core::ErrnoError("список процессов", errno));
   closedir(d);
   NameSet set;
   for (const auto& n : names) set.insert(core::ToLower(n));
@@ -342,13 +338,13 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   envp.push_back(nullptr);
 
   int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return sysErr("запуск", errno);
+  if (::pipe2(pfd, O_CLOEXEC) != 0) return core::ErrnoError("запуск", errno);
   pid_t child = ::fork();
   if (child < 0) {
     int e = errno;
     ::close(pfd[0]);
     ::close(pfd[1]);
-    return sysErr("запуск", e);
+    return core::ErrnoError("запуск", e);
   }
   if (child == 0) {
     ::close(pfd[0]);
@@ -382,7 +378,7 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   ::close(pfd[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-  if (n == static_cast<ssize_t>(sizeof e)) return sysErr("запуск", e);
+  if (n == static_cast<ssize_t>(sizeof e)) return core::ErrnoError("запуск", e);
   return {};
 }
 
