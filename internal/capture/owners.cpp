@@ -112,9 +112,7 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
     // each one cost milliseconds, under the lock that the packet path waits on.)
     for (auto& [pid, pr] : procs_) {
       if (!unsettled(pr)) continue;
-      proc again = learn(pid, pr.start);
-      pr.path = std::move(again.path);
-      pr.provisional = again.provisional;
+      relearn(pid, pr);
       fresh.push_back(pid);
     }
     return fresh;
@@ -135,9 +133,7 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
       if (!unsettled(it->second)) continue;
       // A Wine loader rewrites its command line once the program is loaded; a young process
       // may exec its program.
-      proc now = learn(pid, it->second.start);
-      it->second.path = std::move(now.path);
-      it->second.provisional = now.provisional;
+      relearn(pid, it->second);
       fresh.push_back(pid);
       continue;
     }
@@ -161,6 +157,12 @@ ownerIndex::proc ownerIndex::learn(uint32_t pid, uint64_t start) {
       std::string_view(pr.path).substr(slash == std::string::npos ? 0 : slash + 1);
   pr.provisional = name.starts_with("wine");
   return pr;
+}
+
+void ownerIndex::relearn(uint32_t pid, proc& pr) {
+  proc again = learn(pid, pr.start);
+  pr.path = std::move(again.path);
+  pr.provisional = again.provisional;
 }
 
 void ownerIndex::walk(uint32_t pid, proc& pr) {

@@ -143,6 +143,8 @@ class ownerIndex {
   };
   bool heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set, Listing listing);
   bool selected(uint32_t pid, const proc& pr, const NameSet& set) const;
+  // Reads the path of a process met before again (same process, same start).
+  void relearn(uint32_t pid, proc& pr);
   void walk(uint32_t pid, proc& pr);
   void forget(uint32_t pid);
   proc learn(uint32_t pid, uint64_t start);
