@@ -28,6 +28,10 @@ constexpr auto kDNSEntryLife = 10s;
 constexpr size_t kBufSize = 65535;
 // A game between matches sends nothing; the CPU may sleep again this long after its last packet.
 constexpr auto kAwakeIdle = 2s;
+// Packets of new ports waiting for their decisions, all ports together: a look-up takes well
+// under a millisecond, so only a hung one fills this; past it a new port's packet is dropped
+// rather than memory grown without end.
+constexpr size_t kHeldLimit = 1024;
 
 bool inAny(const std::vector<net::Prefix>& ps, const net::Addr& a) {
   for (const auto& p : ps) {
@@ -105,6 +109,7 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
     std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
+  tun_ = &tun;
   rechecker_ = std::jthread([this](std::stop_token st) { recheckLoop(st); });
   awake_.Start();
   if (auto e = syncTCP()) log_.Warn("перехват TCP не запущен", {{"err", e}});
@@ -138,6 +143,20 @@ core::Error Capturer::Run(const core::Context& ctx, Tunnel& tun) {
   awake_.Stop();
   rechecker_.request_stop();
   rechecker_.join();
+  {
+    // The handle is shut: packets still waiting for a decision can no longer go anywhere.
+    std::lock_guard lk(mu_);
+    for (auto& [port, e] : ports_) {
+      e.held.clear();
+      e.deciding = false;
+    }
+    heldCount_ = 0;
+  }
+  {
+    std::lock_guard lk(recheckMu_);
+    firsts_.clear();
+    recheck_.clear();
+  }
   stop.Stop();
   running();  // also when the loop never ran: nobody waits for it any more
   return result;
@@ -155,7 +174,14 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   if (!protocol::Routable(u.dst.addr)) return false;
   if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
   if (inAny(cfg_.Except, u.dst.addr)) return false;
-  if (!isGamePort(u.src.port, u.src.addr, u.dst, addr)) return false;
+  switch (isGamePort(u.src.port, pkt, u.src.addr, u.dst, addr)) {
+    case portVerdict::pass:
+      return false;
+    case portVerdict::held:
+      return true;
+    case portVerdict::tunnel:
+      break;
+  }
   awake_.Touch();
   if (auto e = tun.Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
     log_.Debug("туннель недоступен", {{"err", e}});
@@ -163,41 +189,52 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   return true;
 }
 
-bool Capturer::isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
-                          const windivert::Address& addr) {
+Capturer::portVerdict Capturer::isGamePort(uint16_t port, std::span<const uint8_t> pkt,
+                                           const net::Addr& src, const net::AddrPort& dst,
+                                           const windivert::Address& addr) {
   core::TimePoint now = clock_->Now();
-  bool known = false, game = false, ask = false;
+  bool ask = false, first = false, dropped = false;
+  portVerdict v = portVerdict::held;
   {
     std::lock_guard lk(mu_);
-    auto it = ports_.find(port);
-    if (it != ports_.end() && it->second.checked != core::TimePoint{}) {
+    auto& e = ports_.try_emplace(port).first->second;
+    if (!e.deciding && e.checked != core::TimePoint{}) {
       // A decision that has aged is made again on the owner thread; this packet, and those
       // that follow until the new answer is in, go by the last one.
-      auto& e = it->second;
       if (now - e.checked > (e.game ? kGameRecheck : kOtherRecheck) && !e.rechecking) {
         e.rechecking = true;
         ask = true;
       }
-      known = true;
-      game = recordLocked(e, src, addr);
+      v = recordLocked(e, src, addr) ? portVerdict::tunnel : portVerdict::pass;
+    } else if (heldCount_ >= kHeldLimit) {
+      dropped = true;
+    } else {
+      // A port never seen, or one that SetProcesses left undecided: there is no answer to go
+      // by. Its packets wait aside for the owner thread's look-up, so that the packets of the
+      // ports already known (the game's) never queue behind another program's new socket.
+      first = !e.deciding;
+      e.deciding = true;
+      e.held.push_back({{pkt.begin(), pkt.end()}, addr});
+      ++heldCount_;
     }
   }
-  if (ask) {
+  if (dropped) {
+    log_.Debug("пакет нового порта отброшен: слишком много пакетов ждут решения", {{"port", port}});
+    return portVerdict::held;
+  }
+  if (ask || first) {
     {
       std::lock_guard lk(recheckMu_);
-      recheck_.insert(port);
+      Peers conn{src.As4(), dst.addr.As4(), dst.port};
+      if (ask) recheck_[port] = conn;
+      if (first) firsts_.push_back({port, conn});
     }
     recheckCv_.notify_one();
   }
-  if (known) return game;
-  // A port never seen, or one that SetProcesses left undecided: there is no answer to go by,
-  // so this packet waits for the look-up (cheap: owners.h).
-  decideUDP(port, now, false, Peers{src.As4(), dst.addr.As4(), dst.port});
-  std::lock_guard lk(mu_);
-  return recordLocked(ports_.at(port), src, addr);
+  return v;
 }
 
-bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread,
+bool Capturer::decideUDP(uint16_t port, core::TimePoint now, ownerIndex::Listing listing,
                          const Peers& conn) {
   std::shared_ptr<const NameSet> procs;
   {
@@ -208,9 +245,7 @@ bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread,
   bool unsure = false;
   {
     std::lock_guard lk(ownersMu_);
-    owned = owners_.Selected(
-        Proto::UDP, port, *procs, conn,
-        onOwnerThread ? ownerIndex::Listing::Always : ownerIndex::Listing::Bounded);
+    owned = owners_.Selected(Proto::UDP, port, *procs, conn, listing);
     unsure = owners_.Unsure();
   }
   if (!owned) log_.Warn("не удалось получить таблицу сокетов", {{"err", owned.error()}});
@@ -224,10 +259,60 @@ bool Capturer::decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread,
   e.checked = procs == procs_ ? now : core::TimePoint{};
   if (unsure) {
     std::lock_guard rk(recheckMu_);
-    recheck_.insert(port);
+    recheck_[port] = conn;
     recheckCv_.notify_one();
   }
   return game;
+}
+
+void Capturer::decideHeld(const firstLookUp& l) {
+  bool decided = false;
+  for (;;) {
+    if (!decided) {
+      decideUDP(l.port, clock_->Now(), ownerIndex::Listing::Bounded, l.conn);
+      decided = true;
+    }
+    std::vector<heldPacket> batch;
+    bool game = false;
+    {
+      std::lock_guard lk(mu_);
+      auto& e = ports_.at(l.port);
+      if (e.checked == core::TimePoint{}) {
+        // The list changed while the port was looked up: its packets wait for the answer by
+        // the new list.
+        decided = false;
+        continue;
+      }
+      if (e.held.empty()) {
+        // From here on the capture loop goes by the answer itself; none of this port's packets
+        // is left behind, so their order is kept.
+        e.deciding = false;
+        return;
+      }
+      batch.swap(e.held);
+      heldCount_ -= batch.size();
+      game = e.game;
+    }
+    for (auto& h : batch) {
+      UDP4 u;
+      if (game && parseUDP4(h.data, u)) {
+        {
+          std::lock_guard lk(mu_);
+          recordLocked(ports_.at(l.port), u.src.addr, h.addr);
+        }
+        awake_.Touch();
+        if (auto e = tun_->Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
+          log_.Debug("туннель недоступен", {{"err", e}});
+        }
+        continue;
+      }
+      // The handle has moved on to later packets, so this one is sent afresh, as it was
+      // sent, past every handle.
+      if (auto e = udp_->Send(h.data, h.addr)) {
+        log_.Debug("не удалось вернуть пакет в сеть", {{"err", e}});
+      }
+    }
+  }
 }
 
 bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr) {
@@ -241,21 +326,30 @@ bool Capturer::recordLocked(portEntry& e, const net::Addr& src, const windivert:
 
 void Capturer::recheckLoop(std::stop_token st) {
   for (;;) {
-    std::set<uint16_t> ports;
+    std::map<uint16_t, Peers> ports;
+    std::vector<firstLookUp> firsts;
     {
       std::unique_lock lk(recheckMu_);
-      recheckCv_.wait_for(lk, st, kProcessSweep, [&] { return !recheck_.empty(); });
+      recheckCv_.wait_for(lk, st, kProcessSweep,
+                          [&] { return !recheck_.empty() || !firsts_.empty(); });
       if (st.stop_requested()) return;
-      ports.swap(recheck_);
+      firsts.swap(firsts_);
+      if (firsts.empty()) ports.swap(recheck_);
     }
+    // Packets wait on these: they go before any recheck.
+    for (const auto& l : firsts) {
+      if (st.stop_requested()) return;
+      decideHeld(l);
+    }
+    if (!firsts.empty()) continue;
     if (ports.empty()) {
       std::lock_guard lk(ownersMu_);
       owners_.Refresh();
       continue;
     }
-    for (uint16_t port : ports) {
+    for (const auto& [port, conn] : ports) {
       if (st.stop_requested()) return;
-      decideUDP(port, clock_->Now(), true);
+      decideUDP(port, clock_->Now(), ownerIndex::Listing::Always, conn);
     }
   }
 }

@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +118,11 @@ class Capturer {
   std::shared_ptr<natTable> NAT() const;
 
  private:
+  // A packet of a port being decided, kept (a copy) until the answer is in.
+  struct heldPacket {
+    std::vector<uint8_t> data;
+    windivert::Address addr{};
+  };
   struct portEntry {
     bool game = false;
     core::TimePoint checked{};  // zero: decide anew
@@ -126,6 +130,17 @@ class Capturer {
     windivert::Address addr{};
     bool hasAddr = false;
     bool rechecking = false;  // the owner thread has been asked to decide it again
+    // The owner thread is deciding the port for the first time (or anew after SetProcesses):
+    // its packets wait in `held`, in order, and leave by the answer.
+    bool deciding = false;
+    std::vector<heldPacket> held;
+  };
+  // What the capture loop does with a packet.
+  enum class portVerdict { pass, tunnel, held };
+  // A port to decide for its waiting packets, with the first packet's ends.
+  struct firstLookUp {
+    uint16_t port;
+    Peers conn;
   };
   struct dnsEntry {
     net::AddrPort orig;
@@ -138,17 +153,21 @@ class Capturer {
   // true when the packet was consumed.
   bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
-  bool isGamePort(uint16_t port, const net::Addr& src, const net::AddrPort& dst,
-                  const windivert::Address& addr);
+  portVerdict isGamePort(uint16_t port, std::span<const uint8_t> pkt, const net::Addr& src,
+                         const net::AddrPort& dst, const windivert::Address& addr);
   bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
-  // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. On the
-  // packet path (`onOwnerThread` false) the process list is read at most every
-  // ownerIndex::kListGap; an answer that needed a fresher one is asked again on the owner thread.
-  // `conn`: the packet's ends when a packet asks (the owner thread has none).
-  bool decideUDP(uint16_t port, core::TimePoint now, bool onOwnerThread, const Peers& conn = {});
-  // The owner thread: decides again the ports whose decisions have aged, so that the packet
-  // path keeps the last answer meanwhile and never waits on a look-up for a port it knows; and
-  // meets new processes between packets.
+  // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. For a
+  // port whose packets wait (`listing` Bounded) the process list is read at most every
+  // ownerIndex::kListGap; an answer that needed a fresher one is asked again as a recheck.
+  // `conn`: the ends of the packet that asked.
+  bool decideUDP(uint16_t port, core::TimePoint now, ownerIndex::Listing listing,
+                 const Peers& conn);
+  // Decides a port whose packets wait, then lets them go by the answer, in order.
+  void decideHeld(const firstLookUp& l);
+  // The owner thread: decides the ports whose packets wait (first), and again those whose
+  // decisions have aged, so that the capture loop never waits on a look-up: it keeps the last
+  // answer meanwhile, or holds a new port's packets aside and goes on with the next packet.
+  // Between packets it meets new processes.
   void recheckLoop(std::stop_token st);
   void injectUDP(const net::AddrPort& src, const net::AddrPort& dst, windivert::Address addr,
                  std::span<const uint8_t> payload);
@@ -179,7 +198,12 @@ class Capturer {
   ownerIndex owners_;  // guarded by ownersMu_
   std::mutex recheckMu_;
   std::condition_variable_any recheckCv_;
-  std::set<uint16_t> recheck_;         // guarded by recheckMu_: ports for the owner thread
+  // Guarded by recheckMu_: ports for the owner thread, with the ends of the packet that asked
+  // (the kernel then finds the socket at once instead of walking its whole table).
+  std::map<uint16_t, Peers> recheck_;
+  std::vector<firstLookUp> firsts_;    // guarded by recheckMu_: ports whose packets wait
+  size_t heldCount_ = 0;               // guarded by mu_: packets in every portEntry::held
+  Tunnel* tun_ = nullptr;              // Run's tunnel, set before the owner thread starts
   std::jthread rechecker_;             // runs while Run runs
   std::map<uint16_t, dnsEntry> dnsQ_;  // guarded by mu_
   core::TimePoint dnsWait_{};          // guarded by mu_; zero = unset

@@ -6,6 +6,7 @@
 #include "internal/capture/packet.h"
 #include "internal/capture/testing.h"
 #include "internal/core/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 #include "internal/windivert/sim.h"
 #include "internal/windivert/testing.h"
@@ -102,10 +103,13 @@ class Fixture : public ::testing::Test {
     return false;
   }
 
-  // true: tunnelled; false: passed on unchanged.
+  // true: tunnelled; false: passed on unchanged. A new port's packet waits for the owner
+  // thread's decision, so the answer is waited for.
   bool tunnelled(const std::vector<uint8_t>& pkt) {
     size_t before = tun_.count(), wire = net_.Wire().size();
     feed(pkt);
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return tun_.count() > before || net_.Wire().size() > wire; }));
     if (tun_.count() > before) return true;
     EXPECT_EQ(net_.Wire().size(), wire + 1);
     EXPECT_EQ(net_.Wire().back().data, pkt);  // unchanged
@@ -268,21 +272,62 @@ TEST_F(Fixture, ReceiveErrorsEndRunExceptAPacketTooLargeForTheBuffer) {
   EXPECT_EQ(runErr_.text(), "приём пакетов: очередь пропала");
 }
 
-TEST_F(Fixture, ASlowOwnerLookUpHoldsUpNeitherRepliesNorTheSnapshot) {
+TEST_F(Fixture, ASlowOwnerLookUpHoldsUpOnlyItsOwnPort) {
   start(config());
   EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  machine_.Bind(Proto::UDP, 5001, kGamePID);  // the game opens a second port
   gateLookUps();
-  net_.Outbound(udp(6001, "8.8.8.8"));  // a new port: its packet waits for the look-up
+  auto numbered = [](uint16_t port, uint8_t n) {
+    return wt::UDP4("192.168.1.10", port, "8.8.8.8", 27015, {n});
+  };
+  // Another program's new port: its look-up hangs, and its packets wait aside.
+  net_.Outbound(numbered(6001, 1));
   lookUpEntered_->wait();
-  // A deadline only so that a regression fails instead of hanging.
+  size_t wire = net_.Wire().size();
+  feed(numbered(6001, 2));
+  // The game's known port goes on meanwhile, both ways; its new port waits its turn.
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
+  feed(numbered(5001, 1));
+  feed(numbered(5001, 2));
   auto reply = std::async(std::launch::async, [&] {
     cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9});
     return cap_->ActivePorts();
   });
+  // A deadline only so that a regression fails instead of hanging.
   EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(net_.Wire().size(), wire);
+  EXPECT_EQ(tun_.count(), 2u);
   lookUpGate_->count_down();
   EXPECT_EQ(reply.get(), 1);
   EXPECT_TRUE(net_.WaitInjected(1));
+  // Once decided, every waiting packet leaves by the answer, in the order it came.
+  feed(numbered(5001, 3));
+  ASSERT_TRUE(testutil::Eventually([&] { return tun_.count() == 5u; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return net_.Wire().size() == wire + 2; }));
+  auto out = net_.Wire();
+  EXPECT_EQ(out[wire].data, numbered(6001, 1));
+  EXPECT_EQ(out[wire + 1].data, numbered(6001, 2));
+  std::lock_guard lk(tun_.mu);
+  for (uint8_t n = 1; n <= 3; ++n) {
+    EXPECT_EQ(tun_.sent[1 + n].first.LocalPort, 5001);
+    EXPECT_EQ(tun_.sent[1 + n].second, std::vector<uint8_t>{n});
+  }
+}
+
+TEST_F(Fixture, PacketsWaitingForADecisionAreBounded) {
+  start(config());
+  gateLookUps();
+  net_.Outbound(udp(6001, "8.8.8.8"));
+  lookUpEntered_->wait();
+  // A hung look-up with a program flooding new ports: what waits stays bounded.
+  for (uint16_t i = 0; i < 1100; ++i)
+    net_.Outbound(udp(static_cast<uint16_t>(10000 + i), "8.8.8.8"));
+  ASSERT_TRUE(testutil::Eventually([&] { return net_.Queued() == 0; }));
+  EXPECT_TRUE(logs_->Has("слишком много пакетов ждут решения"));
+  lookUpGate_->count_down();
+  // 1,024 waited and leave; the rest were dropped rather than kept.
+  ASSERT_TRUE(testutil::Eventually([&] { return net_.Wire().size() == 1024u; }, 20s));
+  EXPECT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
 }
 
 TEST_F(Fixture, TheGameNeverWaitsForTheRecheckOfItsPort) {

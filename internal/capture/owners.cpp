@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vb::capture {
 
 NameSet lowerSet(const std::vector<std::string>& names) {
@@ -71,8 +73,8 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
   }
   // 2. The selected processes we know, read again: the socket may be newer than our copy.
   std::vector<uint32_t> gone;
-  for (auto& [pid, pr] : procs_) {
-    if (!selected(pid, pr, set)) continue;
+  for (uint32_t pid : std::vector<uint32_t>(selectedPids(set))) {
+    auto& pr = procs_.at(pid);
     auto start = src_.StartTime(pid);
     if (!start || *start != pr.start) {
       gone.push_back(pid);
@@ -92,14 +94,34 @@ bool ownerIndex::heldBySelected(const std::vector<uint64_t>& inodes, const NameS
   return false;
 }
 
+const std::vector<uint32_t>& ownerIndex::selectedPids(const NameSet& set) {
+  if (selValid_ && set == selSet_) return selPids_;
+  selSet_ = set;
+  selPids_.clear();
+  for (const auto& [pid, pr] : procs_) {
+    if (selected(pid, pr, set)) selPids_.push_back(pid);
+  }
+  selValid_ = true;
+  return selPids_;
+}
+
+void ownerIndex::reconsider(uint32_t pid) {
+  if (!selValid_) return;
+  std::erase(selPids_, pid);
+  auto it = procs_.find(pid);
+  if (it != procs_.end() && selected(pid, it->second, selSet_)) selPids_.push_back(pid);
+}
+
 std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
   std::vector<uint32_t> fresh;
   auto last = src_.LastPid();
   auto now = std::chrono::steady_clock::now();
   auto unsettled = [&](const proc& pr) { return pr.provisional || now - pr.metAt < young_; };
-  bool provisional = false;
-  for (const auto& [pid, pr] : procs_) provisional = provisional || unsettled(pr);
-  if (last && last == lastPid_ && !provisional) return fresh;
+  std::erase_if(unsettled_, [&](uint32_t pid) {
+    auto it = procs_.find(pid);
+    return it == procs_.end() || !unsettled(it->second);
+  });
+  if (last && last == lastPid_ && unsettled_.empty()) return fresh;
   if (listing == Listing::Bounded && now - listedAt_ < kListGap) {
     unsure_ = true;
     return fresh;
@@ -110,9 +132,8 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
     // changed, and their paths are read again without listing every process of the desktop.
     // (A desktop always has a few young processes; listing /proc for them on every look-up made
     // each one cost milliseconds, under the lock that the packet path waits on.)
-    for (auto& [pid, pr] : procs_) {
-      if (!unsettled(pr)) continue;
-      relearn(pid, pr);
+    for (uint32_t pid : unsettled_) {
+      relearn(pid, procs_.at(pid));
       fresh.push_back(pid);
     }
     return fresh;
@@ -142,7 +163,11 @@ std::vector<uint32_t> ownerIndex::Refresh(Listing listing) {
     proc pr = learn(pid, *start);
     pr.tag = tag;
     pr.metAt = now;
+    if (unsettled(pr) && std::find(unsettled_.begin(), unsettled_.end(), pid) == unsettled_.end()) {
+      unsettled_.push_back(pid);
+    }
     procs_[pid] = std::move(pr);
+    reconsider(pid);
     fresh.push_back(pid);
   }
   return fresh;
@@ -161,8 +186,10 @@ ownerIndex::proc ownerIndex::learn(uint32_t pid, uint64_t start) {
 
 void ownerIndex::relearn(uint32_t pid, proc& pr) {
   proc again = learn(pid, pr.start);
-  pr.path = std::move(again.path);
   pr.provisional = again.provisional;
+  if (again.path == pr.path) return;
+  pr.path = std::move(again.path);
+  reconsider(pid);
 }
 
 void ownerIndex::walk(uint32_t pid, proc& pr) {
@@ -185,6 +212,7 @@ void ownerIndex::forget(uint32_t pid) {
     if (o != inodeOwner_.end() && o->second == pid) inodeOwner_.erase(o);
   }
   procs_.erase(it);
+  reconsider(pid);
 }
 
 }  // namespace vb::capture

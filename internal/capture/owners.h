@@ -143,6 +143,12 @@ class ownerIndex {
   };
   bool heldBySelected(const std::vector<uint64_t>& inodes, const NameSet& set, Listing listing);
   bool selected(uint32_t pid, const proc& pr, const NameSet& set) const;
+  // The known processes that `set` selects. Kept between look-ups and brought up to date as
+  // processes come, change path and go: matching every process of a desktop against the set at
+  // each look-up cost more than the look-up itself.
+  const std::vector<uint32_t>& selectedPids(const NameSet& set);
+  // Process `pid` was met, read again or forgotten: its place among the selected ones follows.
+  void reconsider(uint32_t pid);
   // Reads the path of a process met before again (same process, same start).
   void relearn(uint32_t pid, proc& pr);
   void walk(uint32_t pid, proc& pr);
@@ -154,6 +160,12 @@ class ownerIndex {
   std::chrono::steady_clock::duration young_;
   std::unordered_map<uint32_t, proc> procs_;
   std::unordered_map<uint64_t, uint32_t> inodeOwner_;  // sockets of walked processes
+  // The processes that may still change path (young or provisional, see `young`) as last seen:
+  // a look-up reads these again instead of going through every process.
+  std::vector<uint32_t> unsettled_;
+  bool selValid_ = false;  // selPids_ answers for selSet_
+  NameSet selSet_;         // the set selPids_ was drawn for
+  std::vector<uint32_t> selPids_;
   uint64_t walks_ = 0;
   std::optional<uint64_t> lastPid_;  // LastPid() when the list was last read
   std::chrono::steady_clock::time_point listedAt_{};
