@@ -222,6 +222,11 @@ Capturer::portVerdict Capturer::isGamePort(uint16_t port, std::span<const uint8_
     log_.Debug("пакет нового порта отброшен: слишком много пакетов ждут решения", {{"port", port}});
     return portVerdict::held;
   }
+  if (v == portVerdict::held) {
+    // The handle keeps it while the owner thread decides, so that a packet let go still meets
+    // the handles after ours (a second exit's, other software's).
+    if (auto e = udp_->Defer(addr)) log_.Debug("пакет не отложен", {{"err", e}});
+  }
   if (ask || first) {
     {
       std::lock_guard lk(recheckMu_);
@@ -304,10 +309,9 @@ void Capturer::decideHeld(const firstLookUp& l) {
         if (auto e = tun_->Send(protocol::Flow{u.dst, u.src.port}, u.payload)) {
           log_.Debug("туннель недоступен", {{"err", e}});
         }
+        (void)udp_->Drop(h.addr);  // fails only once the handle has shut: nothing is left then
         continue;
       }
-      // The handle has moved on to later packets, so this one is sent afresh, as it was
-      // sent, past every handle.
       if (auto e = udp_->Send(h.data, h.addr)) {
         log_.Debug("не удалось вернуть пакет в сеть", {{"err", e}});
       }

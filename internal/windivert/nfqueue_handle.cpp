@@ -90,6 +90,8 @@ class NfqHandle : public Handle {
 
   core::Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) override;
   core::Error Send(std::span<const uint8_t> packet, const Address& addr) override;
+  core::Error Defer(const Address& addr) override;
+  core::Error Drop(const Address& addr) override;
   core::Error Shutdown() override;
   core::Error Close() override;
 
@@ -113,11 +115,19 @@ class NfqHandle : public Handle {
   void passLocked(nfq_q_handle* qh, uint32_t id, uint32_t mark) {
     nfq_set_verdict2(qh, id, NF_REPEAT, mark | bitMask(), 0, nullptr);
   }
-  void dropPendingLocked() {
+  // Drops the packets received and not passed on; deferred ones wait, unless `closing`: then
+  // they are passed on, as nobody is left to decide them.
+  void dropPendingLocked(bool closing) {
     if (qh_) {
-      for (const auto& p : pending_) nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+      for (const auto& p : pending_) {
+        if (!p.Deferred) {
+          nfq_set_verdict(qh_, p.ID, NF_DROP, 0, nullptr);
+        } else if (closing) {
+          passLocked(qh_, p.ID, p.Mark);
+        }
+      }
     }
-    pending_.clear();
+    std::erase_if(pending_, [&](const Pending& p) { return closing || !p.Deferred || !qh_; });
   }
   uint32_t bitMask() const { return nthMark(marks_, bit_); }
   core::Error setQueueRoom(uint32_t packets, bool open);
@@ -129,7 +139,10 @@ class NfqHandle : public Handle {
   struct Pending {
     uint32_t ID;
     uint32_t Mark;
+    bool Deferred = false;
   };
+  // The pending packet `addr` was received with; pending_.end() when there is none.
+  std::vector<Pending>::iterator findPendingLocked(const Address& addr);
 
   NfqueueOptions opts_;
   std::string ipt_;
@@ -375,7 +388,7 @@ core::Result<size_t> NfqHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   }
   {
     std::lock_guard lk(mu_);
-    dropPendingLocked();
+    dropPendingLocked(false);
     curBuf_ = buf;
     curAddr_ = &addr;
     got_ = false;
@@ -440,22 +453,47 @@ core::Error NfqHandle::Send(std::span<const uint8_t> packet, const Address& addr
   if (shut_) return MakeSysError(ErrNoData, "дескриптор остановлен");
   if (packet.empty()) return MakeSysError(0, "пустой пакет", EINVAL);
   if (!addr.Outbound()) return inject(inFd_, packet);
-  uint64_t t = addr.Token();
-  if ((t >> 32) == serial_) {
-    uint32_t id = static_cast<uint32_t>(t);
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& p) { return p.ID == id; });
-    if (it != pending_.end()) {
-      uint32_t mark = it->Mark;
-      pending_.erase(it);
-      if (nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(),
-                           static_cast<uint32_t>(packet.size()), packet.data()) < 0) {
-        return osError(errno);
-      }
-      return {};
+  auto it = findPendingLocked(addr);
+  if (it != pending_.end()) {
+    uint32_t id = it->ID, mark = it->Mark;
+    pending_.erase(it);
+    if (nfq_set_verdict2(qh_, id, NF_REPEAT, mark | bitMask(), static_cast<uint32_t>(packet.size()),
+                         packet.data()) < 0) {
+      return osError(errno);
     }
+    return {};
   }
   return inject(outFd_, packet);
+}
+
+std::vector<NfqHandle::Pending>::iterator NfqHandle::findPendingLocked(const Address& addr) {
+  uint64_t t = addr.Token();
+  if ((t >> 32) != serial_) return pending_.end();
+  uint32_t id = static_cast<uint32_t>(t);
+  return std::find_if(pending_.begin(), pending_.end(),
+                      [&](const Pending& p) { return p.ID == id; });
+}
+
+core::Error NfqHandle::Defer(const Address& addr) {
+  std::lock_guard lk(mu_);
+  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+  if (shut_) return MakeSysError(ErrNoData, "дескриптор остановлен");
+  auto it = findPendingLocked(addr);
+  if (it == pending_.end()) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  it->Deferred = true;
+  return {};
+}
+
+core::Error NfqHandle::Drop(const Address& addr) {
+  std::lock_guard lk(mu_);
+  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+  if (shut_) return MakeSysError(ErrNoData, "дескриптор остановлен");
+  auto it = findPendingLocked(addr);
+  if (it == pending_.end()) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  uint32_t id = it->ID;
+  pending_.erase(it);
+  if (nfq_set_verdict(qh_, id, NF_DROP, 0, nullptr) < 0) return osError(errno);
+  return {};
 }
 
 core::Error NfqHandle::Shutdown() {
@@ -468,7 +506,7 @@ core::Error NfqHandle::Shutdown() {
         // The counter cannot overflow with one write; nothing to do.
       }
     }
-    dropPendingLocked();
+    dropPendingLocked(true);
   }
   // Release the queue now unless a receiver is inside Recv: it does so on its way out, woken
   // above. Either way nothing waits for the slow steps of stopping that follow.
@@ -503,7 +541,7 @@ core::Error NfqHandle::Close() {
   nfq_q_handle* qh = nullptr;
   {
     std::lock_guard lk(mu_);
-    dropPendingLocked();
+    dropPendingLocked(true);
     closed_ = true;
     std::swap(qh, qh_);
   }

@@ -17,6 +17,7 @@ namespace {
 struct Entry {
   uint32_t id = 0;
   Packet pkt;
+  bool deferred = false;
 };
 
 // Handle order: higher priority first, then order of opening.
@@ -60,15 +61,36 @@ struct SimHandle : Handle {
 
   core::Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) override;
   core::Error Send(std::span<const uint8_t> packet, const Address& addr) override;
+  core::Error Defer(const Address& addr) override;
+  core::Error Drop(const Address& addr) override;
   core::Error Shutdown() override;
   core::Error Close() override;
   ~SimHandle() override { Close(); }
 
   uint64_t token(uint32_t id) const { return key.seq << 32 | id; }
-  void dropPendingLocked() {
-    s->dropped += pending.size();
-    pending.clear();
+  // Drops the packets received and not passed on; deferred ones wait, unless `closing`: then
+  // they go on past this handle, as nobody is left to decide them.
+  void dropPendingLocked(bool closing) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.deferred && !closing) {
+        ++it;
+        continue;
+      }
+      if (it->second.deferred) {
+        s->walkLocked(std::move(it->second.pkt), &key);
+      } else {
+        ++s->dropped;
+      }
+      it = pending.erase(it);
+    }
     s->cv.notify_all();
+  }
+  // The pending packet `addr` was received with, or null.
+  Entry* findPendingLocked(const Address& addr) {
+    uint64_t t = addr.Token();
+    if ((t >> 32) != key.seq) return nullptr;
+    auto it = pending.find(static_cast<uint32_t>(t));
+    return it == pending.end() ? nullptr : &it->second;
   }
 };
 
@@ -97,7 +119,7 @@ void Network::State::walkLocked(Packet p, const Key* after) {
 core::Result<size_t> SimHandle::Recv(std::span<uint8_t> buf, Address& addr) {
   std::unique_lock lk(s->mu);
   if (closed) return core::Fail(MakeSysError(ErrInvalidHandle, "дескриптор закрыт"));
-  dropPendingLocked();
+  dropPendingLocked(false);
   ++s->receivers;
   s->cv.notify_all();
   s->cv.wait(lk, [&] { return shut || !queue.empty() || s->recvErr; });
@@ -131,14 +153,10 @@ core::Error SimHandle::Send(std::span<const uint8_t> packet, const Address& addr
     s->cv.notify_all();
     return {};
   }
-  uint64_t t = addr.Token();
-  if ((t >> 32) == key.seq) {
-    auto it = pending.find(static_cast<uint32_t>(t));
-    if (it != pending.end()) {
-      pending.erase(it);
-      s->walkLocked(std::move(p), &key);
-      return {};
-    }
+  if (Entry* e = findPendingLocked(addr)) {
+    pending.erase(e->id);
+    s->walkLocked(std::move(p), &key);
+    return {};
   }
   // A packet this handle did not receive (or already passed on): a fresh one, out it goes.
   p.addr.SetToken(0);
@@ -151,7 +169,29 @@ core::Error SimHandle::Shutdown() {
   std::lock_guard lk(s->mu);
   if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
   shut = true;
-  dropPendingLocked();
+  dropPendingLocked(true);
+  return {};
+}
+
+core::Error SimHandle::Defer(const Address& addr) {
+  std::lock_guard lk(s->mu);
+  if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+  if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
+  Entry* e = findPendingLocked(addr);
+  if (!e) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  e->deferred = true;
+  return {};
+}
+
+core::Error SimHandle::Drop(const Address& addr) {
+  std::lock_guard lk(s->mu);
+  if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+  if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
+  Entry* e = findPendingLocked(addr);
+  if (!e) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  pending.erase(e->id);
+  ++s->dropped;
+  s->cv.notify_all();
   return {};
 }
 
@@ -160,7 +200,7 @@ core::Error SimHandle::Close() {
   if (closed) return {};
   closed = true;
   shut = true;
-  dropPendingLocked();
+  dropPendingLocked(true);
   auto& hs = s->handles;
   hs.erase(std::remove(hs.begin(), hs.end(), this), hs.end());
   // Packets still queued were never received: they go on as if this handle never existed.

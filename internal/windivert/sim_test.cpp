@@ -85,6 +85,35 @@ TEST_F(SimDriver, NotSentBackIsDroppedAtTheNextRecv) {
   EXPECT_TRUE(net.Wire().empty());
 }
 
+TEST_F(SimDriver, DeferredPacketsWaitUntilPassedOnDroppedOrShutDown) {
+  auto high = open(kUDP, 1);
+  auto low = open(kUDP, 0);
+  std::vector<Address> addrs;
+  for (uint8_t i = 0; i < 4; ++i) {
+    net.Outbound(UDP4("10.0.0.2", 5000, "8.8.8.8", 7000, {i}));
+    recv(*high);
+    addrs.push_back(addr);
+    if (i != 2) {
+      ASSERT_FALSE(high->Defer(addr));
+    }
+  }
+  // Only the one not deferred was dropped, by the Recv after it.
+  EXPECT_EQ(net.Dropped(), 1u);
+  auto first = UDP4("10.0.0.2", 5000, "8.8.8.8", 7000, {0});
+  ASSERT_FALSE(high->Send(first, addrs[0]));
+  Address la;
+  ASSERT_TRUE(low->Recv(buf, la));  // passed on: the lower handle still sees it
+  EXPECT_EQ(buf[28], 0);
+  ASSERT_FALSE(high->Drop(addrs[1]));
+  EXPECT_EQ(net.Dropped(), 2u);
+  EXPECT_TRUE(high->Defer(addrs[0]));  // no longer the handle's
+  EXPECT_TRUE(high->Drop(addrs[2]));
+  ASSERT_FALSE(high->Shutdown());  // passes on what is still deferred
+  ASSERT_TRUE(low->Recv(buf, la));
+  EXPECT_EQ(buf[28], 3);
+  EXPECT_EQ(net.Dropped(), 3u);  // the first one, left with `low`
+}
+
 TEST_F(SimDriver, UnmatchedPacketsGoStraightOut) {
   auto h = open("outbound and udp.DstPort == 53", 0);
   auto pkt = UDP4("10.0.0.2", 5000, "8.8.8.8", 7000);

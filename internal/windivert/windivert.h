@@ -16,7 +16,8 @@
 //   - Send of a received packet with the outbound flag set passes it on: handles of lower
 //     priority still see it, then it leaves. A received packet that has not been passed on
 //     when the handle's next Recv starts, or when the handle is shut down, is dropped
-//     (consumed).
+//     (consumed) — unless it was deferred: then it waits in the handle until Send passes it
+//     on or Drop consumes it, and shutting the handle down passes it on.
 //   - Send with the outbound flag cleared delivers the packet inbound to the local stack.
 //     Send of a packet that was not received (a fresh outbound packet) sends it out past all
 //     handles.
@@ -81,6 +82,12 @@ class Handle {
   // with ErrInsufficientBuffer and is passed on, not lost.
   [[nodiscard]] virtual core::Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) = 0;
   [[nodiscard]] virtual core::Error Send(std::span<const uint8_t> packet, const Address& addr) = 0;
+  // Keeps the packet received with `addr` past the next Recv, for a caller that decides it
+  // later, on another thread, without holding up the packets after it. Fails when the packet is
+  // no longer this handle's (passed on, dropped, or from another handle).
+  [[nodiscard]] virtual core::Error Defer(const Address& addr) = 0;
+  // Consumes a deferred packet.
+  [[nodiscard]] virtual core::Error Drop(const Address& addr) = 0;
   virtual core::Error Shutdown() = 0;
   // Idempotent; later calls return no error.
   virtual core::Error Close() = 0;

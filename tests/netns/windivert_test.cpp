@@ -241,6 +241,57 @@ TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
   EXPECT_FALSE(h->Close());
 }
 
+TEST(NetnsWindivert, DeferredPacketsWaitUntilPassedOnDroppedOrShutDown) {
+  VB_REQUIRE_ROOT();
+  Net n;
+  std::unique_ptr<Sock> game, server;
+  {
+    auto g = n.t.Enter("game");
+    game = std::make_unique<Sock>(kGameIP, 5000);
+  }
+  {
+    auto g = n.t.Enter("server");
+    server = std::make_unique<Sock>(kServerIP, 7000);
+  }
+  auto h = openIn(n, kUDPFilter, 0);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> buf(65535);
+  struct got {
+    std::vector<uint8_t> pkt;
+    Address addr;
+  };
+  std::vector<got> held;
+  auto recvFirst = recvAsync(n.t, *h, buf, held.emplace_back().addr);
+  game->SendTo(kServerIP, 7000, "one");
+  auto r = recvFirst.get();
+  ASSERT_TRUE(r);
+  held[0].pkt.assign(buf.begin(), buf.begin() + static_cast<long>(*r));
+  ASSERT_FALSE(h->Defer(held[0].addr));
+  for (const char* text : {"two", "three", "four"}) {
+    game->SendTo(kServerIP, 7000, text);
+    auto& g = held.emplace_back();
+    r = recvWithin(*h, buf, g.addr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(payloadOf(buf, *r), text);
+    g.pkt.assign(buf.begin(), buf.begin() + static_cast<long>(*r));
+    if (std::string_view(text) != "three") {
+      ASSERT_FALSE(h->Defer(g.addr));
+    }
+  }
+  // "three" was not deferred: the Recv of "four" dropped it. The deferred ones wait.
+  EXPECT_EQ(server->Recv(1), "");
+  ASSERT_FALSE(h->Send(held[0].pkt, held[0].addr));
+  EXPECT_EQ(server->Recv(), "one");
+  ASSERT_FALSE(h->Drop(held[1].addr));
+  EXPECT_TRUE(h->Defer(held[0].addr));  // passed on: no longer the handle's
+  EXPECT_TRUE(h->Drop(held[2].addr));   // dropped already
+  // Shutting down passes on what is still deferred.
+  ASSERT_FALSE(h->Shutdown());
+  EXPECT_EQ(server->Recv(), "four");
+  EXPECT_EQ(server->Recv(2), "");
+  EXPECT_FALSE(h->Close());
+}
+
 TEST(NetnsWindivert, InjectedInboundLooksLikeTheOutsideHost) {
   VB_REQUIRE_ROOT();
   Net n;
