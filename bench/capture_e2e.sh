@@ -17,7 +17,10 @@
 #   capture  vorna-boostctl selects game.exe: capture → tunnel → vorna-exit → server and back;
 #   wg       (when wireguard-go and wg are installed) the same flow routed through a
 #            wireguard-go tunnel between the client and the exit namespaces, both ends in user
-#            space like ours.
+#            space like ours;
+#   ovpn     (when openvpn is installed) the same through OpenVPN over UDP between the same
+#            namespaces (point-to-point with a shared key: no handshake to wait for, the data
+#            path is the one a TLS setup uses).
 # For each: p50/p99 round trip at LAT_RATE datagrams/s, and the closed-loop echo rate (64 in
 # flight). For capture also the highest paced rate with no datagram lost and none slipping past
 # the capture, and the CPU time of vorna-boostctl (capture and tunnel client together) per
@@ -27,6 +30,7 @@
 # Environment: LAT_COUNT (paced datagrams, default 5000), LAT_RATE (their rate, default 1000/s),
 #              TPUT_COUNT (closed loop, 200000),
 #              RATES (the paced rates tried for the lossless maximum), NO_WG=1 (skip wg),
+#              NO_OVPN=1 (skip ovpn),
 #              NICE=1: every program of the benchmark runs at nice -15, so that other work on
 #              a shared machine (compilers) weighs less on the latencies. (Not real-time
 #              priority: wireguard-go's runtime spins and would starve the machine.)
@@ -61,6 +65,11 @@ wg_ok=0
 if [ -z "${NO_WG:-}" ] && command -v wireguard-go >/dev/null && command -v wg >/dev/null &&
   [ -c /dev/net/tun ]; then
   wg_ok=1
+fi
+
+ovpn_ok=0
+if [ -z "${NO_OVPN:-}" ] && command -v openvpn >/dev/null && [ -c /dev/net/tun ]; then
+  ovpn_ok=1
 fi
 
 rt=()
@@ -107,31 +116,8 @@ last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
 }
 
 start_boost() {  # start_boost [BIN_DIR]
-  spawn "$C" "$work/boost.out" "${1:-$bin}/vorna-boostctl" --psk "$psk" --path exit=10.232.1.2:7000 \
-    --process game.exe --stats-every 100
-  boost_pid="${pids[-1]}"
-  for _ in $(seq 50); do
-    grep -q uptime_ms "$work/boost.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$work/boost.out" >&2
-  die "vorna-boostctl не запустился"
-}
-
-stop_boost() {
-  kill -TERM "$boost_pid"
-  for _ in $(seq 100); do
-    kill -0 "$boost_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$boost_pid" 2>/dev/null; then
-    kill -KILL "$boost_pid"
-    die "vorna-boostctl не остановился за 10 с после SIGTERM"
-  fi
-  wait "$boost_pid" || die "vorna-boostctl завершился с ошибкой"
-  if ip netns exec "$C" iptables -w 5 -t mangle -S | grep -q VB-DIVERT; then
-    die "после остановки остались правила перехвата"
-  fi
+  boost_up "$C" "$work/boost.out" "${1:-$bin}/vorna-boostctl" --psk "$psk" \
+    --path exit=10.232.1.2:7000 --process game.exe --stats-every 100
 }
 
 # echo_run OUT PROGRAM TARGET COUNT RATE: one echo-meter run from the client namespace. A run
@@ -204,7 +190,7 @@ for r in $rates; do
   awk -v a="$achieved" -v r="$r" 'BEGIN { exit !(a >= 0.95 * r) }' || break
   best_rate="$r"
 done
-stop_boost
+boost_down "$C"
 
 if [ -n "$compare_bin" ]; then
   start_boost "$compare_bin"
@@ -212,7 +198,7 @@ if [ -n "$compare_bin" ]; then
   echo_run "$work/compare-lat.json" "$work/game.exe" "$server:9000" "$lat_count" "$lat_rate" ||
     die "compare: замер задержки завис"
   echo '{"sent": 0, "received": 0, "rate": 0}' >"$work/compare-tput.json"
-  stop_boost
+  boost_down "$C"
 fi
 
 if [ "$wg_ok" = 1 ]; then
@@ -252,9 +238,40 @@ if [ "$wg_ok" = 1 ]; then
   ip -n "$C" route del 44.232.2.0/24 dev "$wc"
 fi
 
+if [ "$ovpn_ok" = 1 ]; then
+  umask 077
+  openvpn --genkey secret "$work/ovpn.key" >/dev/null
+  oc="${tag}o"; ox="${tag}p"
+  ovpn=(openvpn --dev-type tun --proto udp --secret "$work/ovpn.key" --cipher AES-256-CBC
+    --auth SHA256 --ping 1 --verb 3)
+  spawn "$X" "$work/ovpn-x.log" "${ovpn[@]}" --dev "$ox" --local 10.232.1.2 --lport 1194 \
+    --ifconfig 10.98.0.2 10.98.0.1
+  ovx_pid="${pids[-1]}"
+  spawn "$C" "$work/ovpn-c.log" "${ovpn[@]}" --dev "$oc" --nobind --remote 10.232.1.2 1194 \
+    --ifconfig 10.98.0.1 10.98.0.2
+  ovc_pid="${pids[-1]}"
+  for _ in $(seq 100); do
+    grep -q "Peer Connection Initiated" "$work/ovpn-c.log" 2>/dev/null &&
+      grep -q "Peer Connection Initiated" "$work/ovpn-x.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "Peer Connection Initiated" "$work/ovpn-c.log" ||
+    { cat "$work/ovpn-c.log" "$work/ovpn-x.log" >&2; die "ovpn: туннель OpenVPN не поднялся"; }
+  ip -n "$C" route add 44.232.2.0/24 dev "$oc"
+  sleep 0.3
+  o0=$(cpu_ns "$ovc_pid"); p0=$(cpu_ns "$ovx_pid")
+  echo_run "$work/ovpn-lat.json" "$work/game.exe" "$server:9000" "$lat_count" "$lat_rate" ||
+    die "ovpn: замер задержки завис"
+  o1=$(cpu_ns "$ovc_pid"); p1=$(cpu_ns "$ovx_pid")
+  tput_run "$work/ovpn-tput.json" "$work/game.exe" "$server:9000" || die "ovpn: замер скорости завис"
+  o2=$(cpu_ns "$ovc_pid"); p2=$(cpu_ns "$ovx_pid")
+  ip -n "$C" route del 44.232.2.0/24 dev "$oc"
+fi
+
 runs="direct passed capture"
 [ -n "$compare_bin" ] && runs="$runs compare"
 [ "$wg_ok" = 1 ] && runs="$runs wg"
+[ "$ovpn_ok" = 1 ] && runs="$runs ovpn"
 printf '\n%-8s %9s %9s %9s %7s   %12s %7s\n' "path" "p50 µs" "p99 µs" "max µs" "lost" "echo rate/s" "lost"
 for name in $runs; do
   l="$work/$name-lat.json"; t="$work/$name-tput.json"
@@ -299,6 +316,18 @@ if [ "$wg_ok" = 1 ]; then
   function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
   BEGIN {
     if (n1 > 0) printf "  wireguard-go    exit   at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
+  }'
+fi
+
+if [ "$ovpn_ok" = 1 ]; then
+  ov_n=$(field received <"$work/ovpn-lat.json")
+  ov_t=$(field received <"$work/ovpn-tput.json")
+  awk -v a="$((o1 - o0))" -v b="$((o2 - o1))" -v xa="$((p1 - p0))" -v xb="$((p2 - p1))" \
+    -v n1="$ov_n" -v n2="$ov_t" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN {
+    if (n1 > 0) printf "  openvpn         client at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
+    if (n1 > 0) printf "  openvpn         exit   at %d/s: %.1f µs   closed loop: %s\n", r, xa / n1 / 1e3, perDatagram(xb, n2)
   }'
 fi
 

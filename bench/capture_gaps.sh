@@ -59,28 +59,10 @@ spawn "$X" "$work/exit2.log" "$bin/vorna-exit" --listen 10.233.1.2:7001 --psk "g
 sleep 0.5
 
 start_boost() {
-  : >"$work/boost.out"
-  spawn "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "gaps main key" \
+  boost_up "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "gaps main key" \
     --path exit=10.233.1.2:7000 --process game.exe --tcp \
     --split-psk "gaps split key" --split-path split=10.233.1.2:7001 --split-only 44.0.0.0/8 \
     --stats-every 100
-  boost_pid="${pids[-1]}"
-  for _ in $(seq 100); do
-    grep -q uptime_ms "$work/boost.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  cat "$work/boost.out" >&2
-  die "vorna-boostctl не запустился"
-}
-
-stop_boost() {
-  kill -TERM "$boost_pid"
-  for _ in $(seq 200); do
-    kill -0 "$boost_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$boost_pid" 2>/dev/null && die "vorna-boostctl не остановился за 10 с"
-  wait "$boost_pid" || die "vorna-boostctl завершился с ошибкой"
 }
 
 other() {  # other OUT: the unselected program's 2-second echo run, in the background
@@ -102,11 +84,8 @@ for i in $(seq "$reps"); do
   row "start$i" "$work/start-$i.json"
   other "$work/steady-$i.json"; wait "$other_pid"
   row "steady$i" "$work/steady-$i.json"
-  other "$work/stop-$i.json"; sleep 0.5; stop_boost; wait "$other_pid"
+  other "$work/stop-$i.json"; sleep 0.5; boost_down "$C"; wait "$other_pid"
   row "stop$i" "$work/stop-$i.json"
-  if ip netns exec "$C" iptables -w 5 -t mangle -S | grep -q VB-DIVERT; then
-    die "после остановки остались правила перехвата"
-  fi
 done
 
 median_max() {  # median_max PHASE: the median over repetitions of the longest round trip

@@ -10,12 +10,14 @@
 #   client 10.233.1.1 ── 10.233.1.2 exit 44.233.2.1 ── 44.233.2.2 server (UDP echo :9000,
 #                                                                        TCP sink :9100)
 #
-# Prints the game's round trip p50/p99/p99.9/max for every run, quiet and loaded back to back
-# (ROUNDS times), and per round how the loaded run compares with the quiet one: p99.9 as a
-# multiple of quiet (target: at most 1.5) and max above quiet (target: under 5 ms).
+# Each round runs the flow four times: without a session (direct) and captured, quiet, then both
+# again under the load. Prints the game's round trip p50/p99/p99.9/max for every run, and per
+# round how the captured loaded run compares with the captured quiet one: p99.9 as a multiple of
+# quiet (target: at most 1.5) and max above quiet (target: under 5 ms) — beside the same figures
+# of the direct path, which show what the load does to this machine without us.
 #
 # Usage (root): bench/capture_load.sh [BIN_DIR]      BIN_DIR defaults to build/default/bin
-# Environment: ROUNDS (quiet+loaded pairs, default 1), RUN_SECONDS (60), IDLE_PROCS (1000),
+# Environment: ROUNDS (default 1), RUN_SECONDS (60), IDLE_PROCS (1000),
 #              IDLE_SOCKETS (20), UDP_RATE (200), TCP_RATE (200), NICE=1 (every program of the
 #              benchmark at nice -15, as in capture_e2e.sh).
 # Everything it creates (namespaces, processes) is removed when it ends, also on Ctrl-C.
@@ -83,14 +85,10 @@ last_tx() {  # the tx_packets of vorna-boostctl's latest figures line
   grep '^{' "$work/boost.out" | tail -n1 | field tx_packets
 }
 
-spawn "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "$psk" --path exit=10.233.1.2:7000 \
-  --process game.exe --tcp --stats-every 500
-boost_pid="${pids[-1]}"
-for _ in $(seq 50); do
-  grep -q uptime_ms "$work/boost.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q uptime_ms "$work/boost.out" || { cat "$work/boost.out" >&2; die "vorna-boostctl не запустился"; }
+start_boost() {
+  boost_up "$C" "$work/boost.out" "$bin/vorna-boostctl" --psk "$psk" \
+    --path exit=10.233.1.2:7000 --process game.exe --tcp --stats-every 500
+}
 
 wait_ready() {  # wait_ready LOG: until a generator has printed "ready" (60 s at most)
   for _ in $(seq 600); do
@@ -122,43 +120,57 @@ load_down() {
 }
 
 run_game() {  # run_game NAME: the game's paced echo run and how many datagrams the capture took
-  local t0 t1 limit=$((run_seconds + 30))
-  t0=$(last_tx)
+  local t0=0 t1=0 limit=$((run_seconds + 30))
+  [ -n "$boost_pid" ] && t0=$(last_tx)
   # A run that cannot finish (the capture no longer moves the game's packets) is cut off and
   # reported as stalled rather than ending the benchmark.
   if ! timeout -s KILL "$limit" ip netns exec "$C" "${rt[@]}" "$work/game.exe" client "$server:9000" \
     --count "$count" --size 128 --rate "$game_rate" --window 64 >"$work/$1.json" 2>/dev/null; then
     echo '{"stalled": 1}' >"$work/$1.json"
   fi
-  sleep 0.6
-  t1=$(last_tx)
-  echo $((t1 - t0)) >"$work/$1.tx"
+  if [ -n "$boost_pid" ]; then
+    sleep 0.6
+    t1=$(last_tx)
+    echo $((t1 - t0)) >"$work/$1.tx"
+  else
+    echo "-" >"$work/$1.tx"
+  fi
 }
 
 echo "capture_load: 128-byte UDP echo at $game_rate/s for $run_seconds s, client → exit → server namespaces, $(nproc) CPUs${rt[*]:+, nice -15}"
 echo "load: $idle_procs idle processes × $idle_sockets sockets; $udp_rate new UDP sockets/s and $tcp_rate new TCP connections/s"
+echo "each round: direct (no session) and capture, quiet, then the same under load"
 for r in $(seq "$rounds"); do
+  run_game "direct-quiet-$r"
+  start_boost
   run_game "quiet-$r"
   load_up
   run_game "loaded-$r"
+  boost_down "$C"
+  boost_pid=""
+  run_game "direct-loaded-$r"
   load_down
 done
 
-printf '\n%-10s %9s %9s %9s %9s %6s %9s\n' "run" "p50 µs" "p99 µs" "p99.9 µs" "max µs" "lost" "captured"
+printf '\n%-16s %9s %9s %9s %9s %6s %9s\n' "run" "p50 µs" "p99 µs" "p99.9 µs" "max µs" "lost" "captured"
 for r in $(seq "$rounds"); do
-  for kind in quiet loaded; do
+  for kind in direct-quiet quiet loaded direct-loaded; do
     f="$work/$kind-$r.json"
     if grep -q stalled "$f"; then
-      printf '%-10s %9s   stalled: not finished within %d s; the capture took %s of %d datagrams\n' \
+      printf '%-16s %9s   stalled: not finished within %d s; the capture took %s of %d datagrams\n' \
         "$kind-$r" "-" $((run_seconds + 30)) "$(cat "$work/$kind-$r.tx")" "$count"
       continue
     fi
-    printf '%-10s %9s %9s %9s %9s %6s %9s\n' "$kind-$r" "$(field p50_us <"$f")" \
+    printf '%-16s %9s %9s %9s %9s %6s %9s\n' "$kind-$r" "$(field p50_us <"$f")" \
       "$(field p99_us <"$f")" "$(field p999_us <"$f")" "$(field max_us <"$f")" \
       "$(( $(field sent <"$f") - $(field received <"$f") ))" "$(cat "$work/$kind-$r.tx")"
   done
 done
 echo
+# The targets judge the capture's loaded run against its quiet one. The direct path's own ratio
+# under the same load says what the machine itself adds (the kernel's network stack, the CPUs the
+# load takes); a capture that meets the targets only where the direct path does is as good as
+# this machine allows.
 for r in $(seq "$rounds"); do
   if grep -q stalled "$work/quiet-$r.json" "$work/loaded-$r.json"; then
     echo "round $r: a run stalled: targets NOT met"
@@ -166,10 +178,15 @@ for r in $(seq "$rounds"); do
   fi
   awk -v q9="$(field p999_us <"$work/quiet-$r.json")" -v l9="$(field p999_us <"$work/loaded-$r.json")" \
     -v qm="$(field max_us <"$work/quiet-$r.json")" -v lm="$(field max_us <"$work/loaded-$r.json")" \
-    -v r="$r" 'BEGIN {
+    -v dq9="$(field p999_us <"$work/direct-quiet-$r.json")" \
+    -v dl9="$(field p999_us <"$work/direct-loaded-$r.json")" \
+    -v dqm="$(field max_us <"$work/direct-quiet-$r.json")" \
+    -v dlm="$(field max_us <"$work/direct-loaded-$r.json")" -v r="$r" 'BEGIN {
     ratio = (q9 > 0) ? l9 / q9 : 0
     printf "round %d: loaded p99.9 = %.2f × quiet (target <= 1.5): %s; loaded max - quiet max = %.0f µs (target < 5000): %s\n",
       r, ratio, (ratio <= 1.5 ? "met" : "NOT met"), lm - qm, (lm - qm < 5000 ? "met" : "NOT met")
+    printf "         direct path on the same load: p99.9 = %.2f × quiet, max - quiet max = %.0f µs; capture loaded p99.9 = %.2f × direct loaded\n",
+      (dq9 > 0 ? dl9 / dq9 : 0), dlm - dqm, (dl9 > 0 ? l9 / dl9 : 0)
   }'
 done
 for r in $(seq "$rounds"); do

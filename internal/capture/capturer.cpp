@@ -174,7 +174,7 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   if (!protocol::Routable(u.dst.addr)) return false;
   if (!cfg_.Only.empty() && !inAny(cfg_.Only, u.dst.addr)) return false;
   if (inAny(cfg_.Except, u.dst.addr)) return false;
-  switch (isGamePort(u.src.port, pkt, u.src.addr, u.dst, addr)) {
+  switch (judgePort(u.src.port, pkt, u.src.addr, u.dst, addr)) {
     case portVerdict::pass:
       return false;
     case portVerdict::held:
@@ -189,9 +189,9 @@ bool Capturer::divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tu
   return true;
 }
 
-Capturer::portVerdict Capturer::isGamePort(uint16_t port, std::span<const uint8_t> pkt,
-                                           const net::Addr& src, const net::AddrPort& dst,
-                                           const windivert::Address& addr) {
+Capturer::portVerdict Capturer::judgePort(uint16_t port, std::span<const uint8_t> pkt,
+                                          const net::Addr& src, const net::AddrPort& dst,
+                                          const windivert::Address& addr) {
   core::TimePoint now = clock_->Now();
   bool ask = false, first = false, dropped = false;
   portVerdict v = portVerdict::held;

@@ -48,7 +48,9 @@
 namespace vb::capture {
 
 // What the capturer sends game packets and DNS queries into. Send must have consumed (sealed or
-// copied) the payload before it returns: the buffer is reused for the next packet.
+// copied) the payload before it returns: the buffer is reused for the next packet. It is called
+// from the capture loop and from the owner thread (the first packets of a new game port), at
+// times both at once.
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -153,8 +155,10 @@ class Capturer {
   // true when the packet was consumed.
   bool divert(std::span<uint8_t> pkt, const windivert::Address& addr, Tunnel& tun);
   bool divertDNS(const struct UDP4& u, const windivert::Address& addr, Tunnel& tun);
-  portVerdict isGamePort(uint16_t port, std::span<const uint8_t> pkt, const net::Addr& src,
-                         const net::AddrPort& dst, const windivert::Address& addr);
+  // By the port's decision; a port without one holds the packet (deferred in the handle, a copy
+  // in its entry) and asks the owner thread.
+  portVerdict judgePort(uint16_t port, std::span<const uint8_t> pkt, const net::Addr& src,
+                        const net::AddrPort& dst, const windivert::Address& addr);
   bool recordLocked(portEntry& e, const net::Addr& src, const windivert::Address& addr);
   // Decides a UDP port from its owner and stores the decision; takes ownersMu_, then mu_. For a
   // port whose packets wait (`listing` Bounded) the process list is read at most every
