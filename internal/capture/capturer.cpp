@@ -195,6 +195,7 @@ Capturer::portVerdict Capturer::judgePort(uint16_t port, std::span<const uint8_t
   core::TimePoint now = clock_->Now();
   bool ask = false, first = false, dropped = false;
   portVerdict v = portVerdict::held;
+  core::Error deferErr;
   {
     std::lock_guard lk(mu_);
     auto& e = ports_.try_emplace(port).first->second;
@@ -216,16 +217,16 @@ Capturer::portVerdict Capturer::judgePort(uint16_t port, std::span<const uint8_t
       e.deciding = true;
       e.held.push_back({{pkt.begin(), pkt.end()}, addr});
       ++heldCount_;
+      // The handle keeps it too, so that a packet let go still meets the handles after ours (a
+      // second exit's, other software's). Under mu_: the owner thread may let it go as soon as
+      // it is in `held`.
+      deferErr = udp_->Defer(addr);
     }
   }
+  if (deferErr) log_.Debug("пакет не отложен", {{"err", deferErr}});
   if (dropped) {
     log_.Debug("пакет нового порта отброшен: слишком много пакетов ждут решения", {{"port", port}});
     return portVerdict::held;
-  }
-  if (v == portVerdict::held) {
-    // The handle keeps it while the owner thread decides, so that a packet let go still meets
-    // the handles after ours (a second exit's, other software's).
-    if (auto e = udp_->Defer(addr)) log_.Debug("пакет не отложен", {{"err", e}});
   }
   if (ask || first) {
     {
