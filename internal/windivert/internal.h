@@ -19,4 +19,8 @@ core::Result<filter::Program> CompileForOpen(std::string_view text, uint32_t lay
 // Unsupported layers and flags are refused the same way.
 core::Error CheckOpenArgs(uint32_t layer, uint64_t flags);
 
+// Why Defer or Drop cannot take a packet (the handle is closed or shut down, or the packet is no
+// longer `found` among those it received); no error when they can.
+core::Error HeldPacketError(bool closed, bool shut, bool found);
+
 }  // namespace vb::windivert::detail

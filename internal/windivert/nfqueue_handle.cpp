@@ -476,20 +476,16 @@ std::vector<NfqHandle::Pending>::iterator NfqHandle::findPendingLocked(const Add
 
 core::Error NfqHandle::Defer(const Address& addr) {
   std::lock_guard lk(mu_);
-  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (shut_) return MakeSysError(ErrNoData, "дескриптор остановлен");
   auto it = findPendingLocked(addr);
-  if (it == pending_.end()) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  if (auto e = detail::HeldPacketError(closed_, shut_, it != pending_.end())) return e;
   it->Deferred = true;
   return {};
 }
 
 core::Error NfqHandle::Drop(const Address& addr) {
   std::lock_guard lk(mu_);
-  if (closed_) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (shut_) return MakeSysError(ErrNoData, "дескриптор остановлен");
   auto it = findPendingLocked(addr);
-  if (it == pending_.end()) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  if (auto e = detail::HeldPacketError(closed_, shut_, it != pending_.end())) return e;
   uint32_t id = it->ID;
   pending_.erase(it);
   if (nfq_set_verdict(qh_, id, NF_DROP, 0, nullptr) < 0) return osError(errno);

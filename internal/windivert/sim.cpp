@@ -175,20 +175,16 @@ core::Error SimHandle::Shutdown() {
 
 core::Error SimHandle::Defer(const Address& addr) {
   std::lock_guard lk(s->mu);
-  if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
   Entry* e = findPendingLocked(addr);
-  if (!e) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  if (auto err = detail::HeldPacketError(closed, shut, e != nullptr)) return err;
   e->deferred = true;
   return {};
 }
 
 core::Error SimHandle::Drop(const Address& addr) {
   std::lock_guard lk(s->mu);
-  if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
-  if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
   Entry* e = findPendingLocked(addr);
-  if (!e) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  if (auto err = detail::HeldPacketError(closed, shut, e != nullptr)) return err;
   pending.erase(e->id);
   ++s->dropped;
   s->cv.notify_all();

@@ -70,6 +70,13 @@ core::Error CheckOpenArgs(uint32_t layer, uint64_t flags) {
   return {};
 }
 
+core::Error HeldPacketError(bool closed, bool shut, bool found) {
+  if (closed) return MakeSysError(ErrInvalidHandle, "дескриптор закрыт");
+  if (shut) return MakeSysError(ErrNoData, "дескриптор остановлен");
+  if (!found) return MakeSysError(0, "пакет уже не у дескриптора", EINVAL);
+  return {};
+}
+
 }  // namespace detail
 
 }  // namespace vb::windivert

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace vb::netns {
 namespace {
@@ -177,6 +179,18 @@ struct Net {
     t.Link("game", std::string(kGameIP) + "/24", "server", std::string(kServerIP) + "/24");
   }
   std::string rules() { return t.Output("game", {"iptables", "-w", "5", "-t", "mangle", "-S"}); }
+  // A socket of the game and one of the server, each bound in its own namespace.
+  std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> Ends(uint16_t gamePort,
+                                                               uint16_t serverPort) {
+    std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> e;
+    {
+      auto g = t.Enter("game");
+      e.first = std::make_unique<Sock>(kGameIP, gamePort);
+    }
+    auto g = t.Enter("server");
+    e.second = std::make_unique<Sock>(kServerIP, serverPort);
+    return e;
+  }
 };
 
 std::unique_ptr<Handle> openIn(Net& n, const char* filter, int16_t prio) {
@@ -190,15 +204,11 @@ TEST(NetnsWindivert, SeesPassesOnAndConsumes) {
   VB_REQUIRE_ROOT();
   Net n;
   std::unique_ptr<Sock> game, server;
+  std::tie(game, server) = n.Ends(5000, 7000);
   unsigned veth = 0;
   {
     auto g = n.t.Enter("game");
-    game = std::make_unique<Sock>(kGameIP, 5000);
     veth = linkIndex();
-  }
-  {
-    auto g = n.t.Enter("server");
-    server = std::make_unique<Sock>(kServerIP, 7000);
   }
   auto h = openIn(n, kUDPFilter, 0);
   ASSERT_TRUE(h);
@@ -245,14 +255,7 @@ TEST(NetnsWindivert, DeferredPacketsWaitUntilPassedOnDroppedOrShutDown) {
   VB_REQUIRE_ROOT();
   Net n;
   std::unique_ptr<Sock> game, server;
-  {
-    auto g = n.t.Enter("game");
-    game = std::make_unique<Sock>(kGameIP, 5000);
-  }
-  {
-    auto g = n.t.Enter("server");
-    server = std::make_unique<Sock>(kServerIP, 7000);
-  }
+  std::tie(game, server) = n.Ends(5000, 7000);
   auto h = openIn(n, kUDPFilter, 0);
   ASSERT_TRUE(h);
   std::vector<uint8_t> buf(65535);
@@ -325,14 +328,7 @@ TEST(NetnsWindivert, TwoPrioritiesInOrderBothPassOn) {
   VB_REQUIRE_ROOT();
   Net n;
   std::unique_ptr<Sock> game, server;
-  {
-    auto g = n.t.Enter("game");
-    game = std::make_unique<Sock>(kGameIP, 5000);
-  }
-  {
-    auto g = n.t.Enter("server");
-    server = std::make_unique<Sock>(kServerIP, 7000);
-  }
+  std::tie(game, server) = n.Ends(5000, 7000);
   auto low = openIn(n, kUDPFilter, 0);  // opened first, but lower priority
   auto high = openIn(n, kUDPFilter, 1);
   ASSERT_TRUE(low && high);
@@ -475,14 +471,7 @@ TEST(NetnsWindivert, NothingWaitsBeforeTheFirstRecvNorAfterShutdown) {
   VB_REQUIRE_ROOT();
   Net n;
   std::unique_ptr<Sock> game, server;
-  {
-    auto g = n.t.Enter("game");
-    game = std::make_unique<Sock>(kGameIP, 5003);
-  }
-  {
-    auto g = n.t.Enter("server");
-    server = std::make_unique<Sock>(kServerIP, 7003);
-  }
+  std::tie(game, server) = n.Ends(5003, 7003);
   auto h = openIn(n, kUDPFilter, 0);
   ASSERT_TRUE(h);
   game->SendTo(kServerIP, 7003, "early");
@@ -587,14 +576,7 @@ TEST(NetnsWindivert, NoRuleLeftAfterCloseNorAfterACrash) {
   ASSERT_NE(n.rules().find(pid_tag), std::string::npos);
   {
     std::unique_ptr<Sock> game, server;
-    {
-      auto g = n.t.Enter("game");
-      game = std::make_unique<Sock>(kGameIP, 5001);
-    }
-    {
-      auto g = n.t.Enter("server");
-      server = std::make_unique<Sock>(kServerIP, 7001);
-    }
+    std::tie(game, server) = n.Ends(5001, 7001);
     game->SendTo(kServerIP, 7001, "bypass");
     EXPECT_EQ(server->Recv(), "bypass");
   }
