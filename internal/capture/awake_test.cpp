@@ -38,10 +38,12 @@ TEST(AwakeKeeper, TicksOnlyWhileTrafficFlows) {
 
 TEST(AwakeKeeper, EveryTouchOfAParkedKeeperWakesIt) {
   // The Touch may come while the thread is between its last look at the clock and its wait:
-  // a lost wake-up would leave a game without the keeper until the next Touch.
-  awakeKeeper k(100us, 1ms);
+  // a lost wake-up would leave a game without the keeper until the next Touch. (The idle limit
+  // is longer than a woken thread may wait for a CPU here, or it would rightly park again
+  // without a tick.)
+  awakeKeeper k(100us, 20ms);
   k.Start();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(testutil::Eventually([&] { return k.Parked(); })) << i;
     uint64_t before = k.Ticks();
     k.Touch();

@@ -474,6 +474,12 @@ uint16_t Capturer::ProxyPort() const { return tcp_->ProxyPort(); }
 
 std::shared_ptr<natTable> Capturer::NAT() const { return tcp_->NAT(); }
 
+bool Capturer::Deciding(uint16_t port) const {
+  std::lock_guard lk(mu_);
+  auto it = ports_.find(port);
+  return it != ports_.end() && it->second.deciding;
+}
+
 core::Error Capturer::Close() {
   if (tcp_) tcp_->Stop();
   if (!udp_) return core::Error();

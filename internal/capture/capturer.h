@@ -118,6 +118,8 @@ class Capturer {
   uint16_t ProxyPort() const;
   // The NAT table while TCP is redirected; for tests.
   std::shared_ptr<natTable> NAT() const;
+  // Whether a port's packets are waiting for the owner thread's answer; for tests.
+  bool Deciding(uint16_t port) const;
 
  private:
   // A packet of a port being decided, kept (a copy) until the answer is in.

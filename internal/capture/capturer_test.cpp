@@ -110,6 +110,10 @@ class Fixture : public ::testing::Test {
     feed(pkt);
     EXPECT_TRUE(
         testutil::Eventually([&] { return tun_.count() > before || net_.Wire().size() > wire; }));
+    // The owner thread lets a new port's packets go before it hands the port back to the capture
+    // loop; a packet fed in between would wait with them instead of meeting the loop's checks.
+    uint16_t port = static_cast<uint16_t>(pkt[20] << 8 | pkt[21]);
+    EXPECT_TRUE(testutil::Eventually([&] { return !cap_->Deciding(port); }));
     if (tun_.count() > before) return true;
     EXPECT_EQ(net_.Wire().size(), wire + 1);
     EXPECT_EQ(net_.Wire().back().data, pkt);  // unchanged
