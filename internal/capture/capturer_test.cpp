@@ -105,9 +105,9 @@ class Fixture : public ::testing::Test {
 
   // true: tunnelled; false: passed on unchanged. A new port's packet waits for the owner
   // thread's decision, so the answer is waited for.
-  bool tunnelled(const std::vector<uint8_t>& pkt) {
+  bool tunnelled(const std::vector<uint8_t>& pkt, uint32_t ifIdx = 1) {
     size_t before = tun_.count(), wire = net_.Wire().size();
-    feed(pkt);
+    feed(pkt, ifIdx);
     EXPECT_TRUE(
         testutil::Eventually([&] { return tun_.count() > before || net_.Wire().size() > wire; }));
     // The owner thread lets a new port's packets go before it hands the port back to the capture
@@ -359,7 +359,7 @@ TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
   start(config());
   windivert::Address seen;
   seen.bits = windivert::Address::kOutboundBit | windivert::Address::kImpostorBit | 0x5;
-  feed(udp(5000, "8.8.8.8"), 7);
+  ASSERT_TRUE(tunnelled(udp(5000, "8.8.8.8"), 7));
   cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{9, 9});
   ASSERT_TRUE(net_.WaitInjected(1));
   auto inj = net_.Injected()[0];
@@ -375,7 +375,7 @@ TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
   cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 6000}, std::vector<uint8_t>{1});
   // A port that stopped being a game port still receives.
   ASSERT_FALSE(cap_->SetProcesses({"other.exe"}, {}));
-  feed(udp(5000, "8.8.8.8"));
+  EXPECT_FALSE(tunnelled(udp(5000, "8.8.8.8")));
   cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
   ASSERT_TRUE(net_.WaitInjected(2));
   EXPECT_EQ(net_.Injected().size(), 2u);
@@ -383,7 +383,7 @@ TEST_F(Fixture, InjectionBuildsRepliesFromTheServer) {
 
 TEST_F(Fixture, IdentificationWraps) {
   start(config());
-  feed(udp(5000, "8.8.8.8"));
+  ASSERT_TRUE(tunnelled(udp(5000, "8.8.8.8")));
   for (int i = 0; i < 65537; ++i) {
     cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
   }
@@ -398,8 +398,7 @@ TEST_F(Fixture, IdentificationWraps) {
 
 TEST_F(Fixture, AddressCopiedWithOnlyOutboundCleared) {
   start(config());
-  net_.Outbound(udp(5000, "8.8.8.8"), 3);
-  for (int i = 0; i < 500 && tun_.count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tunnelled(udp(5000, "8.8.8.8"), 3));
   cap_->Inject({*net::AddrPort::Parse("8.8.8.8:27015"), 5000}, std::vector<uint8_t>{1});
   ASSERT_TRUE(net_.WaitInjected(1));
   auto a = net_.Injected()[0].addr;
