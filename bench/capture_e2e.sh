@@ -289,16 +289,19 @@ if [ -n "$stalled" ]; then
   echo "warning: at $stalled/s the capture stopped moving packets for good (tx_packets frozen)"
 fi
 
+# cpu_row LABEL NS_PACED NS_CLOSED N_PACED N_CLOSED: CPU time per echoed datagram of one
+# program, paced and in the closed loop (nothing when the paced run echoed nothing).
+cpu_row() {
+  awk -v l="$1" -v a="$2" -v b="$3" -v n1="$4" -v n2="$5" -v r="$lat_rate" '
+  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
+  BEGIN { if (n1 > 0) printf "  %s at %d/s: %.1f µs   closed loop: %s\n", l, r, a / n1 / 1e3, perDatagram(b, n2) }'
+}
+
 lat_n=$(field received <"$work/capture-lat.json")
 tput_n=$(field received <"$work/capture-tput.json")
-awk -v a="$((c1 - c0))" -v b="$((c2 - c1))" -v n1="$lat_n" -v n2="$tput_n" -v r="$lat_rate" \
-  -v xa="$((x1 - x0))" -v xb="$((x2 - x1))" '
-function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
-BEGIN {
-  printf "\nCPU per echoed datagram (one captured, one injected):\n"
-  if (n1 > 0) printf "  vorna-boostctl  at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
-  if (n1 > 0) printf "  vorna-exit      at %d/s: %.1f µs   closed loop: %s\n", r, xa / n1 / 1e3, perDatagram(xb, n2)
-}'
+printf "\nCPU per echoed datagram (one captured, one injected):\n"
+cpu_row "vorna-boostctl " "$((c1 - c0))" "$((c2 - c1))" "$lat_n" "$tput_n"
+cpu_row "vorna-exit     " "$((x1 - x0))" "$((x2 - x1))" "$lat_n" "$tput_n"
 tput_sent=$(field sent <"$work/capture-tput.json")
 if [ -n "$tx_all" ] && [ "$tx_all" -lt $((lat_count + tput_sent)) ]; then
   echo "warning: vorna-boostctl tunnelled $tx_all datagrams of $((lat_count + tput_sent)): some went past the capture"
@@ -307,28 +310,14 @@ fi
 if [ "$wg_ok" = 1 ]; then
   wg_n=$(field received <"$work/wg-lat.json")
   wg_t=$(field received <"$work/wg-tput.json")
-  awk -v a="$((w1 - w0))" -v b="$((w2 - w1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
-  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
-  BEGIN {
-    if (n1 > 0) printf "  wireguard-go    client at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
-  }'
-  awk -v a="$((v1 - v0))" -v b="$((v2 - v1))" -v n1="$wg_n" -v n2="$wg_t" -v r="$lat_rate" '
-  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
-  BEGIN {
-    if (n1 > 0) printf "  wireguard-go    exit   at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
-  }'
+  cpu_row "wireguard-go    client" "$((w1 - w0))" "$((w2 - w1))" "$wg_n" "$wg_t"
+  cpu_row "wireguard-go    exit  " "$((v1 - v0))" "$((v2 - v1))" "$wg_n" "$wg_t"
 fi
-
 if [ "$ovpn_ok" = 1 ]; then
   ov_n=$(field received <"$work/ovpn-lat.json")
   ov_t=$(field received <"$work/ovpn-tput.json")
-  awk -v a="$((o1 - o0))" -v b="$((o2 - o1))" -v xa="$((p1 - p0))" -v xb="$((p2 - p1))" \
-    -v n1="$ov_n" -v n2="$ov_t" -v r="$lat_rate" '
-  function perDatagram(ns, n) { return n > 0 ? sprintf("%.1f µs", ns / n / 1e3) : "-" }
-  BEGIN {
-    if (n1 > 0) printf "  openvpn         client at %d/s: %.1f µs   closed loop: %s\n", r, a / n1 / 1e3, perDatagram(b, n2)
-    if (n1 > 0) printf "  openvpn         exit   at %d/s: %.1f µs   closed loop: %s\n", r, xa / n1 / 1e3, perDatagram(xb, n2)
-  }'
+  cpu_row "openvpn         client" "$((o1 - o0))" "$((o2 - o1))" "$ov_n" "$ov_t"
+  cpu_row "openvpn         exit  " "$((p1 - p0))" "$((p2 - p1))" "$ov_n" "$ov_t"
 fi
 
 direct=$(field p50_us <"$work/direct-lat.json")
