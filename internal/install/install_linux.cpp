@@ -225,7 +225,7 @@ void SetVersion(const std::string& version) {
   auto j = nlohmann::ordered_json::parse(*t, nullptr, false);
   if (!j.is_object()) return;
   j["DisplayVersion"] = version;
-  (void)writeFileAtomic(RecordPath(), j.dump(2) + "\n", 0644);
+  (void)writeInstalled(RecordPath(), j.dump(2) + "\n", 0644);
 }
 
 core::Error WriteRecord(const std::string& version, uint64_t sizeKiB) {
@@ -239,7 +239,7 @@ core::Error WriteRecord(const std::string& version, uint64_t sizeKiB) {
   j["NoModify"] = 1;
   j["NoRepair"] = 1;
   j["EstimatedSize"] = sizeKiB;
-  return writeFileAtomic(RecordPath(), j.dump(2) + "\n", 0644);
+  return writeInstalled(RecordPath(), j.dump(2) + "\n", 0644);
 }
 
 // --- autostart ---
@@ -354,7 +354,7 @@ core::Error SetAutostart(bool on, const std::string& program) {
       desktopEntry(program, "Запуск Vorna Zever при входе в систему", " --autostart");
   // Desktops start autostart entries at once; the delay lets the tray and the network come up.
   entry += "X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-Delay=5\n";
-  if (auto e = writeFileAtomic(path, entry, 0644)) {
+  if (auto e = writeInstalled(path, entry, 0644)) {
     return core::Errorf("не удалось включить автозапуск: {}", e);
   }
   return {};
@@ -366,18 +366,18 @@ core::Error WriteShortcuts(const std::string& program, const User* user) {
   std::vector<core::Error> errs;
   const std::string entry =
       desktopEntry(program, "Ниже пинг, без потерь и скачков", "") + "Categories=Network;Game;\n";
-  if (auto e = writeFileAtomic(MenuEntryPath(), entry, 0644)) errs.push_back(e);
+  if (auto e = writeInstalled(MenuEntryPath(), entry, 0644)) errs.push_back(e);
   for (int size : kIconSizes) {
     auto png = IconPNG(size);
     std::string_view data(reinterpret_cast<const char*>(png.data()), png.size());
-    if (auto e = writeFileAtomic(IconPath(size), data, 0644)) errs.push_back(e);
+    if (auto e = writeInstalled(IconPath(size), data, 0644)) errs.push_back(e);
   }
   if (user && !user->DesktopDir.empty()) {
     struct stat st {};
     if (::stat(user->DesktopDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::string p = user->DesktopDir + "/vorna-zever.desktop";
       // GNOME runs a desktop file only when it is executable by its owner.
-      if (auto e = writeFileAtomic(p, entry, 0755)) {
+      if (auto e = writeInstalled(p, entry, 0755)) {
         errs.push_back(e);
       } else if (::geteuid() == 0 && ::lchown(p.c_str(), user->Uid, user->Gid) != 0) {
         errs.push_back(core::ErrnoError(p, errno));

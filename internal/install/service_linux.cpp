@@ -107,7 +107,7 @@ core::Error EnsureService(const std::string& program, const std::string& version
   const std::string want = unitText(program);
   const bool rewrite = readFile(UnitPath()) != want;
   if (rewrite) {
-    if (auto e = writeFileAtomic(UnitPath(), want, 0644)) return core::Errorf("служба: {}", e);
+    if (auto e = writeInstalled(UnitPath(), want, 0644)) return core::Errorf("служба: {}", e);
   }
   if (!sys.SystemdRunning()) {
     return core::Error::New(

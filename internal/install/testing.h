@@ -42,7 +42,7 @@ class ScratchRoot : public ::testing::Test {
     SetRoot("");
   }
   static void write(const std::string& path, const std::string& text) {
-    ASSERT_FALSE(writeFileAtomic(path, text, 0644)) << path;
+    ASSERT_FALSE(writeInstalled(path, text, 0644)) << path;
   }
   static bool exists(const std::string& path) { return std::filesystem::exists(path); }
 

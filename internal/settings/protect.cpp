@@ -3,7 +3,7 @@
 #include "internal/core/base64.h"
 #include "internal/core/rand.h"
 #include "internal/protocol/codec.h"
-#include "internal/settings/fileio.h"
+#include "internal/core/file.h"
 #include "internal/settings/settings.h"
 #include "internal/core/text.h"
 
@@ -61,7 +61,7 @@ core::Result<protocol::Codec> deriveCodec(const ProtectScope& scope,
 
 // The secret of the scope's key file: std::nullopt when the file is missing or malformed.
 core::Result<std::optional<std::vector<uint8_t>>> readSecret(const std::string& path) {
-  auto data = readFile(path);
+  auto data = core::ReadFile(path);
   if (!data) return core::Fail(data.error());
   if (!*data || (*data)->size() != kSecretSize) return std::optional<std::vector<uint8_t>>();
   std::vector<uint8_t> secret((*data)->begin(), (*data)->end());
@@ -77,10 +77,10 @@ core::Result<ProtectScope> DefaultProtectScope() {
   auto settingsPath = DefaultPath();
   if (!settingsPath) return core::Fail(settingsPath.error());
   ProtectScope scope;
-  scope.KeyFile = dirName(*settingsPath) + "/" + std::string(kKeyFileName);
+  scope.KeyFile = core::DirName(*settingsPath) + "/" + std::string(kKeyFileName);
   scope.UID = static_cast<uint32_t>(getuid());
   for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto id = readFile(f);
+    auto id = core::ReadFile(f);
     if (id && *id && !firstLine(**id).empty()) {
       scope.MachineID = firstLine(**id);
       break;
@@ -104,7 +104,7 @@ core::Result<std::string> Protect(const ProtectScope& scope, std::string_view pl
     // First use, or a damaged file whose protected values could not be read anyway.
     std::vector<uint8_t> fresh(kSecretSize);
     core::RandBytes(fresh);
-    auto err = writeFileAtomic(
+    auto err = core::WriteFileAtomic(
         scope.KeyFile, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     if (err) {
       OPENSSL_cleanse(fresh.data(), fresh.size());

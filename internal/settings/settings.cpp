@@ -3,7 +3,7 @@
 
 #include "internal/core/rand.h"
 #include "internal/settings/checks.h"
-#include "internal/settings/fileio.h"
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 
 #include <nlohmann/json.hpp>
@@ -301,7 +301,7 @@ core::Result<Settings> Settings::Load() {
 
 core::Result<Settings> Settings::LoadFile(std::string path) {
   Settings s = New(std::move(path));
-  auto data = readFile(s.path_);
+  auto data = core::ReadFile(s.path_);
   if (!data) return core::Fail(data.error());
   if (!*data) return s;
 
@@ -320,7 +320,7 @@ core::Error Settings::Save() const {
   // Invalid UTF-8 in a text is written as U+FFFD instead of failing the whole save.
   const std::string text =
       encodeSettings(*this).dump(2, ' ', false, json::error_handler_t::replace);
-  return writeFileAtomic(path_, text);
+  return core::WriteFileAtomic(path_, text);
 }
 
 std::optional<settings::Server> Settings::Server(std::string_view id) const {

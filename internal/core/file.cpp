@@ -1,13 +1,13 @@
-#include "internal/settings/fileio.h"
+#include "internal/core/file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace vb::settings {
+namespace vb::core {
 namespace {
 
 // The reasons a user is likely to meet, in the program's language; the rest as the system
@@ -58,22 +58,22 @@ struct Fd {
 
 }  // namespace
 
-core::Error sysError(std::string_view action, std::string_view path, int err) {
-  return core::Errorf("{} {}: {}", action, path, reason(err));
+Error FileError(std::string_view action, std::string_view path, int err) {
+  return Errorf("{} {}: {}", action, path, reason(err));
 }
 
-std::string dirName(std::string_view path) {
+std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
 
-core::Result<std::optional<std::string>> readFile(const std::string& path) {
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return core::Fail(sysError("чтение", path, errno));
+    return Fail(FileError("чтение", path, errno));
   }
   std::string data;
   char buf[16384];
@@ -81,7 +81,7 @@ core::Result<std::optional<std::string>> readFile(const std::string& path) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(sysError("чтение", path, errno));
+      return Fail(FileError("чтение", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -89,54 +89,56 @@ core::Result<std::optional<std::string>> readFile(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
-core::Error mkdirAll(const std::string& dir) {
+Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysError("создание папки", dir, ENOTDIR);
+    return FileError("создание папки", dir, ENOTDIR);
   }
-  std::string parent = dirName(dir);
+  std::string parent = DirName(dir);
   if (!parent.empty() && parent != dir) {
-    if (auto err = mkdirAll(parent)) return err;
+    if (auto err = MkdirAll(parent, mode)) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return sysError("создание папки", dir, errno);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return FileError("создание папки", dir, errno);
   }
   return {};
 }
 
-core::Error writeFileAtomic(const std::string& path, std::string_view data) {
-  const std::string dir = dirName(path);
-  if (auto err = mkdirAll(dir)) return err;
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dirMode) {
+  const std::string dir = DirName(path);
+  if (auto err = MkdirAll(dir, dirMode)) return err;
 
   const std::string tmp = path + ".tmp";
   // A ".tmp" left by an earlier failed save may carry other rights; start from a new file so the
-  // result is owner-only whatever was there. O_NOFOLLOW: never write through a planted link.
+  // result has exactly `mode` whatever was there. O_NOFOLLOW: never write through a planted link.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return sysError("запись", tmp, errno);
+    return FileError("запись", tmp, errno);
   }
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return sysError("запись", tmp, errno);
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (f.fd < 0) return FileError("запись", tmp, errno);
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("запись", tmp, errno);
+      return FileError("запись", tmp, errno);
     }
     off += static_cast<size_t>(n);
   }
+  // The umask must not narrow what others need to read (a unit file, a menu entry).
+  if (::fchmod(f.fd, mode) != 0) return FileError("запись", tmp, errno);
   // Without the flush a crash right after the rename can leave an empty file in place of both
-  // the old and the new settings.
-  if (::fsync(f.fd) != 0) return sysError("запись", tmp, errno);
-  if (::close(f.release()) != 0) return sysError("запись", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("замена", path, errno);
+  // the old and the new contents.
+  if (::fsync(f.fd) != 0) return FileError("запись", tmp, errno);
+  if (::close(f.release()) != 0) return FileError("запись", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return FileError("замена", path, errno);
 
   // Makes the rename itself durable. The new file is already in place, so a folder that cannot
-  // be flushed (some file systems refuse) is not reported as a failed save.
+  // be flushed (some file systems refuse) is not reported as a failed write.
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) (void)::fsync(d.fd);
   return {};
 }
 
-}  // namespace vb::settings
+}  // namespace vb::core
