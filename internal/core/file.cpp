@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,24 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
+std::optional<std::string> ReadCapped(int dirfd, const char* path, size_t cap, bool* overCap) {
+  Fd f{::openat(dirfd, path, O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  // One byte past the cap tells a file of exactly `cap` bytes from a larger one.
+  while (out.size() <= cap) {
+    size_t want = std::min(sizeof buf, cap + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (overCap) *overCap = out.size() > cap;
+  if (out.size() > cap) out.resize(cap);
+  return out;
+}
+
 Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
@@ -139,6 +158,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) (void)::fsync(d.fd);
   return {};
+}
+
+std::vector<std::string> SplitNul(std::string_view block) {
+  std::vector<std::string> out;
+  while (!block.empty()) {
+    auto z = block.find('\0');
+    if (z != 0) out.emplace_back(block.substr(0, z));
+    if (z == std::string_view::npos) break;
+    block.remove_prefix(z + 1);
+  }
+  return out;
 }
 
 }  // namespace vb::core

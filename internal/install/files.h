@@ -14,7 +14,9 @@
 namespace vb::install {
 
 // The file's bytes (at most `cap`), or nothing when it cannot be opened.
-std::optional<std::string> readFile(const std::string& path, size_t cap = 1 << 20);
+inline std::optional<std::string> readFile(const std::string& path, size_t cap = 1 << 20) {
+  return core::ReadCapped(AT_FDCWD, path.c_str(), cap);
+}
 
 // An installed file (a unit, a menu entry, the record) replaced whole, so a crash never leaves
 // half a file that the system would then read. Folders made for it are readable by all.

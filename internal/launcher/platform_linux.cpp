@@ -2,6 +2,8 @@
 // start of the program as the user with the two network capabilities.
 #include "internal/launcher/launcher.h"
 
+#include "internal/core/file.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -25,22 +27,6 @@ namespace {
 // so a PATH of the user's choosing would run the user's programs with them.
 constexpr const char* kSafePath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::optional<std::string> readAt(int dfd, const char* name, size_t cap) {
-  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (out.size() > cap) return std::nullopt;  // an environment that large is not a desktop's
-  return out;
-}
 
 class Real : public Platform {
  public:
@@ -80,16 +66,11 @@ class Real : public Platform {
         theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
       return false;
     }
-    auto e = readAt(dfd, "environ", 256 * 1024);
-    if (!e) return core::Fail(core::Error::New("окружение клиента не прочитано"));
-    env->clear();
-    std::string_view v(*e);
-    while (!v.empty()) {
-      auto z = v.find('\0');
-      if (z != 0) env->emplace_back(v.substr(0, z));
-      if (z == std::string_view::npos) break;
-      v.remove_prefix(z + 1);
-    }
+    // An environment larger than the cap is not a desktop's.
+    bool tooLarge = false;
+    auto e = core::ReadCapped(dfd, "environ", 256 * 1024, &tooLarge);
+    if (!e || tooLarge) return core::Fail(core::Error::New("окружение клиента не прочитано"));
+    *env = core::SplitNul(*e);
     // The process may have exec'd something else while we read: look once more.
     n = ::readlinkat(dfd, "exe", buf, sizeof buf - 1);
     return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == exe;

@@ -1,5 +1,6 @@
 #include "internal/procs/procs.h"
 
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 
 #include <dirent.h>
@@ -97,22 +98,10 @@ std::vector<int32_t> listPids() {
   return out;
 }
 
-// Reads a small /proc file; /proc files report size 0, so read until the end. The cap keeps a
-// hostile command line from costing memory.
+// /proc files report size 0, so they are read until their end; the cap keeps a hostile command
+// line from costing memory.
 std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 1024) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (out.size() > cap) out.resize(cap);
-  return out;
+  return core::ReadCapped(AT_FDCWD, path.c_str(), cap);
 }
 
 std::string argv0(int32_t pid) {
@@ -123,18 +112,9 @@ std::string argv0(int32_t pid) {
 
 // The environment block of a process, as NUL-separated entries.
 std::vector<std::string> environOf(int32_t pid) {
-  std::vector<std::string> out;
   auto e = readSmall("/proc/" + std::to_string(pid) + "/environ", 256 * 1024);
-  if (!e) return out;
-  std::string_view v(*e);
-  while (!v.empty()) {
-    auto n = v.find('\0');
-    auto item = v.substr(0, n);
-    if (!item.empty()) out.emplace_back(item);
-    if (n == std::string_view::npos) break;
-    v.remove_prefix(n + 1);
-  }
-  return out;
+  if (!e) return {};
+  return core::SplitNul(*e);
 }
 
 std::optional<uid_t> uidOf(int32_t pid) {
