@@ -73,4 +73,40 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   return out;
 }
 
+int SpawnDetached(char* const argv[], char* const envp[], const std::function<int()>& prepare) {
+  // The child's errno comes back through a pipe that exec closes: an empty read means it ran.
+  int pfd[2];
+  if (::pipe2(pfd, O_CLOEXEC) != 0) return errno;
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(pfd[0]);
+    ::close(pfd[1]);
+    return e;
+  }
+  if (child == 0) {
+    ::close(pfd[0]);
+    auto fail = [&](int e) {
+      (void)!::write(pfd[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (int e = prepare()) fail(e);
+    pid_t g = ::fork();
+    if (g < 0) fail(errno);
+    if (g > 0) ::_exit(0);
+    ::execve(argv[0], argv, envp);
+    fail(errno);
+  }
+  ::close(pfd[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(pfd[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(pfd[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+}
+
 }  // namespace vb::core

@@ -12,6 +12,7 @@
 
 #include "internal/core/error.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,12 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
 
 // The full path of a program as RunCommand would find it, or empty.
 std::string FindProgram(const std::string& name);
+
+// Starts `argv[0]` (a full path) with `envp` as a program of its own: forked twice, so that
+// init adopts it and it never becomes our zombie. `prepare` runs in the child before exec
+// (drop rights, change folder, set up descriptors) and returns 0 or the errno of the step that
+// failed; the parent may have threads, so it must only make system calls. Returns 0 once the
+// program runs, or the errno of what failed — here, in `prepare` or in exec.
+int SpawnDetached(char* const argv[], char* const envp[], const std::function<int()>& prepare);
 
 }  // namespace vb::core

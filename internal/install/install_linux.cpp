@@ -495,7 +495,7 @@ std::vector<StepResult> Uninstall(const std::string& dir, const User& user, Syst
                           user.CacheDir + "/VornaBooster"}) {
       std::error_code ec;
       fs::remove_all(d, ec);
-      if (ec) errs.push_back(core::Errorf("{}: {}", d, core::Error::New(ec.message())));
+      if (ec) errs.push_back(core::ErrnoError(d, ec.value()));
     }
     return core::Error::Join(errs);
   });

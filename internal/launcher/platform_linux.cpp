@@ -2,6 +2,7 @@
 // start of the program as the user with the two network capabilities.
 #include "internal/launcher/launcher.h"
 
+#include "internal/core/command.h"
 #include "internal/core/file.h"
 
 #include <fcntl.h>
@@ -131,68 +132,34 @@ class Real : public Platform {
 
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return core::ErrnoError("/dev/null", errno);
-    int pfd[2];
-    if (::pipe2(pfd, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(devNull);
-      return core::ErrnoError("pipe", e);
-    }
-    pid_t child = ::fork();
-    if (child < 0) {
-      int e = errno;
-      ::close(pfd[0]);
-      ::close(pfd[1]);
-      ::close(devNull);
-      return core::ErrnoError("fork", e);
-    }
-    if (child == 0) {
-      ::close(pfd[0]);
-      auto fail = [&](int e) {
-        (void)!::write(pfd[1], &e, sizeof e);
-        ::_exit(127);
-      };
+    int e = core::SpawnDetached(argv.data(), envp.data(), [&]() -> int {
       // Copies above the standard three first, so that no dup2 below overwrites a source.
       int out = ::fcntl(s.Stdout >= 0 ? s.Stdout : devNull, F_DUPFD_CLOEXEC, 3);
       int err = ::fcntl(s.Stderr >= 0 ? s.Stderr : devNull, F_DUPFD_CLOEXEC, 3);
       if (out < 0 || err < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out, 1) < 0 ||
           ::dup2(err, 2) < 0) {
-        fail(errno);
+        return errno;
       }
       ::setsid();
       // Only the two capabilities can ever come back, whatever the program runs later.
       for (int c = 0; c <= lastCap; ++c) {
         if (c != CAP_NET_ADMIN && c != CAP_NET_RAW) ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0);
       }
-      if (::setgroups(s.Groups.size(), s.Groups.data()) != 0) fail(errno);
-      if (::setresgid(s.Gid, s.Gid, s.Gid) != 0) fail(errno);
-      if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(errno);
-      if (::setresuid(s.Uid, s.Uid, s.Uid) != 0) fail(errno);
-      if (::syscall(SYS_capset, &hdr, data) != 0) fail(errno);
-      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) fail(errno);
+      if (::setgroups(s.Groups.size(), s.Groups.data()) != 0) return errno;
+      if (::setresgid(s.Gid, s.Gid, s.Gid) != 0) return errno;
+      if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return errno;
+      if (::setresuid(s.Uid, s.Uid, s.Uid) != 0) return errno;
+      if (::syscall(SYS_capset, &hdr, data) != 0) return errno;
+      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
       for (int c : {CAP_NET_ADMIN, CAP_NET_RAW}) {
-        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) fail(errno);
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) return errno;
       }
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
-      if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
-      // A second fork leaves the program to init: it outlives the service and never becomes
-      // our zombie.
-      pid_t g = ::fork();
-      if (g < 0) fail(errno);
-      if (g > 0) ::_exit(0);
-      ::execve(argv[0], argv.data(), envp.data());
-      fail(errno);
-    }
-    ::close(pfd[1]);
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+      if (!dir.empty() && ::chdir(dir.c_str()) != 0) return errno;
+      return 0;
+    });
     ::close(devNull);
-    int e = 0;
-    ssize_t n;
-    do {
-      n = ::read(pfd[0], &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    ::close(pfd[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (n == static_cast<ssize_t>(sizeof e)) return core::Error::New(std::strerror(e));
+    if (e != 0) return core::ErrnoError(s.Exe, e);
     return {};
   }
 };

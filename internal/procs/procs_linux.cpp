@@ -1,5 +1,6 @@
 #include "internal/procs/procs.h"
 
+#include "internal/core/command.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 
@@ -317,48 +318,20 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   for (auto& e : desk->env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return core::ErrnoError("запуск", errno);
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(pfd[0]);
-    ::close(pfd[1]);
-    return core::ErrnoError("запуск", e);
-  }
-  if (child == 0) {
-    ::close(pfd[0]);
-    auto fail = [&](int e) {
-      (void)!::write(pfd[1], &e, sizeof e);
-      ::_exit(127);
-    };
+  int e = core::SpawnDetached(argv.data(), envp.data(), [&]() -> int {
     ::setsid();
     if (switchUser) {
-      if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
-      if (::setgid(gid) != 0) fail(errno);
-      if (::setuid(desk->uid) != 0) fail(errno);
+      if (::setgroups(groups.size(), groups.data()) != 0) return errno;
+      if (::setgid(gid) != 0) return errno;
+      if (::setuid(desk->uid) != 0) return errno;
     }
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) return errno;
     // Our capture rights sit in the ambient set, which exec passes on: an application reopened
     // for the user must not get them.
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    // A second fork leaves the program to init, so it never becomes our zombie.
-    pid_t g = ::fork();
-    if (g < 0) fail(errno);
-    if (g > 0) ::_exit(0);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
-  ::close(pfd[1]);
-  int e = 0;
-  ssize_t n;
-  do {
-    n = ::read(pfd[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  ::close(pfd[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-  if (n == static_cast<ssize_t>(sizeof e)) return core::ErrnoError("запуск", e);
+    return 0;
+  });
+  if (e != 0) return core::ErrnoError("запуск", e);
   return {};
 }
 
