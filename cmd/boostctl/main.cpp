@@ -20,15 +20,7 @@ void printSnapshot(const booster::Snapshot& s) {
 
 int main(int argc, char** argv) {
   auto opts = boostctl::ParseOptions(argc, argv);
-  if (!opts) {
-    std::fprintf(stderr, "%s\n%s", opts.error().text().c_str(), boostctl::kUsage);
-    return 2;
-  }
-  if (opts->Help) {
-    std::fputs(boostctl::kUsage, stdout);
-    return 0;
-  }
-  for (int i : opts->Secrets) cli::ScrubArg(argv[i]);
+  if (auto code = cli::Begin(opts, argv, boostctl::kUsage, "", 2)) return *code;
 
   // The signals are taken synchronously by this thread only: blocked before any other thread
   // exists, so every thread the session starts inherits the mask.

@@ -32,15 +32,7 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
   auto opts = relay::ParseOptions(argc, argv);
-  if (!opts) {
-    std::fprintf(stderr, "vorna-exit: %s\n%s", opts.error().text().c_str(), relay::kUsage);
-    return 1;
-  }
-  if (opts->Help) {
-    std::fputs(relay::kUsage, stdout);
-    return 0;
-  }
-  for (int i : opts->Secrets) cli::ScrubArg(argv[i]);
+  if (auto code = cli::Begin(opts, argv, relay::kUsage, "vorna-exit: ", 1)) return *code;
 
   std::shared_ptr<core::Writer> w = core::StderrWriter();
   if (!opts->LogFile.empty()) {

@@ -12,15 +12,7 @@ using namespace vb;
 
 int main(int argc, char** argv) {
   auto opts = probe::ParseOptions(argc, argv);
-  if (!opts) {
-    std::fprintf(stderr, "%s\n%s", opts.error().text().c_str(), probe::kUsage);
-    return 1;
-  }
-  if (opts->Help) {
-    std::fputs(probe::kUsage, stdout);
-    return 0;
-  }
-  for (int i : opts->Secrets) cli::ScrubArg(argv[i]);
+  if (auto code = cli::Begin(opts, argv, probe::kUsage, "", 1)) return *code;
 
   // Ctrl-C ends the probe early; it still prints what it measured.
   sigset_t sigs = cli::BlockStopSignals();

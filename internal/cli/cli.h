@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,26 @@ void ScrubArg(char* arg);
 // take them with sigwait/sigtimedwait. Call before any other thread starts: threads inherit the
 // mask, so no worker is ever interrupted by a stop request.
 sigset_t BlockStopSignals();
+
+// What a tool's main does first, shared by all: a mistake in the options is printed with the
+// usage on stderr (after `errPrefix`, e.g. "vorna-exit: ") and ends the program with
+// `badUsageExit`; --help prints the usage and ends it with 0; otherwise the secrets given on the
+// command line are scrubbed and std::nullopt says go on. `Options` has `Help` and `Secrets`
+// (argv indices).
+template <class Options>
+std::optional<int> Begin(const core::Result<Options>& opts, char** argv, const char* usage,
+                         const char* errPrefix, int badUsageExit) {
+  if (!opts) {
+    std::fprintf(stderr, "%s%s\n%s", errPrefix, opts.error().text().c_str(), usage);
+    return badUsageExit;
+  }
+  if (opts->Help) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  for (int i : opts->Secrets) ScrubArg(argv[i]);
+  return std::nullopt;
+}
 
 // Appends log lines to a file (created 0600 when missing).
 core::Result<std::shared_ptr<core::Writer>> FileWriter(const std::string& path);
