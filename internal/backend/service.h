@@ -53,6 +53,17 @@ struct ServiceOptions {
   AppLoginOptions BrowserLogin;
 };
 
+// What a handler of a signed-in caller is given: the request, the caller's account and session,
+// and, for a handler that takes a body, the request's JSON object.
+struct Call {
+  const Request& Req;
+  User U;
+  Session S;
+  nlohmann::ordered_json Body;  // an object when the handler takes a body, else null
+};
+
+enum class BodyKind { None, JsonObject };
+
 class Service {
  public:
   Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& routes, TicketIssuer issuer,
@@ -62,14 +73,15 @@ class Service {
   // Exposed for the operator commands, which share the account rules with the API.
   static std::optional<std::string> CanonicalEmail(const std::string& raw);
 
- private:
-  struct Caller {
-    User U;
-    Session S;
-  };
+  // The one door of every signed-in handler: 401 (with the reason of a revoked session) when
+  // the caller is not signed in, then 400 when the handler takes a body and it is not a JSON
+  // object; only then h. Other parts of the API that serve signed-in users register through it.
+  HandlerFunc Authed(BodyKind body, std::function<Response(const Call&)> h);
 
+ private:
   int64_t now() const;
-  std::optional<Response> authenticate(const Request& r, Caller& out);
+  // Fills c.U and c.S, or answers why the caller is not let in.
+  std::optional<Response> authenticate(Call& c);
   Response startSession(const User& u, const Request& r, int64_t now);
   std::optional<Response> checkCode(const User& u, const std::string& purpose,
                                     const std::string& code, int64_t now, Code* out);
@@ -88,16 +100,16 @@ class Service {
   Response resend(const Request& r);
   Response forgot(const Request& r);
   Response reset(const Request& r);
-  Response logout(const Request& r);
-  Response devices(const Request& r);
-  Response logoutOthers(const Request& r);
-  Response password(const Request& r);
-  Response email(const Request& r);
-  Response emailConfirm(const Request& r);
-  Response ticket(const Request& r);
-  Response me(const Request& r);
-  Response routes(const Request& r);
-  Response activity(const Request& r);
+  Response logout(const Call& c);
+  Response devices(const Call& c);
+  Response logoutOthers(const Call& c);
+  Response password(const Call& c);
+  Response email(const Call& c);
+  Response emailConfirm(const Call& c);
+  Response ticket(const Call& c);
+  Response me(const Call& c);
+  Response routes(const Call&);
+  Response activity(const Call& c);
 
   ServiceOptions opts_;
   Store& store_;

@@ -1,0 +1,299 @@
+// Accounts: registration and its confirmation, passwords (sign-in, reset, change), the
+// account's e-mail address, and the codes that letters carry.
+#include "internal/backend/service.h"
+#include "internal/backend/service_internal.h"
+
+#include <fmt/format.h>
+
+namespace vb::backend {
+
+using namespace svc;
+
+namespace {
+
+Letter codeLetter(const std::string& purpose, const std::string& to, const std::string& code) {
+  if (purpose == "reset")
+    return Letter{to, "Сброс пароля Vorna Zever",
+                  "Здравствуйте!\n\nКод для сброса пароля: " + code +
+                      "\n\nКод действует 10 минут. Если вы не просили сбросить пароль, просто "
+                      "удалите это письмо — пароль останется прежним.\n\nVorna Zever\n"};
+  if (purpose == "email")
+    return Letter{to, "Подтверждение новой почты Vorna Zever",
+                  "Здравствуйте!\n\nКод для подтверждения нового адреса: " + code +
+                      "\n\nКод действует 10 минут. Если вы не меняли почту в Vorna Zever, просто "
+                      "удалите это письмо.\n\nVorna Zever\n"};
+  return Letter{to, "Код подтверждения Vorna Zever",
+                "Здравствуйте!\n\nВаш код подтверждения: " + code +
+                    "\n\nКод действует 10 минут. Если вы не регистрировались в Vorna Zever, "
+                    "просто удалите это письмо.\n\nVorna Zever\n"};
+}
+
+}  // namespace
+
+std::optional<Response> Service::sendCode(const User& u, const std::string& purpose,
+                                          const std::string& to, const std::string& newEmail,
+                                          int64_t t) {
+  if (auto wait = letters_.Blocked(to, t)) return tooMany(*wait);
+  std::string code = NewCode();
+  if (core::Error e =
+          store_.PutCode(Code{u.ID, purpose, CodeHash(u.ID, code), newEmail, t + CodeTTLSec, 0}))
+    return internal(e);
+  letters_.Fail(to, t);
+  if (core::Error e = mail_.Send(codeLetter(purpose, to, code))) {
+    log_.Error("письмо не отправлено", {{"err", e}});
+    return Response::Error(503, "mail_failed", "Не удалось отправить письмо. Попробуйте позже.");
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> Service::checkCode(const User& u, const std::string& purpose,
+                                           const std::string& code, int64_t t, Code* out) {
+  if (auto wait = codes_.Blocked(u.Email, t)) return tooMany(*wait);
+  auto c = store_.GetCode(u.ID, purpose);
+  if (!c) return internal(c.error());
+  if (!*c) {
+    codes_.Fail(u.Email, t);
+    return invalidCode();
+  }
+  if ((*c)->Expires <= t)
+    return Response::Error(400, "code_expired", "Срок действия кода истёк. Запросите новый код.");
+  if ((*c)->Tries >= MaxCodeTries)
+    return Response::Error(400, "code_attempts",
+                           "Слишком много неверных попыток. Запросите новый код.");
+  if (!SameText((*c)->Hash, CodeHash(u.ID, code))) {
+    codes_.Fail(u.Email, t);
+    if (core::Error e = store_.AddCodeTry(u.ID, purpose)) return internal(e);
+    return invalidCode();
+  }
+  if (core::Error e = store_.DeleteCode(u.ID, purpose)) return internal(e);
+  if (out) *out = **c;
+  return std::nullopt;
+}
+
+Response Service::registerUser(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  auto pass = text(*body, "password");
+  if (!rawEmail || !pass) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  if (auto bad = checkPassword(*pass)) return *bad;
+  int64_t t = now();
+  auto hash = HashPassword(*pass, opts_.Cost);
+  if (!hash) return internal(hash.error());
+  auto existing = store_.UserByEmail(*email);
+  if (!existing) return internal(existing.error());
+  User u;
+  if (*existing) {
+    if ((*existing)->Verified)
+      return Response::Error(409, "email_taken",
+                             "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
+    // An unconfirmed registration may be started again (a mistyped password, a lost letter);
+    // the address still has to be confirmed by its owner.
+    u = **existing;
+    if (core::Error e = store_.SetPassword(u.ID, *hash)) return internal(e);
+  } else {
+    auto created = store_.CreateUser(*email, *hash, t);
+    if (!created) {
+      if (created.error().is(ErrEmailTaken))
+        return Response::Error(409, "email_taken",
+                               "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
+      return internal(created.error());
+    }
+    u = *created;
+    log_.Info("новый пользователь", {{"user", u.ID}});
+  }
+  if (auto fail = sendCode(u, "verify", u.Email, "", t)) return *fail;
+  return Response::Json(200, json{{"status", "verify"}, {"email", u.Email}});
+}
+
+Response Service::verify(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  auto code = text(*body, "code");
+  if (!rawEmail || !code) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  int64_t t = now();
+  auto u = store_.UserByEmail(*email);
+  if (!u) return internal(u.error());
+  if (!*u) {
+    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
+    codes_.Fail(*email, t);
+    return invalidCode();
+  }
+  if ((*u)->Disabled)
+    return Response::Error(403, "account_disabled",
+                           "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
+  if (auto fail = checkCode(**u, "verify", *code, t, nullptr)) return *fail;
+  if (core::Error e = store_.SetVerified((*u)->ID)) return internal(e);
+  (*u)->Verified = true;
+  return startSession(**u, r, t);
+}
+
+Response Service::login(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  auto pass = text(*body, "password");
+  if (!rawEmail || !pass) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  int64_t t = now();
+  if (auto wait = logins_.Blocked(*email, t)) return tooMany(*wait);
+  auto u = store_.UserByEmail(*email);
+  if (!u) return internal(u.error());
+  if (!*u || pass->size() > MaxPasswordBytes || !VerifyPassword((*u)->PasswordHash, *pass)) {
+    logins_.Fail(*email, t);
+    return Response::Error(401, "invalid_credentials", "Неверная почта или пароль.");
+  }
+  if ((*u)->Disabled)
+    return Response::Error(403, "account_disabled",
+                           "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
+  if (!(*u)->Verified) {
+    // The right password of an unconfirmed address: a fresh code, unless a valid one is out.
+    auto c = store_.GetCode((*u)->ID, "verify");
+    if (!c) return internal(c.error());
+    if (!*c || (*c)->Expires <= t || (*c)->Tries >= MaxCodeTries)
+      if (auto fail = sendCode(**u, "verify", (*u)->Email, "", t)) return *fail;
+    return Response::Json(200, json{{"status", "verify"}, {"email", (*u)->Email}});
+  }
+  return startSession(**u, r, t);
+}
+
+Response Service::resend(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  auto purpose = text(*body, "purpose");
+  if (!rawEmail || !purpose || (*purpose != "verify" && *purpose != "reset")) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  int64_t t = now();
+  auto u = store_.UserByEmail(*email);
+  if (!u) return internal(u.error());
+  // Unknown and already confirmed addresses get the same quiet answer, so the call does not
+  // tell strangers which addresses have accounts.
+  bool send = *u && !(*u)->Disabled && (*purpose == "reset" || !(*u)->Verified);
+  if (send)
+    if (auto fail = sendCode(**u, *purpose, (*u)->Email, "", t)) return *fail;
+  return Response::Json(200, json::object());
+}
+
+Response Service::forgot(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  if (!rawEmail) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  int64_t t = now();
+  auto u = store_.UserByEmail(*email);
+  if (!u) return internal(u.error());
+  if (*u && !(*u)->Disabled)
+    if (auto fail = sendCode(**u, "reset", (*u)->Email, "", t)) return *fail;
+  return Response::Json(200, json::object());
+}
+
+Response Service::reset(const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return badRequest();
+  auto rawEmail = text(*body, "email");
+  auto code = text(*body, "code");
+  auto pass = text(*body, "password");
+  if (!rawEmail || !code || !pass) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  if (auto bad = checkPassword(*pass)) return *bad;
+  int64_t t = now();
+  auto u = store_.UserByEmail(*email);
+  if (!u) return internal(u.error());
+  if (!*u || (*u)->Disabled) {
+    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
+    codes_.Fail(*email, t);
+    return invalidCode();
+  }
+  if (auto fail = checkCode(**u, "reset", *code, t, nullptr)) return *fail;
+  auto hash = HashPassword(*pass, opts_.Cost);
+  if (!hash) return internal(hash.error());
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (core::Error se = tx.SetPassword((*u)->ID, *hash)) return se;
+    // Whoever knew the old password is out; the code proved the mailbox, so it is confirmed.
+    if (core::Error se = tx.SetVerified((*u)->ID)) return se;
+    return tx.RevokeUserSessions(
+        (*u)->ID, 0,
+        Revocation{t, "password_reset", "Пароль аккаунта сброшен. Войдите с новым паролем."});
+  });
+  if (e) return internal(e);
+  log_.Info("пароль сброшен", {{"user", (*u)->ID}});
+  return startSession(**u, r, t);
+}
+
+std::optional<Response> Service::checkOwnPassword(const User& u, const std::string& password,
+                                                  int64_t t, const char* wrongText) {
+  if (auto wait = logins_.Blocked(u.Email, t)) return tooMany(*wait);
+  if (password.size() > MaxPasswordBytes || !VerifyPassword(u.PasswordHash, password)) {
+    logins_.Fail(u.Email, t);
+    return Response::Error(403, "wrong_password", wrongText);
+  }
+  return std::nullopt;
+}
+
+Response Service::password(const Call& c) {
+  const json& body = c.Body;
+  auto cur = text(body, "current");
+  auto next = text(body, "new");
+  if (!cur || !next) return badRequest();
+  if (auto bad = checkPassword(*next)) return *bad;
+  int64_t t = now();
+  if (auto bad = checkOwnPassword(c.U, *cur, t, "Текущий пароль указан неверно.")) return *bad;
+  auto hash = HashPassword(*next, opts_.Cost);
+  if (!hash) return internal(hash.error());
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (core::Error se = tx.SetPassword(c.U.ID, *hash)) return se;
+    return tx.RevokeUserSessions(
+        c.U.ID, c.S.ID,
+        Revocation{t, "password_changed", "Пароль аккаунта изменён. Войдите с новым паролем."});
+  });
+  if (e) return internal(e);
+  log_.Info("пароль изменён", {{"user", c.U.ID}});
+  return Response::Json(200, json::object());
+}
+
+Response Service::email(const Call& c) {
+  const json& body = c.Body;
+  auto rawEmail = text(body, "email");
+  auto pass = text(body, "password");
+  if (!rawEmail || !pass) return badRequest();
+  auto email = CanonicalEmail(*rawEmail);
+  if (!email) return badEmail();
+  int64_t t = now();
+  if (auto bad = checkOwnPassword(c.U, *pass, t, "Пароль указан неверно.")) return *bad;
+  if (*email == c.U.Email)
+    return Response::Error(400, "same_email", "Это и есть текущий адрес аккаунта.");
+  auto taken = store_.UserByEmail(*email);
+  if (!taken) return internal(taken.error());
+  if (*taken) return Response::Error(409, "email_taken", "Этот адрес уже занят другим аккаунтом.");
+  if (auto fail = sendCode(c.U, "email", *email, *email, t)) return *fail;
+  return Response::Json(200, json::object());
+}
+
+Response Service::emailConfirm(const Call& c) {
+  const json& body = c.Body;
+  auto code = text(body, "code");
+  if (!code) return badRequest();
+  int64_t t = now();
+  Code used;
+  if (auto fail = checkCode(c.U, "email", *code, t, &used)) return *fail;
+  if (core::Error e = store_.SetEmail(c.U.ID, used.NewEmail)) {
+    if (e.is(ErrEmailTaken))
+      return Response::Error(409, "email_taken", "Этот адрес уже занят другим аккаунтом.");
+    return internal(e);
+  }
+  log_.Info("почта изменена", {{"user", c.U.ID}});
+  return Response::Json(200, json{{"user", json{{"email", used.NewEmail}}}});
+}
+
+}  // namespace vb::backend
