@@ -3,7 +3,9 @@
 import { $, esc, icon, setHTML } from '../page/dom.js';
 import { act, closeModal, confirmDialog, openModal, redraw, run, toast } from '../page/frame.js';
 import { plural } from '../page/rules.js';
-import { S, account, apps, games, isActive, signedIn, st, status } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { S } from '../page/store.js';
+import { account, apps, games, isActive, signedIn, st, status } from '../page/state.js';
 
 const MINUTE_MS = 60e3;
 
@@ -211,4 +213,4 @@ export const PROFILE_ACTIONS = {
   },
 };
 
-window.VBScreens = Object.assign(window.VBScreens || {}, { profile: drawProfile });
+registerScreen('profile', { mount: drawProfile });
