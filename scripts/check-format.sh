@@ -5,7 +5,8 @@
 #                 (.shellcheckrc: sourced libraries are followed);
 #   JavaScript    every tracked *.js/*.mjs clean under ESLint (scripts/lint/js: its own
 #                 recommended rules plus the house's, installed from npm by this script), and
-#                 no modules that import each other in a circle (scripts/lint/js/no-cycles.mjs).
+#                 every imported name exported, and no modules that import each other in a circle
+#                 (scripts/lint/js/imports.mjs).
 # Fails on the first kind that has findings, after printing them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,4 +46,4 @@ if ! "$lint/node_modules/.bin/eslint" --config "$lint/eslint.config.mjs" --max-w
   exit 1
 fi
 echo "check-format: ${#js[@]} JavaScript files clean (ESLint)"
-node "$lint/no-cycles.mjs" "${js[@]}"
+node "$lint/imports.mjs" "${js[@]}"
