@@ -27,7 +27,7 @@ import { $, $$, esc, noop, setHTML } from './page/dom.js';
 import { onAccount, onAppsStatus, onList, onLog, onStats, onStatus, onUpdate } from './page/events.js';
 import { act, adopt, closeModal, confirmDialog, drawNav, drawScreen, drawTitle, fitTitle, go, openUpdateDialog, redraw, refreshState, run, syncClock, toast } from './page/frame.js';
 import { bestPath, fmtCount, fmtDuration, jitter, plural, routesInUse } from './page/rules.js';
-import { registerScreen, screenOf } from './page/screens.js';
+import { actionOf, registerActions, registerScreen, screenOf } from './page/screens.js';
 import { S, clearStatusError, readPref, setAnim, setApi, setErrorHidden, setGamesFilter, setGamesSearch, setNavMini, setScreen, writePref } from './page/store.js';
 import { apps, games, isIdle, selectedGame, selectedServer, signedIn, st, status, update, windowHidden } from './page/state.js';
 import { softwareRendered, warp } from './page/warp.js';
@@ -37,7 +37,7 @@ import { home, linesNeeded, titleSize } from './screens/home.js';
 import { copyText, parseLog, readJournal } from './screens/journal.js';
 import { ownDialog } from './screens/own.js';
 import './screens/auth.js';
-import { PROFILE_ACTIONS } from './screens/profile.js';
+import './screens/profile.js';
 import { testServer } from './screens/servers.js';
 import './screens/settings.js';
 
@@ -147,12 +147,12 @@ const ACTIONS = {
   },
 };
 
-Object.assign(ACTIONS, PROFILE_ACTIONS);
+registerActions(ACTIONS);
 
 document.addEventListener('click', (e) => {
   const el = e.target.closest('[data-act]');
   if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return;
-  const fn = ACTIONS[el.dataset.act];
+  const fn = actionOf(el.dataset.act);
   if (!fn) return;
   // closest() finds the innermost action, so a delete button inside a card never picks it.
   e.preventDefault();

@@ -10,7 +10,12 @@
 //   live()        redraws the parts that change while boosting or testing;
 // and hooks of its own that the frame asks for by name (support: unread(), load()).
 // The sign-in overlay is registered as "auth": mount(layer) draws it over every screen.
+//
+// Clicks: the page handles every click once, on the document, by the element's data-act. A
+// screen registers the actions of its own buttons here (registerActions), so a new button is
+// written in its screen's module alone.
 const registry = new Map();
+const actions = new Map();
 
 export function registerScreen(name, entry) {
   registry.set(name, entry);
@@ -18,4 +23,15 @@ export function registerScreen(name, entry) {
 // The entry registered under that name, or null.
 export function screenOf(name) {
   return registry.get(name) || null;
+}
+
+// data-act name → handler(element, event). A name registered twice is a mistake of the page.
+export function registerActions(map) {
+  for (const [name, fn] of Object.entries(map)) {
+    if (actions.has(name)) throw new Error(`действие ${name} уже есть`);
+    actions.set(name, fn);
+  }
+}
+export function actionOf(name) {
+  return actions.get(name) || null;
 }
