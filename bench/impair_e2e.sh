@@ -285,8 +285,8 @@ echo " of datagrams without an echo × the sending gap; jit: RFC 3550 interarriv
 # so the game's data should follow within a round trip of that ping plus the wait for the
 # game's next datagram (one sending gap), with nothing lost.
 back_to_path1() {
-  local f="$2" tl="$3"
-  if [ ! -s "$f" ] || [ ! -s "$tl" ] || ! grep -q '"sent"' "$f"; then
+  local f="$2" timeline="$3"
+  if [ ! -s "$f" ] || [ ! -s "$timeline" ] || ! grep -q '"sent"' "$f"; then
     echo "  $1: (no result)"
     return
   fi
@@ -307,7 +307,7 @@ back_to_path1() {
       printf "  %s: failover gap %.0f ms; path 1 healed at %d s, first ping over it +%.0f ms, game data back on it +%.0f ms (%.1f ms after that ping; allowed: a round trip, %.1f ms, plus a sending gap, %.1f ms); lost outside the failover gap: %d\n",
         col, n * 1000 / rate, heal / 1000000, (first - heal) / 1000, (data - heal) / 1000,
         (data - first) / 1000, rtt / 1000, 1000 / rate, s - g - n
-    }' "$tl"
+    }' "$timeline"
 }
 if [[ " $cases " == *" blackhole "* ]]; then
   echo

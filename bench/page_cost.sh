@@ -5,5 +5,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-(cd "$root/tests/e2e" && [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error)
+(cd "$root/tests/e2e" && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; })
 exec node "$root/bench/page_cost.mjs" "$@"

@@ -50,7 +50,8 @@ Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 2>/dev/null &
 pids+=($!)
 exec 5>&-
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$tmp/display")"
+DISPLAY=":$(head -n1 "$tmp/display")"
+export DISPLAY
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
 # twm's default fonts are not on a bare server (the server's built-in "fixed" is), and by default
@@ -72,8 +73,8 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] 
 
 # One sample: % of one core per second for the program, the web process, the network process.
 sample() {
-  local main="$1" names=() before=() after=() p t0 t1
-  local procs=("$main" $(descendants "$main"))
+  local main="$1" before=() after=() p t0 t1 procs
+  mapfile -t procs < <(echo "$main"; descendants "$main")
   for p in "${procs[@]}"; do before+=("$(cpu_ticks "$p")"); done
   t0="$(date +%s.%N)"
   sleep "$seconds"

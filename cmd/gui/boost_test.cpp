@@ -387,7 +387,7 @@ class FakeProbe : public ProbeClient {
  public:
   void Run(const core::Context& ctx) override { ctx.WaitDone(); }
   std::vector<tunnel::PathStats> Stats() const override {
-    return {{"Напрямую", "127.0.0.1:40001", std::chrono::nanoseconds(12345678), 0.25, true}};
+    return {{"Напрямую", "127.0.0.1:40001", std::chrono::nanoseconds(12345678), 0.25, true, true}};
   }
 };
 
@@ -417,9 +417,9 @@ TEST(Boost, TestServer) {
   t.join();
   ASSERT_FALSE(res.second);
   ASSERT_EQ(res.first.size(), 1u);
-  EXPECT_EQ(
-      json(res.first[0]).dump(),
-      R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true})");
+  EXPECT_EQ(json(res.first[0]).dump(),
+            R"({"name":"Напрямую","addr":"127.0.0.1:40001","rtt":12.345,"loss":25.0,"alive":true,)"
+            R"("inUse":true})");
   EXPECT_EQ(seen.Credentials.PSK, "secret-psk-1");
   EXPECT_EQ(seen.PingInterval, 250ms);
   EXPECT_TRUE(h.sink->Has("msg=\"проверка сервера\" server=Франкфурт paths=1"));

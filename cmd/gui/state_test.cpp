@@ -18,7 +18,8 @@ TEST(State, StatusAndAppsStatusJSON) {
 
 TEST(State, StatsView) {
   booster::Snapshot s;
-  s.Paths = {{"Напрямую", "10.0.0.1:5000", std::chrono::nanoseconds(12345678), 0.5, true}};
+  s.Paths = {{"Напрямую", "10.0.0.1:5000", std::chrono::nanoseconds(12345678), 0.5, true, true},
+             {"Через Дубай", "10.0.0.2:5000", std::chrono::nanoseconds(90000000), 0, true, false}};
   s.TxPackets = 10;
   s.RxPackets = 9;
   s.GamePorts = 2;
@@ -26,7 +27,9 @@ TEST(State, StatsView) {
   s.Uptime = 1500ms;
   EXPECT_EQ(json(statsView(s)).dump(),
             R"({"paths":[{"name":"Напрямую","addr":"10.0.0.1:5000","rtt":12.345,"loss":50.0,)"
-            R"("alive":true}],"tx":10,"rx":9,"gamePorts":2,"tcpConns":1,"uptime":1.5})");
+            R"("alive":true,"inUse":true},{"name":"Через Дубай","addr":"10.0.0.2:5000","rtt":90.0,)"
+            R"("loss":0.0,"alive":true,"inUse":false}],"tx":10,"rx":9,"gamePorts":2,"tcpConns":1,)"
+            R"("uptime":1.5})");
   EXPECT_EQ(json(statsView({})).dump(),
             R"({"paths":null,"tx":0,"rx":0,"gamePorts":0,"tcpConns":0,"uptime":0.0})");
 }

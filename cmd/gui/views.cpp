@@ -100,6 +100,7 @@ void to_json(json& j, const PathView& v) {
   j["rtt"] = v.RTT;
   j["loss"] = v.Loss;
   j["alive"] = v.Alive;
+  j["inUse"] = v.InUse;
 }
 
 void to_json(json& j, const StatsView& v) {
@@ -144,6 +145,7 @@ PathView pathView(const tunnel::PathStats& s) {
   p.RTT = static_cast<double>(duration_cast<microseconds>(s.RTT).count()) / 1000.0;
   p.Loss = s.Loss * 100;
   p.Alive = s.Alive;
+  p.InUse = s.InUse;
   return p;
 }
 

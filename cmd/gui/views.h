@@ -100,6 +100,7 @@ struct PathView {
   double RTT = 0;   // ms
   double Loss = 0;  // percent
   bool Alive = false;
+  bool InUse = false;  // the tunnel sends over it now (its sending mode's choice)
 };
 
 struct StatsView {

@@ -75,6 +75,15 @@ class Harness : public tunneltest::ClientHarness {
     return got;
   }
   bool AliveAt(size_t i) { return client->Stats()[i].Alive; }
+  // The paths Stats reports in use: always the ones the next datagram goes to.
+  std::set<size_t> InUse() {
+    std::set<size_t> out;
+    auto st = client->Stats();
+    for (size_t i = 0; i < st.size(); ++i) {
+      if (st[i].InUse) out.insert(i);
+    }
+    return out;
+  }
 
   std::chrono::nanoseconds elapsed{0};
 };
@@ -204,6 +213,7 @@ TEST(TunnelClient, BeforeAnyPongEveryPathGetsEveryDatagram) {
     SCOPED_TRACE(m);
     Harness h(3, m);
     h.Start();
+    EXPECT_EQ(h.InUse(), (std::set<size_t>{0, 1, 2}));
     EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1, 2}));
     EXPECT_EQ(h.client->Counters().first, 1u);  // once per datagram, not per path
   }
@@ -223,6 +233,7 @@ TEST(TunnelClient, DuplicateModeSpreadAndFailover) {
   EXPECT_EQ(st[0].RTT, 20ms);
   EXPECT_EQ(st[1].RTT, 55ms);
   EXPECT_EQ(st[2].RTT, 61ms);
+  EXPECT_EQ(h.InUse(), (std::set<size_t>{0, 1}));
   EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0, 1}));
 
   // The 20-ms path goes silent; the others keep answering with their own delays.
@@ -241,6 +252,7 @@ TEST(TunnelClient, DuplicateModeSpreadAndFailover) {
   EXPECT_EQ(st3[2].RTT, 61ms);
   // 3.061 s: three intervals after its last pong, the fast path is out.
   EXPECT_FALSE(h.AliveAt(0));
+  EXPECT_EQ(h.InUse(), (std::set<size_t>{1, 2}));
   EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{1, 2}));
 }
 
@@ -252,6 +264,7 @@ TEST(TunnelClient, BestModeUsesTheFastestAndTheFirstOnATie) {
     h.PongSync(0, pings[0]);
     h.PongSync(1, pings[1]);
     EXPECT_EQ(h.client->Stats()[1].RTT, 30ms);
+    EXPECT_EQ(h.InUse(), (std::set<size_t>{0}));
     EXPECT_EQ(h.SendAndSee(), (std::set<size_t>{0}));
   }
   {

@@ -95,6 +95,10 @@ std::vector<PathStats> Client::Stats() const {
     s.Alive = alive(*p, now);
     out.push_back(std::move(s));
   }
+  // The page shows the paths in use from here, so it never keeps a copy of the sending rule.
+  uint8_t chosen[255];
+  const size_t n = pickPaths(mono(), chosen);
+  for (size_t k = 0; k < n; ++k) out[chosen[k]].InUse = true;
   return out;
 }
 

@@ -42,6 +42,7 @@ struct PathStats {
   std::chrono::nanoseconds RTT{0};
   double Loss = 0;  // 0..1
   bool Alive = false;
+  bool InUse = false;  // the sending mode sends over it now (what Send would pick)
   bool operator==(const PathStats&) const = default;
 };
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Three hosts in a row, each in a network namespace of its own, for the demonstration and the
 # end-to-end benchmarks (sourced, not run):
 #

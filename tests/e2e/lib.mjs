@@ -102,12 +102,14 @@ export async function toastWith(page, kind, wanted, timeout) {
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
 
 // Demo controller helpers (window.VB.demo): feed the page events as the controller would.
-export function pathsOf(rtts) {
+// `inUse`: which paths the tunnel says it sends over (the controller's word, not the page's);
+// left out, every answering path is.
+export function pathsOf(rtts, inUse) {
   return rtts.map((rtt, i) => ({ name: i === 0 ? 'Напрямую' : `Маршрут ${i + 1}`, addr: `198.51.100.${i + 1}:5000`,
-    rtt, loss: 0, alive: rtt > 0 }));
+    rtt, loss: 0, alive: rtt > 0, inUse: inUse ? !!inUse[i] : rtt > 0 }));
 }
-export function emitStats(page, rtts) {
-  return page.evaluate((paths) => window.VB.demo.emit('stats', { paths, tx: 10, rx: 10, gamePorts: 1, tcpConns: 0, uptime: 5 }), pathsOf(rtts));
+export function emitStats(page, rtts, inUse) {
+  return page.evaluate((paths) => window.VB.demo.emit('stats', { paths, tx: 10, rx: 10, gamePorts: 1, tcpConns: 0, uptime: 5 }), pathsOf(rtts, inUse));
 }
 export function emit(page, name, data) {
   return page.evaluate(([n, d]) => window.VB.demo.emit(n, d), [name, data]);

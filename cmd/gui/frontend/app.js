@@ -3,7 +3,11 @@
  * keys, listens to the controller and starts the page. Plain ES modules, no build step: the
  * folder is served (and built into the program) exactly as it is here.
  *
- *   page/state.js    page state, preferences, selectors over the controller's State
+ *   api.js           the bridge to the controller and the list of its operations (OPS);
+ *                    without a token it loads the demo controller (demo/)
+ *   page/store.js    page state and its only writers (setters), stored preferences
+ *   page/state.js    selectors over the page state and the controller's State
+ *   page/screens.js  the screen registry: every screen registers itself there
  *   page/rules.js    shared display rules: plurals, durations, flags, modes, routes in use, jitter
  *   page/dom.js      markup helpers and icons
  *   page/frame.js    toasts, dialogs, calling the controller, redraw, navigation, title bar
@@ -16,35 +20,31 @@
  * document, through data-act attributes, so redrawing never re-binds handlers.
  *
  * The sign-in overlay (screens/auth.js), the profile (screens/profile.js) and the support
- * screen plug in through window.VBScreens (auth, profile, support): their places in the
+ * screen register like any other screen (auth, profile, support): their places in the
  * navigation and the title bar exist here and stay hidden while accounts are switched off.
  */
-import { $, $$, esc, icon, noop, setHTML } from './page/dom.js';
+import { $, $$, esc, noop, setHTML } from './page/dom.js';
 import { onAccount, onAppsStatus, onList, onLog, onStats, onStatus, onUpdate } from './page/events.js';
-import { AFTER, SCREENS, act, adopt, closeModal, confirmDialog, drawNav, drawScreen, drawTitle, fitTitle, go, openModal, openUpdateDialog, pageKit, redraw, refreshState, run, syncClock, toast } from './page/frame.js';
-import { bestPath, flag, fmtCount, fmtDuration, jitter, plural, routesInUse } from './page/rules.js';
-import { S, apps, games, isIdle, readPref, screens, selectedGame, selectedServer, signedIn, st, status, update, windowHidden, writePref } from './page/state.js';
+import { act, adopt, closeModal, confirmDialog, drawNav, drawScreen, drawTitle, fitTitle, go, openUpdateDialog, redraw, refreshState, run, syncClock, toast } from './page/frame.js';
+import { bestPath, fmtCount, fmtDuration, jitter, plural, routesInUse } from './page/rules.js';
+import { actionOf, registerActions, registerScreen, screenOf } from './page/screens.js';
+import { S, clearStatusError, readPref, setAnim, setApi, setErrorHidden, setGamesFilter, setGamesSearch, setNavMini, setScreen, writePref } from './page/store.js';
+import { apps, games, isIdle, selectedGame, selectedServer, signedIn, st, status, update, windowHidden } from './page/state.js';
 import { softwareRendered, warp } from './page/warp.js';
 import { apps_ } from './screens/apps.js';
 import { games_ } from './screens/games.js';
 import { home, linesNeeded, titleSize } from './screens/home.js';
-import { copyText, journal, parseLog, readJournal } from './screens/journal.js';
+import { copyText, parseLog, readJournal } from './screens/journal.js';
 import { ownDialog } from './screens/own.js';
 import './screens/auth.js';
-import { PROFILE_ACTIONS } from './screens/profile.js';
-import { servers_, testServer } from './screens/servers.js';
-import { settings_ } from './screens/settings.js';
+import './screens/profile.js';
+import { testServer } from './screens/servers.js';
+import './screens/settings.js';
 
-Object.assign(SCREENS, {
-  home: home.draw,
-  games: games_.draw,
-  apps: apps_.draw,
-  servers: servers_.draw,
-  settings: settings_.draw,
-  journal: journal.draw,
-  placeholder: () => `<section class="screen"><div class="empty-block"><b>Раздел пока недоступен</b><span>Он появится вместе с обновлением программы.</span></div></section>`,
+// What a name without a screen shows (a section this version does not have yet).
+registerScreen('placeholder', {
+  draw: () => `<section class="screen"><div class="empty-block"><b>Раздел пока недоступен</b><span>Он появится вместе с обновлением программы.</span></div></section>`,
 });
-Object.assign(AFTER, { home: home.after, journal: journal.after });
 
 // ─── Actions ───────────────────────────────────────────────────────────────────────────────
 function mainButton() {
@@ -54,8 +54,8 @@ function mainButton() {
   const g = selectedGame();
   if (!g) { toast('Сначала выберите игру', 'error'); go('games'); return; }
   if (!selectedServer()) { toast('Добавьте сервер', 'error'); go('servers'); return; }
-  if (S.state.status) S.state.status.error = '';
-  S.errorHidden = true;
+  clearStatusError();
+  setErrorHidden(true);
   if (g.running) toast(`${g.name} уже открыта — перезапустите игру, чтобы она пошла через сервер (если вы в матче — после матча)`, 'warn');
   run('start');
 }
@@ -72,7 +72,7 @@ function toggle(key) {
     const on = !st().trayOnClose;
     run('setTrayOnClose', [on], { ok: on ? 'Крестик будет прятать Vorna Zever в трей' : 'Крестик будет закрывать программу' });
   } else if (key === 'anim') {
-    S.anim = !S.anim;
+    setAnim(!S.anim);
     writePref('vb.anim', S.anim ? 'on' : 'off');
     toast(S.anim ? 'Анимация включена' : 'Анимация выключена', 'ok');
     drawScreen();
@@ -81,7 +81,7 @@ function toggle(key) {
 const ACTIONS = {
   'go': (el) => go(el.dataset.screen),
   'nav-fold': () => {
-    S.navMini = !S.navMini;
+    setNavMini(!S.navMini);
     writePref('vb.navMini', S.navMini ? '1' : '0');
     drawNav();
   },
@@ -113,7 +113,7 @@ const ACTIONS = {
   'own-game': () => ownDialog('game'),
   'own-app': () => ownDialog('app'),
   'games-filter': (el) => {
-    S.gamesFilter = el.dataset.filter;
+    setGamesFilter(el.dataset.filter);
     for (const b of $$('.filter')) b.classList.toggle('on', b.dataset.filter === S.gamesFilter);
     games_.grid();
   },
@@ -127,7 +127,7 @@ const ACTIONS = {
   },
   'toggle': (el) => toggle(el.dataset.key),
   'hide-error': () => {
-    S.errorHidden = true;
+    setErrorHidden(true);
     const n = $('#h-notes');
     if (n) setHTML(n, home.notesHTML());
   },
@@ -147,12 +147,12 @@ const ACTIONS = {
   },
 };
 
-Object.assign(ACTIONS, PROFILE_ACTIONS);
+registerActions(ACTIONS);
 
 document.addEventListener('click', (e) => {
   const el = e.target.closest('[data-act]');
   if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return;
-  const fn = ACTIONS[el.dataset.act];
+  const fn = actionOf(el.dataset.act);
   if (!fn) return;
   // closest() finds the innermost action, so a delete button inside a card never picks it.
   e.preventDefault();
@@ -167,7 +167,7 @@ document.addEventListener('keydown', (e) => {
 });
 document.addEventListener('input', (e) => {
   if (e.target.id === 'games-search') {
-    S.gamesSearch = e.target.value;
+    setGamesSearch(e.target.value);
     games_.grid();
   }
 });
@@ -199,9 +199,6 @@ function wireWindow() {
   });
 }
 
-// The kit later screens (sign-in, profile, support) draw with.
-Object.assign(pageKit, { S, act, run, toast, openModal, closeModal, confirmDialog, go, redraw, esc, icon, flag, plural, fmtDuration, fmtCount });
-
 // ─── Start-up ──────────────────────────────────────────────────────────────────────────────
 // The page inside the program never falls back to make-believe: while the program does not
 // answer it says so (on an empty page before the first answer, as a strip over the page after).
@@ -219,11 +216,11 @@ function noAnswer(on) {
 }
 
 async function boot() {
-  S.navMini = readPref('vb.navMini') === '1';
-  S.anim = readPref('vb.anim') !== 'off';
+  setNavMini(readPref('vb.navMini') === '1');
+  setAnim(readPref('vb.anim') !== 'off');
   window.VB.stalled.then(() => { if (!S.api) noAnswer(true); });
   const api = await window.VB.ready;
-  S.api = api;
+  setApi(api);
   noAnswer(false);
   document.body.dataset.mode = api.mode;
   api.on('status', onStatus);
@@ -241,7 +238,7 @@ async function boot() {
   });
   wireWindow();
   const view = api.query.get('view');
-  if (view && (SCREENS[view] || ['support', 'profile'].includes(view))) S.screen = view;
+  if (view && (screenOf(view) || view === 'support')) setScreen(view);
   try {
     adopt(await api.getState());
   } catch (e) {
@@ -255,7 +252,8 @@ async function boot() {
   if (modal === 'game') ownDialog('game');
   else if (modal === 'update' && update().available) openUpdateDialog();
   setTimeout(() => {
-    if (S.screen !== 'support' && signedIn() && typeof screens().loadSupport === 'function') screens().loadSupport();
+    const support = screenOf('support');
+    if (S.screen !== 'support' && signedIn() && support && support.load) support.load();
   }, 1500);
   document.body.classList.add('ready');
 }

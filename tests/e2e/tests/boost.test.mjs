@@ -101,7 +101,7 @@ export const tests = [
     },
   },
   {
-    name: 'paths at 20, 55 and 61 ms: two routes in use, big figure 20, jitter and loss line',
+    name: 'paths at 20, 55 and 61 ms, the tunnel on the first two: two routes shown, big figure 20, jitter and loss line',
     demoOnly: true,
     async run({ browser, url }) {
       const page = await openPage(browser, url);
@@ -114,8 +114,8 @@ export const tests = [
         });
         await page.evaluate(() => window.VB.demo.pause());
         await startBoost(page);
-        await emitStats(page, [24, 55, 61]);
-        await emitStats(page, [20, 55, 61]);
+        await emitStats(page, [24, 55, 61], [true, true, false]);
+        await emitStats(page, [20, 55, 61], [true, true, false]);
         equal(await text(page, '#h-figure .fig-num'), '20мс', 'большая цифра');
         check(await page.$eval('#h-figure .fig-num', (e) => e.classList.contains('good')), 'цвет хорошего пинга');
         check((await text(page, '#hb-routes')) === '2 маршрута', `маршруты на кнопке: ${await text(page, '#hb-routes')}`);
@@ -125,8 +125,13 @@ export const tests = [
         check(via.includes('ОАЭ') && via.includes('Через Дубай') && via.includes('55 мс'), `остановка через Дубай: ${via}`);
         check((await text(page, '#h-route .track-direct')).includes('напрямую 20 мс'), 'прямой участок');
         // One route left: singular form; dead routes give no figure.
-        await emitStats(page, [30, 0, 200]);
+        await emitStats(page, [30, 0, 200], [true, false, false]);
         equal(await text(page, '#hb-routes'), '1 маршрут', 'единственное число');
+        // The tunnel's word decides, not a rule of the page: in "best" one path carries the game
+        // even with another only 5 ms behind.
+        await emitStats(page, [20, 25, 61], [true, false, false]);
+        equal(await page.$$eval('#h-route .track', (t) => t.length), 1, 'линий маршрута по слову туннеля');
+        equal(await text(page, '#hb-routes'), '1 маршрут', 'маршрутов по слову туннеля');
         await emitStats(page, [0, 0, 0]);
         equal(await text(page, '#h-figure'), '··жду ответ сервера', 'нет живых путей');
       } finally {

@@ -1,5 +1,5 @@
 // Games library, own-game dialog, the title sizing rule, navigation and the journal.
-import { openPage, check, equal, text, toastText, emit } from '../lib.mjs';
+import { openPage, check, equal, text, toastText } from '../lib.mjs';
 
 export const tests = [
   {

@@ -1,8 +1,10 @@
 // Controller events: each one changes the page state and redraws only what shows it.
 import { $, setHTML } from './dom.js';
 import { adopt, drawGate, drawNav, drawScreen, drawTitle, redraw, redrawUpdateActions, statusChanged, tickClock, toast } from './frame.js';
-import { pushHistory } from './rules.js';
-import { S, isActive, needSignIn, screens, signedIn, status, update, windowHidden } from './state.js';
+import { historyPoint } from './rules.js';
+import { screenOf } from './screens.js';
+import { S, pushHistory, setErrorHidden, setStatePart, setStats } from './store.js';
+import { isActive, needSignIn, signedIn, status, update, windowHidden } from './state.js';
 import { apps_ } from '../screens/apps.js';
 import { games_ } from '../screens/games.js';
 import { home } from '../screens/home.js';
@@ -13,8 +15,8 @@ import { settings_ } from '../screens/settings.js';
 export function onStatus(s) {
   if (!S.state || !s) return;
   const before = status().state;
-  S.state.status = s;
-  S.errorHidden = false;
+  setStatePart('status', s);
+  setErrorHidden(false);
   if (before !== s.state) statusChanged(before, s);
   adopt(S.state);
   if (s.error) toast(s.error, 'error');
@@ -24,8 +26,8 @@ export function onStatus(s) {
 }
 export function onStats(stats) {
   if (!S.state || !isActive() || !stats) return;
-  S.stats = stats;
-  pushHistory(stats);
+  setStats(stats);
+  pushHistory(historyPoint(stats));
   if (windowHidden()) return;
   tickClock();
   if (S.screen === 'home') home.live();
@@ -38,7 +40,7 @@ export function runningChanged(before, after) {
 export function onList(key, list) {
   if (!S.state || !Array.isArray(list)) return;
   const changed = runningChanged(S.state[key], list);
-  S.state[key] = list;
+  setStatePart(key, list);
   if (!changed) return;
   drawNav();
   if (key === 'games' && S.screen === 'games') games_.grid();
@@ -48,7 +50,7 @@ export function onList(key, list) {
 }
 export function onAppsStatus(a) {
   if (!S.state) return;
-  S.state.appsStatus = a || { active: false, server: '' };
+  setStatePart('appsStatus', a || { active: false, server: '' });
   drawTitle();
   const note = $('#apps-note');
   if (note) setHTML(note, apps_.note());
@@ -61,7 +63,8 @@ export function onAccount(next) {
   adopt(next);
   if (was || needSignIn()) {
     redraw();
-    if (!wasIn && signedIn() && typeof screens().loadSupport === 'function') setTimeout(() => screens().loadSupport(), 500);
+    const support = screenOf('support');
+    if (!wasIn && signedIn() && support && support.load) setTimeout(() => support.load(), 500);
   } else {
     drawNav();
     drawTitle();
@@ -71,7 +74,7 @@ export function onAccount(next) {
 export function onUpdate(u) {
   if (!S.state || !u) return;
   const prev = update();
-  S.state.update = u;
+  setStatePart('update', u);
   drawGate();
   drawNav();
   drawTitle();
@@ -85,6 +88,3 @@ export function onLog(line) {
   if (line == null || (typeof line !== 'string' && typeof line !== 'object')) return;
   hearLog(line);
 }
-
-// ─── Home screen ───────────────────────────────────────────────────────────────────────────
-// Title size: start from what fits the longest word, then shrink until two lines suffice.

@@ -2,14 +2,10 @@
 // the title bar with its clock, and the update gate.
 import { $, $$, esc, icon, noop, setHTML } from './dom.js';
 import { CAPTURE_TEXTS, elapsedSeconds, fmtDuration } from './rules.js';
-import { S, account, canCheckUpdate, captureProblem, apps, games, isActive, isIdle, needSignIn, optionalUpdate, screens, servers, signedIn, st, status, update, windowHidden } from './state.js';
+import { screenOf } from './screens.js';
+import { S, clearLive, newVisit, patchModal, setModal, setScreen, setState, setStats } from './store.js';
+import { account, canCheckUpdate, captureProblem, apps, games, isActive, isIdle, needSignIn, optionalUpdate, servers, signedIn, st, status, update, windowHidden } from './state.js';
 import { warp } from './warp.js';
-
-// Screens and the kit that plug-in screens (sign-in, profile, support) draw with; app.js fills
-// them once every module is loaded, so no module needs another at load time.
-export const SCREENS = {};
-export const AFTER = {};
-export const pageKit = {};
 
 // ─── Toasts and dialogs ────────────────────────────────────────────────────────────────────
 export const TOAST_MS = { ok: 2600, warn: 9000, error: 5000 };
@@ -38,7 +34,7 @@ export function dropToasts(kind) {
 export function openModal(html, opts) {
   const layer = $('#modal-layer');
   closeModal(true);
-  S.modal = { onClose: (opts && opts.onClose) || null, kind: (opts && opts.kind) || '' };
+  setModal({ onClose: (opts && opts.onClose) || null, kind: (opts && opts.kind) || '' });
   layer.innerHTML = `<div class="modal-backdrop" data-act="modal-close"></div>` +
     `<div class="modal ${esc((opts && opts.cls) || '')}" role="dialog" aria-modal="true">` +
     `<button class="modal-x" type="button" data-act="modal-close" aria-label="Закрыть">${icon('close')}</button>${html}</div>`;
@@ -50,7 +46,7 @@ export function openModal(html, opts) {
 export function closeModal(silent) {
   const layer = $('#modal-layer');
   const m = S.modal;
-  S.modal = null;
+  setModal(null);
   layer.hidden = true;
   layer.innerHTML = '';
   if (m && m.onClose && !silent) m.onClose();
@@ -63,7 +59,7 @@ export function confirmDialog(title, text, confirmLabel) {
       `<div class="modal-actions"><button class="btn btn-ghost" type="button" data-act="modal-close">Отмена</button>` +
       `<button class="btn btn-danger" type="button" data-act="confirm-yes" autofocus>${esc(confirmLabel)}</button></div>`,
     { cls: 'modal-confirm', kind: 'confirm', onClose: () => finish(false) });
-    S.modal.onConfirm = () => { S.modal.onClose = null; closeModal(); finish(true); };
+    patchModal({ onConfirm: () => { patchModal({ onClose: null }); closeModal(); finish(true); } });
   });
 }
 
@@ -93,7 +89,7 @@ export async function refreshState() {
 // Takes a whole State from the controller, applying the status rules to a changed status.
 export function adopt(next) {
   const prev = S.state;
-  S.state = next;
+  setState(next);
   if (prev && prev.status && next.status && prev.status.state !== next.status.state) {
     statusChanged(prev.status.state, next.status);
   }
@@ -103,10 +99,9 @@ export function adopt(next) {
 }
 export function statusChanged(before, now) {
   if (now.state === 'starting' || (now.state === 'active' && before !== 'active' && before !== 'starting')) {
-    S.history = [];
-    S.stats = null;
+    clearLive();
   }
-  if (now.state === 'idle') S.stats = null;
+  if (now.state === 'idle') setStats(null);
   syncClock();
 }
 
@@ -117,9 +112,9 @@ export function redraw() {
   const auth = $('#auth-layer');
   if (needSignIn()) {
     // The overlay hides every screen: whatever shows after the next sign-in is a new visit.
-    S.visit++;
+    newVisit();
     auth.hidden = false;
-    screens().auth(auth, pageKit);
+    screenOf('auth').mount(auth);
     $('#nav').hidden = true;
     drawTitle(); // the profile button goes with the account
     return;
@@ -135,27 +130,29 @@ export function drawScreen() {
   const view = $('#view');
   const name = S.screen;
   document.body.dataset.screen = name;
-  if (name === 'support' && typeof screens().support === 'function') {
-    // The support screen redraws its own parts so that typed text survives.
-    if (view.dataset.screen !== 'support') { view.dataset.screen = 'support'; view.innerHTML = ''; screens().support(view, pageKit); }
+  const screen = screenOf(name) || screenOf('placeholder');
+  if (screen.mount && screen.keep) {
+    // Such a screen (support) redraws its own parts, so that typed text survives.
+    if (view.dataset.screen !== name) { view.dataset.screen = name; view.innerHTML = ''; screen.mount(view); }
     warp.sync();
     return;
   }
   view.dataset.screen = name;
-  const draw = SCREENS[name] || (screens()[name] ? () => { view.innerHTML = ''; screens()[name](view, pageKit); return null; } : SCREENS.placeholder);
-  const html = draw();
-  if (html != null) {
+  if (screen.mount) {
+    view.innerHTML = '';
+    screen.mount(view);
+  } else {
     view._html = null;
-    view.innerHTML = html;
+    view.innerHTML = screen.draw();
   }
-  if (AFTER[name]) AFTER[name]();
+  if (screen.after) screen.after();
   warp.sync();
 }
 export function go(screen) {
   if (S.screen === screen) { drawScreen(); return; }
   const leaving = S.screen;
-  S.screen = screen;
-  S.visit++;
+  setScreen(screen);
+  newVisit();
   if (leaving === 'support' && signedIn()) S.api.supportViewing(false).catch(noop);
   const view = $('#view');
   view.dataset.screen = '';
@@ -176,7 +173,8 @@ export const NAV = [
 export function navBadge(id) {
   if (id === 'games') return games().filter((g) => g.running).length;
   if (id === 'apps') return apps().filter((a) => a.enabled).length;
-  if (id === 'support' && typeof screens().unread === 'function') return screens().unread();
+  const support = screenOf('support');
+  if (id === 'support' && support && support.unread) return support.unread();
   return 0;
 }
 export function navVisible(id) {
@@ -309,5 +307,3 @@ export function openUpdateDialog() {
 export function redrawUpdateActions() {
   for (const el of $$('[data-upd-actions]')) setHTML(el, updateActions());
 }
-
-// ─── Event handlers ────────────────────────────────────────────────────────────────────────

@@ -1,7 +1,8 @@
 // Display rules shared by every screen: Russian plurals, durations, large counts, ping colours,
 // countries and flags, sending modes, best path, routes in use and jitter.
 import { esc, pad2 } from './dom.js';
-import { HISTORY_MAX, ROUTE_SLACK_MS, S, isActive, status } from './state.js';
+import { S } from './store.js';
+import { isActive, status } from './state.js';
 
 // Russian plural: 1 маршрут, 2 маршрута, 5 маршрутов (11–14 take the third form).
 export function plural(n, one, few, many) {
@@ -91,13 +92,12 @@ export function bestPath(paths) {
   for (const p of paths || []) if (usable(p) && (!best || p.rtt < best.rtt)) best = p;
   return best;
 }
-// Indexes of the routes the tunnel is using: alive ones within 40 ms of the best. With no
-// such data every route counts.
+// Indexes of the routes the tunnel sends over, as the controller reports them (`inUse`: the
+// sending mode's own choice). Before any figures every route counts.
 export function routesInUse(paths, total) {
-  const best = bestPath(paths);
-  if (!best) return Array.from({ length: total }, (_, i) => i);
+  if (!paths) return Array.from({ length: total }, (_, i) => i);
   const out = [];
-  (paths || []).forEach((p, i) => { if (usable(p) && p.rtt <= best.rtt + ROUTE_SLACK_MS) out.push(i); });
+  paths.forEach((p, i) => { if (p && p.inUse) out.push(i); });
   return out;
 }
 export function jitter(history) {
@@ -111,10 +111,8 @@ export function jitter(history) {
   for (let i = 1; i < vals.length; i++) sum += Math.abs(vals[i] - vals[i - 1]);
   return sum / (vals.length - 1);
 }
-export function pushHistory(stats) {
-  S.history.push((stats.paths || []).map((p) => (usable(p) ? p.rtt : null)));
-  if (S.history.length > HISTORY_MAX) S.history.splice(0, S.history.length - HISTORY_MAX);
-}
+// One second of history: each path's round trip, null for a path that did not answer.
+export const historyPoint = (stats) => (stats.paths || []).map((p) => (usable(p) ? p.rtt : null));
 // The paths to show for a server: live statistics while it carries the boost, else its test.
 export function pathsFor(serverId) {
   if (isActive() && status().server === serverId && S.stats) return S.stats.paths || [];

@@ -1,38 +1,6 @@
-// What the page keeps for its lifetime, its two stored preferences, and selectors over the
-// last State the controller sent.
-
-
-// ─── Page state ────────────────────────────────────────────────────────────────────────────
-export const HISTORY_MAX = 60;
-export const LOG_MAX = 500;
-export const ROUTE_SLACK_MS = 40; // the tunnel's own rule: a route within 40 ms of the best one is used
-export const S = {
-  api: null,
-  screen: 'home',
-  state: null,
-  stats: null,
-  history: [],
-  logs: [],
-  logSeq: null, // the controller's number of the last journal line, when it numbers them
-  logPending: null, // lines heard while a journal read is in flight
-  tests: {},
-  testing: '',
-  autoPinged: {},
-  gamesFilter: 'all',
-  gamesSearch: '',
-  navMini: false,
-  anim: true,
-  errorHidden: false,
-  modal: null,
-  visit: 0, // counts screen changes: a screen that loads data on each visit compares it
-};
-
-export function readPref(key) {
-  try { return localStorage.getItem(key); } catch (e) { return null; }
-}
-export function writePref(key, value) {
-  try { localStorage.setItem(key, value); } catch (e) { /* the page keeps the choice in memory */ }
-}
+// Selectors over the page state (store.js) and the last State the controller sent: read-only.
+import { S } from './store.js';
+import { screenOf } from './screens.js';
 
 export const st = () => S.state || {};
 export const status = () => (st().status || { state: 'idle' });
@@ -47,9 +15,8 @@ export const serverById = (id) => servers().find((s) => s.id === id) || null;
 export const account = () => st().account || {};
 export const accountsOn = () => !!account().enabled;
 export const signedIn = () => accountsOn() && !!account().loggedIn;
-export const screens = () => window.VBScreens || {};
 // Signing in is needed only when accounts are on, the user is out, and the overlay exists.
-export const needSignIn = () => accountsOn() && !account().loggedIn && typeof screens().auth === 'function';
+export const needSignIn = () => accountsOn() && !account().loggedIn && !!screenOf('auth');
 export const update = () => st().update || {};
 // `admin`: the process holds its capture rights (CAP_NET_ADMIN and CAP_NET_RAW). `windivert`:
 // packet diversion works here — iptables and the nfnetlink_queue module are present and the

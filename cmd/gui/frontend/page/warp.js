@@ -14,7 +14,8 @@
 // The mode is in body[data-anim] for the stylesheet and tests; ?anim=full|light forces the
 // quality, for design work and screenshots.
 import { $ } from './dom.js';
-import { S, isActive, isIdle, windowHidden } from './state.js';
+import { S } from './store.js';
+import { isActive, isIdle, windowHidden } from './state.js';
 
 const PALETTE = { idle: [255, 106, 31], busy: [255, 176, 32], boost: [38, 224, 255] };
 const SPEED = { idle: 0.05, busy: 0.25, boost: 0.6 };

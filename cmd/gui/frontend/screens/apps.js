@@ -1,7 +1,9 @@
 // Applications: Discord, Telegram, browsers and own applications through the relays.
 import { $, esc, icon } from '../page/dom.js';
 import { act, closeModal, openModal, toast } from '../page/frame.js';
-import { S, apps, serverById, st } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { S } from '../page/store.js';
+import { apps, serverById, st } from '../page/state.js';
 
 export const APP_INFO = {
   discord: { text: 'Голос, звонки и стримы без обрывов и роботизированного звука.', tags: ['Голос', 'Звонки', 'Стримы'] },
@@ -97,4 +99,4 @@ export const apps_ = {
   },
 };
 
-// ─── Servers ───────────────────────────────────────────────────────────────────────────────
+registerScreen('apps', { draw: apps_.draw });

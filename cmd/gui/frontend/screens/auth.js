@@ -4,7 +4,9 @@
 // built only when its mode changes: typed text and focus survive status and account events.
 import { $, esc, icon, noop } from '../page/dom.js';
 import { act, adopt, closeModal, dropToasts, redraw, toast } from '../page/frame.js';
-import { S, account, screens, st } from '../page/state.js';
+import { registerScreen, screenOf } from '../page/screens.js';
+import { S } from '../page/store.js';
+import { account, st } from '../page/state.js';
 
 export const RESEND_COOLDOWN_S = 60;
 export const CODE_DIGITS = 6;
@@ -188,7 +190,8 @@ function finish(r, fallbackEmail) {
   A.timer = null;
   redraw();
   toast(`Вы вошли как ${who}`, 'ok');
-  if (typeof screens().loadSupport === 'function') setTimeout(() => screens().loadSupport(), 500);
+  const support = screenOf('support');
+  if (support && support.load) setTimeout(() => support.load(), 500);
 }
 
 const value = (id) => { const e = $(`#${id}`, layer()); return e ? e.value : ''; };
@@ -307,4 +310,5 @@ function wire(el) {
   });
 }
 
-window.VBScreens = Object.assign(window.VBScreens || {}, { auth: drawAuth });
+// The overlay over every screen while signing in is needed.
+registerScreen('auth', { mount: drawAuth });

@@ -1,6 +1,8 @@
 // The games library.
 import { $, cover, esc, icon } from '../page/dom.js';
-import { S, games, st } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { S, setGamesFilter } from '../page/store.js';
+import { games, st } from '../page/state.js';
 
 export const games_ = {
   filtered() {
@@ -14,7 +16,7 @@ export const games_ = {
   draw() {
     const list = games();
     const own = !!(st().features || {}).customGames;
-    if (!own && S.gamesFilter === 'own') S.gamesFilter = 'all';
+    if (!own && S.gamesFilter === 'own') setGamesFilter('all');
     const filters = [['all', 'Все', list.length], ['running', 'Запущены', list.filter((g) => g.running).length]];
     if (own) filters.push(['own', 'Свои', list.filter((g) => g.custom).length]);
     return `<section class="screen games-screen">
@@ -54,4 +56,4 @@ export const games_ = {
   },
 };
 
-// Own game or application: a name and a list of process names as chips.
+registerScreen('games', { draw: games_.draw });

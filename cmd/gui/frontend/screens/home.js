@@ -1,9 +1,12 @@
 // Home: the selected game, the big button, live ping, target, notes, route line and options.
 import { $, cover, esc, icon, setHTML, toggleRow } from '../page/dom.js';
 import { CAPTURE_TEXTS, MODES, bestPath, countryName, elapsedSeconds, flag, fmtDuration, jitter, modeName, pathsFor, pingClass, routesInUse, routesWord, testedBest, usable } from '../page/rules.js';
-import { S, account, accountsOn, captureProblem, apps, games, isActive, isIdle, optionalUpdate, selectedGame, selectedServer, serverById, signedIn, st, status, update, windowHidden } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { S, markAutoPinged } from '../page/store.js';
+import { account, accountsOn, captureProblem, apps, games, isActive, isIdle, optionalUpdate, selectedGame, selectedServer, serverById, signedIn, st, status, update, windowHidden } from '../page/state.js';
 import { testServer } from './servers.js';
 
+// Title size: start from what fits the longest word, then shrink until two lines suffice.
 export function textUnits(s) {
   let u = 0;
   for (const ch of s) u += ch === ' ' ? 0.4 : /[\u0400-\u04ff]/.test(ch) ? 1 : 0.8;
@@ -231,9 +234,11 @@ export const home = {
     const srv = selectedServer();
     if (!srv || !isIdle() || S.testing || S.tests[srv.id] || S.autoPinged[srv.id]) return;
     if (accountsOn() && !signedIn()) return;
-    S.autoPinged[srv.id] = true;
+    markAutoPinged(srv.id);
     setTimeout(() => {
       if (S.screen === 'home' && isIdle() && !S.testing) testServer(srv.id, true);
     }, 400);
   },
 };
+
+registerScreen('home', { draw: home.draw, after: home.after, live: home.live });

@@ -1,7 +1,8 @@
 // Journal: the controller's log lines, parsed for reading, and copying them.
 import { $, esc } from '../page/dom.js';
 import { drawScreen } from '../page/frame.js';
-import { LOG_MAX, S } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { LOG_MAX, S, addLogLine, beginJournalRead, endJournalRead, setJournal } from '../page/store.js';
 
 export const LOG_RE = /^time=(\S+) level=(\S+) msg=("(?:[^"\\]|\\.)*"|\S*)(?: (.*))?$/;
 export const ATTR_RE = /([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)/g;
@@ -55,10 +56,7 @@ export function mergeJournal(fetched, heard) {
 export function hearLog(x) {
   const e = logEntry(x);
   if (e.seq != null && S.logSeq != null && e.seq <= S.logSeq) return;
-  if (S.logPending) S.logPending.push(x);
-  if (e.seq != null) S.logSeq = e.seq;
-  S.logs.push(e.line);
-  if (S.logs.length > LOG_MAX) S.logs.splice(0, S.logs.length - LOG_MAX);
+  addLogLine(x, e);
   if (S.screen === 'journal') journal.append(e.line);
 }
 
@@ -66,18 +64,17 @@ export function hearLog(x) {
 // the bridge comes back, so that nothing said while it was away is missed or shown twice.
 export async function readJournal() {
   if (S.logPending) return;
-  S.logPending = [];
+  beginJournalRead();
   try {
     const got = await S.api.logs();
     if (!Array.isArray(got)) return;
     const m = mergeJournal(got, S.logPending);
-    S.logs = m.lines;
-    S.logSeq = m.seq;
+    setJournal(m.lines, m.seq);
     if (S.screen === 'journal') drawScreen();
   } catch (e) {
     /* the journal keeps filling from events */
   } finally {
-    S.logPending = null;
+    endJournalRead();
   }
 }
 
@@ -125,3 +122,5 @@ export async function copyText(text) {
     return ok;
   }
 }
+
+registerScreen('journal', { draw: journal.draw, after: journal.after });

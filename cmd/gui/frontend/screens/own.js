@@ -1,7 +1,7 @@
 // The own game / own application dialog: a name and process names as chips.
 import { $, $$, esc } from '../page/dom.js';
 import { adopt, closeModal, openModal, redraw, toast } from '../page/frame.js';
-import { S } from '../page/state.js';
+import { S } from '../page/store.js';
 
 export function ownDialog(kind) {
   const isGame = kind === 'game';
@@ -87,5 +87,3 @@ export function ownDialog(kind) {
     (e) => { d.running = []; $('#own-running', modal).innerHTML = `<span class="dim">${esc(e.message)}</span>`; });
   return { addProcess, processes: d.processes };
 }
-
-// ─── Applications ──────────────────────────────────────────────────────────────────────────

@@ -3,7 +3,9 @@
 import { $, esc, icon, setHTML } from '../page/dom.js';
 import { act, closeModal, confirmDialog, openModal, redraw, run, toast } from '../page/frame.js';
 import { plural } from '../page/rules.js';
-import { S, account, apps, games, isActive, signedIn, st, status } from '../page/state.js';
+import { registerActions, registerScreen } from '../page/screens.js';
+import { S } from '../page/store.js';
+import { account, apps, games, isActive, signedIn, st, status } from '../page/state.js';
 
 const MINUTE_MS = 60e3;
 
@@ -193,7 +195,7 @@ export function emailDialog() {
   stepOne();
 }
 
-// Clicks of the profile's buttons, merged into the page's one click handler.
+// Clicks of the profile's buttons, handled by the page's one click handler.
 export const PROFILE_ACTIONS = {
   'pf-logout': async () => {
     if (await confirmDialog('Выйти из аккаунта?', 'Ускорение и приложения отключатся. Войти снова можно в любой момент.', 'Выйти')) run('logout');
@@ -211,4 +213,5 @@ export const PROFILE_ACTIONS = {
   },
 };
 
-window.VBScreens = Object.assign(window.VBScreens || {}, { profile: drawProfile });
+registerScreen('profile', { mount: drawProfile });
+registerActions(PROFILE_ACTIONS);

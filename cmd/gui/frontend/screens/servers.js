@@ -2,16 +2,17 @@
 import { $$, esc, setHTML } from '../page/dom.js';
 import { drawScreen, toast } from '../page/frame.js';
 import { bestPath, countryName, flag, pathsFor, pingClass, routesInUse, usable } from '../page/rules.js';
-import { S, isIdle, serverById, servers, st, status } from '../page/state.js';
-import { home } from './home.js';
+import { registerScreen, screenOf } from '../page/screens.js';
+import { S, setTest, setTesting } from '../page/store.js';
+import { isIdle, serverById, servers, st, status } from '../page/state.js';
 
 export async function testServer(id, silent) {
   if (S.testing) return;
-  S.testing = id;
+  setTesting(id);
   refreshTestViews();
   try {
     const paths = await S.api.testServer(id);
-    S.tests[id] = { paths: Array.isArray(paths) ? paths : [], at: Date.now() };
+    setTest(id, Array.isArray(paths) ? paths : []);
     if (!silent) {
       const b = bestPath(S.tests[id].paths);
       if (b) toast(`Сервер отвечает · лучший пинг ${Math.round(b.rtt)} мс`, 'ok');
@@ -20,19 +21,14 @@ export async function testServer(id, silent) {
   } catch (e) {
     if (!silent) toast(e.message, 'error');
   } finally {
-    S.testing = '';
+    setTesting('');
     refreshTestViews();
   }
 }
 export function refreshTestViews() {
   if (S.screen === 'servers') drawScreen();
-  else if (S.screen === 'home') home.live();
+  else if (S.screen === 'home') screenOf('home').live();
 }
-
-// ─── Background animation ──────────────────────────────────────────────────────────────────
-// Hexagonal rings and streaks flying into the screen towards the vanishing point. Frame-capped,
-// and stopped whenever the home screen is not showing or the window is hidden: the game needs
-// the graphics card more than we do.
 
 export const servers_ = {
   chips(srv) {
@@ -74,4 +70,4 @@ export const servers_ = {
   },
 };
 
-// ─── Settings ──────────────────────────────────────────────────────────────────────────────
+registerScreen('servers', { draw: servers_.draw });

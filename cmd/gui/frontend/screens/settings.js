@@ -1,7 +1,9 @@
 // Settings.
 import { esc, pad2, toggleRow } from '../page/dom.js';
 import { MODES } from '../page/rules.js';
-import { S, account, canCheckUpdate, isIdle, signedIn, st, update } from '../page/state.js';
+import { registerScreen } from '../page/screens.js';
+import { S } from '../page/store.js';
+import { account, canCheckUpdate, isIdle, signedIn, st, update } from '../page/state.js';
 
 export const settings_ = {
   updateLine() {
@@ -50,4 +52,4 @@ export const settings_ = {
   },
 };
 
-// ─── Journal ───────────────────────────────────────────────────────────────────────────────
+registerScreen('settings', { draw: settings_.draw });

@@ -3,7 +3,7 @@
 // name set in the page's display font — no artwork of the games themselves.
 // Run after changing the catalog or the drawing:  npm ci && node make-covers.mjs
 // Needs Debian's chromium (/usr/bin/chromium, or CHROMIUM=<path>); the output is committed.
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -13,24 +13,10 @@ const out = join(here, '..', 'covers');
 const W = 360;
 const H = 480;
 
-// id, short name, accent, dark — the whole built-in game table, visible or not.
-const GAMES = [
-  ['cs2', 'CS2', '#f5a524', '#3b2a10'], ['valorant', 'VAL', '#ff4655', '#2a0f14'],
-  ['dota2', 'D2', '#d8392b', '#1c0b09'], ['lol', 'LoL', '#c8aa6e', '#0a1428'],
-  ['fortnite', 'FN', '#7b5cff', '#120c33'], ['apex', 'APX', '#da292a', '#210808'],
-  ['pubg', 'PUBG', '#f2a900', '#231a05'], ['warzone', 'COD', '#9acd32', '#101a06'],
-  ['r6', 'R6', '#4aa3ff', '#08162a'], ['overwatch', 'OW2', '#fa9c1e', '#1d1407'],
-  ['marvel', 'MR', '#ffd23f', '#2b0b0b'], ['deadlock', 'DL', '#b9a27a', '#14110c'],
-  ['rust', 'RST', '#cd412b', '#1a0e0b'], ['tarkov', 'EFT', '#9a8866', '#121009'],
-  ['rocketleague', 'RL', '#1fa2ff', '#05142a'], ['robrun', 'RR', '#f2c230', '#1a1508'],
-  ['efootball', 'eF', '#2fb4ff', '#07142a'], ['arenabreakout', 'ABI', '#d9a441', '#16130c'],
-  ['wow', 'WoW', '#e8b648', '#0e1630'], ['cs16', '1.6', '#c9a24a', '#14120c'],
-  ['wot', 'WoT', '#e8a33d', '#1c1408'], ['gta5', 'GTA', '#5fbf5f', '#0c1a0c'],
-  ['warframe', 'WF', '#d4c38a', '#121826'], ['bloodstrike', 'BS', '#e8343a', '#1a0a0b'],
-  ['wardogs', 'WD', '#f2b33d', '#141618'], ['arcraiders', 'ARC', '#f0e4c8', '#11132a'],
-  ['bf6', 'BF6', '#ff7a1a', '#15120e'], ['fc27', 'FC', '#3ad17f', '#0b1a14'],
-  ['genshin', 'GI', '#7fd1d8', '#101a2a'],
-];
+// id, short name, accent, dark — the whole built-in game table, visible or not, as the program
+// has it (../demo/catalog.json, written by vorna-catalog from internal/games).
+const catalog = JSON.parse(readFileSync(join(here, '..', 'demo', 'catalog.json'), 'utf8'));
+const GAMES = [...catalog.games, ...catalog.hidden].map((g) => [g.id, g.short, g.colors[0], g.colors[1]]);
 
 // A small deterministic generator, so a cover only changes when its inputs do.
 function seeded(text) {
