@@ -16,6 +16,12 @@
 # address instead; it is forwarded to 127.0.0.1 of this machine so any browser can open it).
 # Ctrl+C, closing the window or "Выход" stops everything and removes all of it.
 #
+# VornaBoost and the demo game run as the user who ran the demo (the one sudo names), the way an
+# installed program runs for its user: with CAP_NET_ADMIN and CAP_NET_RAW handed over exactly as
+# the launcher hands them (bounding set of the two, kept across the change of user, ambient, no
+# new privileges; setpriv does these steps), never as root. When root runs the demo directly, a
+# throw-away user "vbdemoPID" stands in and is removed at the end.
+#
 #   scripts/demo.sh [--headless] [--url-file FILE] [--no-backend]   (binaries from build/default/bin)
 #
 # --url-file: write the page address there once it answers (the browser tests wait for it).
@@ -61,7 +67,7 @@ for p in "${needed[@]}"; do
     exit 1
   fi
 done
-for c in ip iptables socat flock; do
+for c in ip iptables socat flock setpriv; do
   command -v "$c" >/dev/null 2>&1 || { echo "demo: не найдена программа $c (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -69,6 +75,11 @@ done
 # found and removed.
 exec 9>/run/lock/vornaboost-demo.lock
 flock -n 9 || { echo "demo: другое демо уже запущено" >&2; exit 1; }
+# Users of killed runs: nothing of theirs can still run, since only one demo runs at a time.
+for u in $(getent passwd | cut -d: -f1 | grep -E '^vbdemo[0-9]+$' || true); do
+  pkill -KILL -u "$u" 2>/dev/null || true
+  userdel "$u" 2>/dev/null || true
+done
 
 NS_CLIENT=vbdemo-client
 NS_EXIT=vbdemo-exit
@@ -84,6 +95,7 @@ DEMO_EMAIL=demo@example.ru
 work="$(mktemp -d /tmp/vornaboost-demo.XXXXXX)"
 pids=()
 vb_pid=""
+demo_user=""  # the throw-away user, when this run made one
 
 # Starts a program inside a namespace in the background. `ip netns exec` becomes the program, so
 # $! is the program itself and a signal to it reaches the program (a subshell's pid would not).
@@ -103,10 +115,41 @@ cleanup() {
   chain_down "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER"
   [ -n "$url_file" ] && rm -f "$url_file"
   rm -rf "$work"
+  if [ -n "$demo_user" ]; then
+    pkill -KILL -u "$demo_user" 2>/dev/null
+    userdel "$demo_user" 2>/dev/null
+  fi
   echo "demo: остановлено, всё созданное убрано"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The desktop user: the one who asked sudo, else a throw-away one.
+if [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ] && getent passwd "$SUDO_UID" >/dev/null; then
+  run_uid="$SUDO_UID"
+  run_gid="$(getent passwd "$SUDO_UID" | cut -d: -f4)"
+else
+  command -v useradd >/dev/null 2>&1 || { echo "demo: нет useradd, а демо-пользователь нужен" >&2; exit 1; }
+  demo_user="vbdemo$$"
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin "$demo_user"
+  run_uid="$(id -u "$demo_user")"
+  run_gid="$(id -g "$demo_user")"
+fi
+run_name="$(getent passwd "$run_uid" | cut -d: -f1)"
+as_user=(setpriv --reuid="$run_uid" --regid="$run_gid" --init-groups)
+# The launcher's hand-over: only the two capture rights, for good.
+with_caps=("${as_user[@]}" --bounding-set=-all,+net_admin,+net_raw
+  --inh-caps=-all,+net_admin,+net_raw --ambient-caps=-all,+net_admin,+net_raw --no-new-privs)
+# What the user's programs may reach of the demo's folder: their own corner and what is named.
+chmod 0711 "$work"
+mkdir -p "$work/user/cache" "$work/user/run" "$work/user/home"
+chown -R "$run_uid:$run_gid" "$work/user"
+chmod 0700 "$work/user/run"
+echo "demo: VornaBoost и демо-игра работают от пользователя $run_name (uid $run_uid) с правами перехвата"
+# Loading kernel modules is root's; the program, with the capture rights only, finds them loaded.
+modprobe -q nfnetlink_queue 2>/dev/null || true
+modprobe -q xt_NFQUEUE 2>/dev/null || true
 
 echo "demo: создаю сетевые пространства $NS_CLIENT, $NS_EXIT, $NS_SERVER"
 chain_up "$NS_CLIENT" "$NS_EXIT" "$NS_SERVER" vbd "$CLIENT_IP" "$EXIT_IP" "$EXIT_OUT_IP" "$SERVER_IP"
@@ -181,22 +224,54 @@ else
 EOF
 fi
 umask 022
+chown -R "$run_uid:$run_gid" "$work/config"
 
 # The demo game: our test program under the file name the catalog knows for Counter-Strike 2,
-# sending small datagrams to its server like a game does between ticks.
+# sending small datagrams to its server like a game does between ticks; the user's, like a game.
 cp "$bin/vorna-testsrv" "$work/cs2.exe"
-spawn "$NS_CLIENT" "$work/cs2.exe" --game "$SERVER_IP:$GAME_PORT" --rate 30 --size 120 \
-  >"$work/game.log" 2>&1
+chmod 0755 "$work/cs2.exe"
+spawn "$NS_CLIENT" "${as_user[@]}" "$work/cs2.exe" --game "$SERVER_IP:$GAME_PORT" --rate 30 \
+  --size 120 >"$work/game.log" 2>&1
 pids+=($!)
 
+# The program as the user can reach it: a build in a folder of root's is copied.
+vb_exe="$bin/VornaBoost"
+if ! "${as_user[@]}" test -x "$vb_exe"; then
+  cp "$vb_exe" "$work/VornaBoost"
+  chmod 0755 "$work/VornaBoost"
+  vb_exe="$work/VornaBoost"
+fi
+# The user's session for the window (its display, bus and runtime folder); a headless page
+# needs none, and then the single-instance lock lives in the demo's own runtime folder, apart
+# from a VornaBoost the user may have running.
+runtime="$work/user/run"
+xauth=""
+if [ -n "${XAUTHORITY:-}" ] && [ -r "$XAUTHORITY" ]; then
+  cp "$XAUTHORITY" "$work/user/Xauthority"
+  chown "$run_uid:$run_gid" "$work/user/Xauthority"
+  chmod 0600 "$work/user/Xauthority"
+  xauth="$work/user/Xauthority"
+fi
+
 vb_args=()
+session=()
 if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   headless=1
   vb_args+=(--headless)
+else
+  session+=("DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}")
+  [ -n "$xauth" ] && session+=("XAUTHORITY=$xauth")
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "$(stat -c %u "$XDG_RUNTIME_DIR" 2>/dev/null)" = "$run_uid" ]; then
+    runtime="$XDG_RUNTIME_DIR"
+    [ -S "$runtime/bus" ] && session+=("DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus")
+  fi
 fi
 echo "demo: запускаю VornaBoost (журнал: $work/vornaboost.log)"
-spawn "$NS_CLIENT" env XDG_CONFIG_HOME="$work/config" "$bin/VornaBoost" "${vb_args[@]}" \
-  >"$work/vornaboost.out" 2>"$work/vornaboost.log"
+# A clean environment, as the launcher gives one: the user's names, the demo's folders.
+spawn "$NS_CLIENT" "${with_caps[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin \
+  HOME="$work/user/home" USER="$run_name" LOGNAME="$run_name" LANG="${LANG:-C.UTF-8}" \
+  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/user/cache" XDG_RUNTIME_DIR="$runtime" \
+  "${session[@]}" "$vb_exe" "${vb_args[@]}" >"$work/vornaboost.out" 2>"$work/vornaboost.log"
 vb_pid=$!
 
 if [ "$headless" -eq 1 ]; then

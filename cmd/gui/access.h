@@ -52,7 +52,8 @@ struct AccountHooks {
 
 // A sign-in step's outcome; the App adds the State.
 struct SignIn {
-  std::string Status;  // "ok" or "verify"
+  std::string Status;  // "ok", "verify", "confirm" (browser: the account awaits the user's word)
+                       // or "declined" (the user said it is not theirs)
   std::string Email;
 };
 
@@ -81,8 +82,12 @@ class AccountAccess {
   core::Result<SignIn> ResetPassword(const std::string& email, const std::string& code,
                                      const std::string& password);
   // Sends the user's browser to the backend's sign-in page and waits (5 minutes at most) for it
-  // to come back with a code. A newer one ends an older one with "Вход отменён.".
+  // to come back with a code. A newer one ends an older one with "Вход отменён.". The account
+  // that arrives is not used yet: "confirm" names it, and ConfirmBrowserLogin decides.
   core::Result<SignIn> LoginBrowser(const std::string& via);
+  // The user's word on the account a browser sign-in brought: yes signs in with it ("ok"); no
+  // ends that session at the backend and stays as before ("declined").
+  core::Result<SignIn> ConfirmBrowserLogin(bool yes);
   void CancelBrowserLogin();
   // The backend's list of sign-in providers as it is; an empty object without a backend.
   std::pair<json, core::Error> AuthProviders();
@@ -110,6 +115,8 @@ class AccountAccess {
   core::Error accountCall(const std::string& method, const std::string& path, const json* body,
                           json* out);
   core::Result<SignIn> finishLogin(const json& reply);
+  // Ends a session at the backend that this program will not use; its answer is ignored.
+  void endSession(const std::string& token);
   core::Error saveLoginLocked(const std::string& email, const std::string& token);
   void clearLoginLocked();
   void loseLoginLocked(const core::Error& cause);
@@ -133,6 +140,10 @@ class AccountAccess {
   std::string actKey_;                // guarded by mu: the last activity report attempted
   core::TimePoint actAt_{};           // guarded by mu
   std::atomic<bool> activityInFlight_{false};
+  // SECURITY: a browser sign-in's account is shown before it is used, since a code planted by
+  // someone else would sign this program in as them. Guarded by mu.
+  json arrivedReply_;
+  std::string arrivedToken_;
 
   std::mutex browserMu_;            // never held together with `mu`
   core::CancelFunc browserCancel_;  // guarded by browserMu_: the waiting browser sign-in

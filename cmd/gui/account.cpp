@@ -8,6 +8,8 @@
 #include "internal/browserlogin/browserlogin.h"
 #include "internal/settings/protect.h"
 
+#include <utility>
+
 namespace vb::gui {
 
 using namespace std::chrono_literals;
@@ -276,22 +278,63 @@ core::Result<SignIn> AccountAccess::LoginBrowser(const std::string& via) {
     if (!h) return;  // no window yet: nothing to open it from
     if (auto err = h->OpenURL(url)) rt_.log().Warn("не удалось открыть браузер", {{"err", err}});
   };
-  auto code = browserlogin::WaitCode(c, base, via, open);
-  if (!code) {
+  auto got = browserlogin::WaitCode(c, base, via, open);
+  if (!got) {
     release();
-    return core::Fail(code.error());
+    return core::Fail(got.error());
   }
   json reply;
-  if (auto err = authCall("/api/auth/app-handoff/redeem", {{"code", *code}}, &reply)) {
+  // The verifier binds the code to the sign-in this program started (see browserlogin.h).
+  if (auto err = authCall("/api/auth/app-handoff/redeem",
+                          {{"code", got->Code}, {"verifier", got->Verifier}}, &reply)) {
     release();
     return core::Fail(err);
   }
-  auto res = finishLogin(reply);
-  if (res && res->Status == "ok") {
-    if (Host* h = rt_.host()) h->ShowWindow();
-  }
   release();
-  return res;
+  auto r = api::DecodeSession(reply);
+  if (!r) return core::Fail(r.error());
+  if (r->Status == "verify" || r->Token.empty()) return SignIn{"verify", r->Email};
+  const std::string email = !r->UserEmail.empty() ? r->UserEmail : r->Email;
+  std::string dropped;
+  {
+    std::lock_guard lk(rt_.mu());
+    dropped = std::exchange(arrivedToken_, r->Token);
+    arrivedReply_ = reply;
+  }
+  if (!dropped.empty()) endSession(dropped);
+  rt_.log().Info("вход через браузер: аккаунт ждёт подтверждения", {{"email", email}});
+  if (Host* h = rt_.host()) h->ShowWindow();
+  return SignIn{"confirm", email};
+}
+
+core::Result<SignIn> AccountAccess::ConfirmBrowserLogin(bool yes) {
+  json reply;
+  std::string token;
+  {
+    std::lock_guard lk(rt_.mu());
+    reply = std::exchange(arrivedReply_, nullptr);
+    token = std::exchange(arrivedToken_, "");
+  }
+  if (token.empty()) {
+    return core::Fail(
+        core::Error::New("Вход через браузер не ждёт подтверждения. Начните его снова."));
+  }
+  if (yes) return finishLogin(reply);
+  endSession(token);
+  rt_.log().Info("вход через браузер отклонён пользователем");
+  return SignIn{"declined", ""};
+}
+
+void AccountAccess::endSession(const std::string& token) {
+  std::shared_ptr<AccountAPI> acct;
+  {
+    std::lock_guard lk(rt_.mu());
+    acct = acct_;
+  }
+  if (!acct) return;
+  auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kLogoutTimeout);
+  (void)acct->call(c, "POST", "/api/auth/logout", token, nullptr, nullptr);
+  cancel();
 }
 
 void AccountAccess::CancelBrowserLogin() {
@@ -325,11 +368,7 @@ void AccountAccess::Logout() {
     hooks_.stopBoostingLocked();
     if (acct_) clearLoginLocked();
   }
-  if (acct && !tok.empty()) {
-    auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kLogoutTimeout);
-    (void)acct->call(c, "POST", "/api/auth/logout", tok, nullptr, nullptr);
-    cancel();
-  }
+  if (acct && !tok.empty()) endSession(tok);
   (void)hooks_.reconcile();  // stops the sessions
   rt_.log().Info("выход из аккаунта");
 }
@@ -419,6 +458,10 @@ std::pair<AuthResult, core::Error> App::ResetPassword(const std::string& email,
 
 std::pair<AuthResult, core::Error> App::LoginBrowser(const std::string& via) {
   return authResult(access_.LoginBrowser(via));
+}
+
+std::pair<AuthResult, core::Error> App::ConfirmBrowserLogin(bool yes) {
+  return authResult(access_.ConfirmBrowserLogin(yes));
 }
 
 void App::CancelBrowserLogin() { access_.CancelBrowserLogin(); }

@@ -2,6 +2,8 @@
 #include "internal/api/apitest/server.h"
 #include "internal/core/base64.h"
 
+#include <sys/socket.h>
+
 #include <regex>
 
 namespace vb::gui {
@@ -412,29 +414,68 @@ TEST(Account, BrowserSignIn) {
   f.srv.On("POST", "/api/auth/app-handoff/redeem",
            ok({{"status", "ok"}, {"token", "tok-b"}, {"user", {{"email", "Streamer@Mail.ru"}}}}));
   std::vector<int> answers;
+  std::string challenge;
   f.h.host.onOpen = [&](const std::string& url) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        url, m,
-        std::regex(f.srv.URL() + "/app-login\\?port=(\\d+)&state=([A-Za-z0-9_-]{32})&via=twitch")))
-        << url;
+    // Only the local start page is opened; it sends the browser on with the state.
+    ASSERT_TRUE(std::regex_match(url, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/start"))) << url;
     const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+    int fd = testutil::DialLoopback(port);
+    const std::string req = "GET /start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const std::string start = testutil::ReadAll(fd);
+    ::close(fd);
+    ASSERT_TRUE(std::regex_search(
+        start, m,
+        std::regex("Location: " + f.srv.URL() +
+                   "/app-login\\?port=\\d+&state=([A-Za-z0-9_-]{32})&challenge=([A-Za-z0-9_-]{43})"
+                   "&via=twitch\r\n")))
+        << start;
+    challenge = m[2];
     // A wrong state and an empty code get 400 and the wait goes on.
     answers.push_back(callback(port, "/callback?state=wrong&code=abc"));
-    answers.push_back(callback(port, "/callback?state=" + m[2].str() + "&code="));
-    answers.push_back(callback(port, "/callback?state=" + m[2].str() + "&code=abc"));
+    answers.push_back(callback(port, "/callback?state=" + m[1].str() + "&code="));
+    answers.push_back(callback(port, "/callback?state=" + m[1].str() + "&code=abc"));
   };
   App& app = f.start();
   const int shows = f.h.host.shows;
   auto [res, err] = app.LoginBrowser("twitch");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(answers, (std::vector<int>{400, 400, 200}));
-  EXPECT_EQ(f.body("POST", "/api/auth/app-handoff/redeem"), json({{"code", "abc"}}));
-  EXPECT_EQ(res.Status, "ok");
+  json redeemed = f.body("POST", "/api/auth/app-handoff/redeem");
+  EXPECT_EQ(redeemed["code"], "abc");
+  ASSERT_TRUE(redeemed["verifier"].is_string());
+  EXPECT_EQ(redeemed["verifier"].get<std::string>().size(), 43u)
+      << "the secret behind the challenge";
+  EXPECT_FALSE(challenge.empty());
+  // The account that arrived is named before anything uses it.
+  EXPECT_EQ(res.Status, "confirm");
   EXPECT_EQ(res.Email, "Streamer@Mail.ru");
-  EXPECT_EQ(f.savedToken(), "tok-b");
-  EXPECT_EQ(f.h.host.shows, shows + 1) << "the window comes forward";
+  EXPECT_FALSE(res.State.Account.LoggedIn);
+  EXPECT_EQ(f.savedToken(), "");
+  EXPECT_EQ(f.h.host.shows, shows + 1) << "the window comes forward to ask";
   EXPECT_TRUE(f.h.sink->Has("msg=\"вход через браузер\" via=twitch"));
+
+  // Not the user's: its session is ended at the backend and nothing changes here.
+  auto [no, noErr] = app.ConfirmBrowserLogin(false);
+  ASSERT_FALSE(noErr) << noErr.text();
+  EXPECT_EQ(no.Status, "declined");
+  EXPECT_FALSE(no.State.Account.LoggedIn);
+  EXPECT_EQ(f.savedToken(), "");
+  auto ended = f.srv.Requests("POST", "/api/auth/logout");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Header("authorization"), "Bearer tok-b");
+  EXPECT_EQ(app.ConfirmBrowserLogin(true).second.text(),
+            "Вход через браузер не ждёт подтверждения. Начните его снова.");
+
+  // The user's own: signed in with it.
+  ASSERT_EQ(app.LoginBrowser("twitch").first.Status, "confirm");
+  auto [yes, yesErr] = app.ConfirmBrowserLogin(true);
+  ASSERT_FALSE(yesErr) << yesErr.text();
+  EXPECT_EQ(yes.Status, "ok");
+  EXPECT_EQ(yes.Email, "Streamer@Mail.ru");
+  EXPECT_TRUE(yes.State.Account.LoggedIn);
+  EXPECT_EQ(f.savedToken(), "tok-b");
 }
 
 TEST(Account, BrowserSignInEnds) {
@@ -446,7 +487,7 @@ TEST(Account, BrowserSignInEnds) {
   EXPECT_EQ(err.text(), "Не дождались входа в браузере. Попробуйте ещё раз.");
   std::smatch m;
   const std::string url = f.h.host.urls().at(0);
-  ASSERT_TRUE(std::regex_search(url, m, std::regex("port=(\\d+)")));
+  ASSERT_TRUE(std::regex_search(url, m, std::regex("127\\.0\\.0\\.1:(\\d+)/start")));
   EXPECT_EQ(callback(static_cast<uint16_t>(std::stoi(m[1])), "/callback"), 0);
 
   // A newer sign-in ends the older one; cancelling ends the newer one.

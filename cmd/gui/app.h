@@ -100,6 +100,7 @@ class App {
                                                    const std::string& code,
                                                    const std::string& password);
   std::pair<AuthResult, core::Error> LoginBrowser(const std::string& via);
+  std::pair<AuthResult, core::Error> ConfirmBrowserLogin(bool yes);
   void CancelBrowserLogin();
   std::pair<json, core::Error> AuthProviders();
   StateErr Logout();

@@ -152,6 +152,11 @@ void BindMethods(App& app, const std::function<void(std::string, BoundMethod)>& 
   strings("ResetPassword", 3,
           [a](const auto& v) { return auth(a->ResetPassword(v[0], v[1], v[2])); });
   strings("LoginBrowser", 1, [a](const auto& v) { return auth(a->LoginBrowser(v[0])); });
+  bind("ConfirmBrowserLogin", [a](const nlohmann::json& args) {
+    bool yes = false;
+    if (!argBool(args, 0, yes)) return bad();
+    return auth(a->ConfirmBrowserLogin(yes));
+  });
   bind("CancelBrowserLogin", [a](const nlohmann::json&) {
     a->CancelBrowserLogin();
     return CallReply{nullptr, ""};

@@ -22,7 +22,7 @@ TEST(Bindings, ArgumentsAndAnswers) {
                            "ResetPassword", "LoginBrowser",   "CancelBrowserLogin",
                            "AuthProviders", "Logout",         "Devices",
                            "LogoutOthers",  "ChangePassword", "ChangeEmail",
-                           "ConfirmEmail",  "RefreshAccount"}) {
+                           "ConfirmEmail",  "RefreshAccount", "ConfirmBrowserLogin"}) {
     EXPECT_TRUE(m.count(name)) << name;
   }
 

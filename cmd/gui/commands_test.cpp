@@ -234,8 +234,8 @@ TEST(RestartApp, ClosesARunningApplicationAndReopensItAsTheDesktopUser) {
       closed = ps;
       limit = l;
     };
-    h.deps.startAsUser = [&](const std::string& exe, const std::vector<std::string>& args) {
-      startedExe = exe;
+    h.deps.reopen = [&](const procs::Proc& p, const std::vector<std::string>& args) {
+      startedExe = p.Path;
       startedArgs = args;
       return c.startErr;
     };

@@ -73,8 +73,8 @@ struct Deps {
   // The process tools behind RestartApp.
   std::function<core::Result<std::vector<procs::Proc>>(const std::vector<std::string>&)> findProcs;
   std::function<void(const std::vector<procs::Proc>&, core::Duration limit)> closeProcs;
-  std::function<core::Error(const std::string& exe, const std::vector<std::string>& args)>
-      startAsUser;
+  // Starts again, as its user, the program a process found by findProcs ran (closed since).
+  std::function<core::Error(const procs::Proc& p, const std::vector<std::string>& args)> reopen;
   // The backend client. Given here (tests), it is used as it is; else start-up makes one from
   // the build's origin or the settings' backendUrl, and without either accounts stay off.
   std::shared_ptr<AccountAPI> acct;

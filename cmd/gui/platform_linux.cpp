@@ -201,8 +201,8 @@ Deps DefaultDeps() {
   d.closeProcs = [](const std::vector<procs::Proc>& ps, core::Duration limit) {
     procs::Close(ps, limit);
   };
-  d.startAsUser = [](const std::string& exe, const std::vector<std::string>& args) {
-    return procs::StartAsUser(exe, args);
+  d.reopen = [](const procs::Proc& p, const std::vector<std::string>& args) {
+    return procs::Reopen(p, args);
   };
   d.probe = [](ProbeConfig cfg) -> core::Result<std::unique_ptr<ProbeClient>> {
     return newTunnelProbe(std::move(cfg));

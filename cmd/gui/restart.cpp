@@ -31,7 +31,7 @@ core::Error App::RestartApp(const std::string& id) {
   }
   if (!entry) return core::Error::New("приложение не найдено");
   const Deps& d = rt_.deps();
-  if (!d.findProcs || !d.closeProcs || !d.startAsUser) {
+  if (!d.findProcs || !d.closeProcs || !d.reopen) {
     return core::Error::New("перезапуск приложений недоступен в этой сборке");
   }
   auto found = d.findProcs(entry->Processes);
@@ -43,7 +43,7 @@ core::Error App::RestartApp(const std::string& id) {
   if (!rt_.clock().Sleep(rt_.ctx(), kReopenPause)) return ErrClosing;
   std::vector<std::string> args;
   if (restoresSession(id)) args.emplace_back("--restore-last-session");
-  if (auto err = d.startAsUser(found->front().Path, args)) {
+  if (auto err = d.reopen(found->front(), args)) {
     rt_.log().Warn("не удалось открыть приложение снова", {{"app", id}, {"err", err}});
     return core::Error::New(fmt::format(
         "{} закрыт, но открыть его снова не получилось — откройте его сами.", entry->Name));

@@ -98,6 +98,14 @@ std::string challengeOf(const std::string& verifier) {
   return core::Base64URL(h);
 }
 
+// A PKCE S256 challenge: 43 characters of the URL-safe base64 alphabet.
+bool isChallenge(const std::string& s) {
+  if (s.size() != 43) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
 // "1".."65535" in plain decimal digits; nothing else (no sign, no spaces, no leading zeros).
 std::optional<uint16_t> parsePort(const std::string& s) {
   if (s.empty() || s.size() > 5 || s[0] == '0') return std::nullopt;
@@ -275,6 +283,8 @@ Response AppLogin::start(const Request& r) {
   auto port = parsePort(r.QueryValue("port"));
   std::string programState = r.QueryValue("state");
   if (!port || programState.empty() || programState.size() > MaxProgramStateBytes) return badLink();
+  std::string programChallenge = r.QueryValue("challenge");
+  if (!programChallenge.empty() && !isChallenge(programChallenge)) return badLink();
   std::string via = r.QueryValue("via");
   size_t idx = 0;
   while (idx < opts_.Providers.size() && opts_.Providers[idx].Name != via) ++idx;
@@ -294,6 +304,7 @@ Response AppLogin::start(const Request& r) {
   f.provider = idx;
   f.port = *port;
   f.programState = std::move(programState);
+  f.programChallenge = std::move(programChallenge);
   f.verifier = randomText(32);
   f.redirectURI = base + "/app-login/callback";
   f.secureCookie = f.redirectURI.rfind("https://", 0) == 0;
@@ -366,7 +377,7 @@ Response AppLogin::callback(const Request& r) {
     }
     if (u->Disabled)
       return failPage(403, "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
-    std::string handoffCode = mintHandoff(u->ID, t);
+    std::string handoffCode = mintHandoff(u->ID, t, f.programChallenge);
     log_.Info("вход через браузер", {{"user", u->ID}, {"via", p.Name}});
     // SECURITY: the only place the browser is sent after a sign-in: this computer's loopback
     // address at the checked port, with the program's state as it came.
@@ -414,11 +425,11 @@ core::Result<User> AppLogin::accountFor(const std::string& email, int64_t t) {
   return core::Fail(core::Error::New("аккаунт не найден и не создан"));
 }
 
-std::string AppLogin::mintHandoff(int64_t userID, int64_t t) {
+std::string AppLogin::mintHandoff(int64_t userID, int64_t t, std::string programChallenge) {
   std::string code = randomText(32);
   std::lock_guard lk(mu_);
   makeRoom(handoffs_, MaxHandoffs, t);
-  handoffs_[Sha256Hex(code)] = handoff{userID, t + HandoffTTLSec};
+  handoffs_[Sha256Hex(code)] = handoff{userID, t + HandoffTTLSec, std::move(programChallenge)};
   return code;
 }
 
@@ -428,6 +439,11 @@ Response AppLogin::redeem(const Request& r) {
   auto it = body.find("code");
   if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     return invalidHandoff();
+  std::string verifier;
+  if (auto v = body.find("verifier"); v != body.end()) {
+    if (!v->is_string()) return invalidHandoff();
+    verifier = v->get<std::string>();
+  }
   int64_t t = now();
   handoff h;
   {
@@ -438,6 +454,13 @@ Response AppLogin::redeem(const Request& r) {
     handoffs_.erase(found);
   }
   if (h.expires <= t) return invalidHandoff();
+  // SECURITY: a program that bound its sign-in redeems only that sign-in's code; the code is
+  // spent either way, so a wrong guess leaves nothing to try again.
+  if (h.programChallenge.empty() != verifier.empty() ||
+      (!verifier.empty() && !SameText(challengeOf(verifier), h.programChallenge))) {
+    log_.Warn("код входа через браузер не от этого входа программы");
+    return invalidHandoff();
+  }
   auto u = store_.UserByID(h.userID);
   if (!u) {
     log_.Error("запрос не выполнен", {{"err", u.error()}});

@@ -3,14 +3,22 @@
 // hand-off code that only the program, on this computer, receives and redeems.
 //
 // The browser's road:
-//   GET /app-login?port=P&state=S&via=twitch     the program opened it; P and S are checked and
+//   GET /app-login?port=P&state=S&challenge=C&via=twitch
+//                                                the program's start page sent the browser here
+//                                                (C, optional: SHA-256 of the program's verifier,
+//                                                base64url); P and S are checked and
 //     → 302 provider's authorize page              remembered under our own state T, with a PKCE
 //                                                  verifier; a cookie binds T to this browser
 //   GET /app-login/callback?code=C&state=T       the provider sent the browser back; C is swapped
 //     → 302 http://127.0.0.1:P/callback            for the user's verified e-mail, the account is
 //           ?state=S&code=H                        found or made, H is minted (60 s, single use)
-//   POST /api/auth/app-handoff/redeem {"code":H}  the program: a session, with the device policy
-//                                                  of a password sign-in
+//   POST /api/auth/app-handoff/redeem {"code":H, "verifier":V}
+//                                                the program: a session, with the device policy
+//                                                of a password sign-in. A code of a sign-in that
+//                                                named C is redeemed only with V whose SHA-256 is
+//                                                C, and a V is accepted only for such a code: a
+//                                                code from someone else's sign-in, delivered to
+//                                                the program, signs nobody in.
 //
 //   AppLogin al({.Providers = {TwitchProvider(id, secret)}, .Now = now}, store, log, starter);
 //   al.Register(router);
@@ -80,7 +88,8 @@ class AppLogin {
     size_t provider = 0;
     uint16_t port = 0;
     std::string programState;
-    std::string verifier;  // PKCE
+    std::string programChallenge;  // the program's, empty for a program that sent none
+    std::string verifier;          // PKCE with the provider
     std::string redirectURI;
     bool secureCookie = false;
     int64_t expires = 0;
@@ -88,6 +97,7 @@ class AppLogin {
   struct handoff {
     int64_t userID = 0;
     int64_t expires = 0;
+    std::string programChallenge;
   };
 
   int64_t now() const;
@@ -97,7 +107,7 @@ class AppLogin {
   Response redeem(const Request& r);
   // The account of a provider-verified address: found, or made without a password.
   core::Result<User> accountFor(const std::string& email, int64_t t);
-  std::string mintHandoff(int64_t userID, int64_t t);
+  std::string mintHandoff(int64_t userID, int64_t t, std::string programChallenge);
 
   AppLoginOptions opts_;
   Store& store_;

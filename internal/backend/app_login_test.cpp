@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -201,10 +202,12 @@ class Browser {
 
 std::string queryOf(const std::string& url) { return url.substr(url.find('?') + 1); }
 
-// Redeems a hand-off code the way the program does.
-json Redeem(Backend& b, const std::string& code, const std::string& computer, int* status) {
+// Redeems a hand-off code the way the program does (with the verifier of its sign-in, if any).
+json Redeem(Backend& b, const std::string& code, const std::string& computer, int* status,
+            const std::string& verifier = "") {
   auto client = api::Client::New(b.base, {.Version = "0.6.10", .Computer = computer});
   json body{{"code", code}}, out;
+  if (!verifier.empty()) body["verifier"] = verifier;
   core::Error e = client->call(core::Context::Background(), "POST", "/api/auth/app-handoff/redeem",
                                "", &body, &out);
   *status = 200;
@@ -420,6 +423,65 @@ TEST(AppLogin, RedeemRefusesUnknownReusedAndExpiredCodes) {
   EXPECT_EQ(status, 200);
 }
 
+std::string challengeOf(const std::string& verifier) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
+  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
+  return core::Base64URL(h);
+}
+
+// Another local user runs a sign-in of his own towards the program's port (and, at worst, with
+// its state) and delivers his code to the program: redeemed with the program's verifier, it
+// signs nobody in. The program's own code needs that verifier too.
+TEST(AppLogin, ACodeIsRedeemedOnlyWithTheVerifierOfItsOwnSignIn) {
+  StandInProvider prov;
+  Backend b(prov);
+  const std::string verifier = "program-verifier-0123456789-abcdefghijklmnop";
+  const std::string challenge = challengeOf(verifier);
+  auto codeOf = [&](const std::string& email, const std::string& query) {
+    {
+      std::lock_guard lk(prov.mu);
+      prov.email = email;
+    }
+    Browser br;
+    Page p = br.SignIn(b.base, query);
+    EXPECT_EQ(p.status, 302) << p.body;
+    return core::QueryFirst(queryOf(p.location), "code").value_or("");
+  };
+  struct Case {
+    const char* name;
+    std::string email, query, verifier;
+    int status;
+  } cases[] = {
+      {"the intruder's code, unbound", "intruder@example.ru", "port=5000&state=s&via=twitch",
+       verifier, 400},
+      {"the intruder's code, bound to his own verifier", "intruder@example.ru",
+       "port=5000&state=s&challenge=" + challengeOf("intruder-verifier") + "&via=twitch", verifier,
+       400},
+      {"the program's code without its verifier", "me@example.ru",
+       "port=5000&state=s&challenge=" + challenge + "&via=twitch", "", 400},
+      {"the program's code with another verifier", "me@example.ru",
+       "port=5000&state=s&challenge=" + challenge + "&via=twitch", verifier + "x", 400},
+      {"the program's code with its verifier", "me@example.ru",
+       "port=5000&state=s&challenge=" + challenge + "&via=twitch", verifier, 200},
+      {"an unbound code of an older program", "me@example.ru", "port=5000&state=s&via=twitch", "",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    json r = Redeem(b, codeOf(c.email, c.query), "pc1", &status, c.verifier);
+    EXPECT_EQ(status, c.status) << r;
+    if (c.status == 200) {
+      EXPECT_EQ(r["user"]["email"], c.email);
+    } else {
+      EXPECT_EQ(r["code"], "invalid_handoff");
+    }
+  }
+  // A challenge that is not one is a bad link.
+  Browser br;
+  EXPECT_EQ(br.Get(b.base + "/app-login?port=5000&state=s&challenge=short&via=twitch").status, 400);
+}
+
 // The whole road as the program and a browser walk it: WaitCode listens and opens the page, the
 // browser follows every redirect (backend, provider, backend, the program's loopback), the code
 // is redeemed for a session that works.
@@ -443,7 +505,7 @@ TEST(AppLogin, EndToEndWithTheProgramsLoopbackWait) {
   EXPECT_NE(last.body.find("Готово!"), std::string::npos);
 
   int status = 0;
-  json s = Redeem(b, *code, "pc1", &status);
+  json s = Redeem(b, code->Code, "pc1", &status, code->Verifier);
   ASSERT_EQ(status, 200) << s;
   auto client = api::Client::New(b.base, {.Version = "0.6.10", .Computer = "pc1"});
   json me;

@@ -3,8 +3,11 @@
 #include "internal/core/base64.h"
 #include "internal/core/query.h"
 #include "internal/core/rand.h"
+#include "internal/procs/procs.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +15,12 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <optional>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vb::browserlogin {
@@ -94,15 +100,27 @@ struct Mailbox {
   }
 };
 
+// What the local server knows of the sign-in it serves. Touched on the server's one thread only,
+// except the mailbox.
+struct Flow {
+  uint16_t port = 0;
+  std::string state;
+  std::string signInURL;  // the backend's page, with the state and the challenge
+  std::chrono::steady_clock::time_point startUntil;
+  bool started = false;  // the start page has sent a browser on
+  std::function<bool(uint32_t)> trust;
+  core::Duration headerTimeout{};
+  Mailbox box;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, const std::string& state, Mailbox& box, core::Duration headerTimeout)
-      : stream_(std::move(s)), state_(state), box_(box), headerTimeout_(headerTimeout) {}
+  Conn(tcp::socket s, Flow& flow) : stream_(std::move(s)), flow_(flow) {}
 
   void start() {
     parser_.header_limit(kMaxRequestBytes);
     parser_.body_limit(kMaxRequestBytes);
-    stream_.expires_after(headerTimeout_);
+    stream_.expires_after(flow_.headerTimeout);
     http::async_read(stream_, buf_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (!ec) self->answer();
@@ -110,24 +128,51 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  // SECURITY: only the browser of this program's user may take the start page or bring a code.
+  bool trusted() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (ec) return false;
+    auto uid = LoopbackPeerUID(peer.port(), flow_.port);
+    return uid && flow_.trust(*uid);
+  }
+
   void answer() {
     const auto& req = parser_.get();
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
-    auto state = firstValue(target, "state");
-    auto code = firstValue(target, "code");
     res_.version(req.version());
     res_.keep_alive(false);
-    if (path == "/callback" && state && sameState(*state, state_) && code && !code->empty()) {
-      box_.offer(*code);
-      res_.result(http::status::ok);
-      res_.set(http::field::content_type, "text/html; charset=utf-8");
-      res_.body() = kDonePage;
+    res_.set(http::field::cache_control, "no-store");
+    // The start page's answer holds the state: it must not travel on in a Referer.
+    res_.set("Referrer-Policy", "no-referrer");
+    if (!trusted()) {
+      reply(http::status::forbidden, "text/plain; charset=utf-8", kBadLink);
+    } else if (path == "/start" && req.method() == http::verb::get) {
+      if (flow_.started || std::chrono::steady_clock::now() > flow_.startUntil) {
+        reply(http::status::bad_request, "text/plain; charset=utf-8", kBadLink);
+      } else {
+        flow_.started = true;
+        res_.set(http::field::location, flow_.signInURL);
+        reply(http::status::found, "text/plain; charset=utf-8", "");
+      }
     } else {
-      res_.result(http::status::bad_request);
-      res_.set(http::field::content_type, "text/plain; charset=utf-8");
-      res_.body() = kBadLink;
+      auto state = firstValue(target, "state");
+      auto code = firstValue(target, "code");
+      if (path == "/callback" && state && sameState(*state, flow_.state) && code &&
+          !code->empty()) {
+        flow_.box.offer(*code);
+        reply(http::status::ok, "text/html; charset=utf-8", kDonePage);
+      } else {
+        reply(http::status::bad_request, "text/plain; charset=utf-8", kBadLink);
+      }
     }
+  }
+
+  void reply(http::status st, std::string_view type, std::string_view body) {
+    res_.result(st);
+    res_.set(http::field::content_type, type);
+    res_.body() = body;
     res_.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) {
@@ -140,25 +185,72 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
-  const std::string& state_;
-  Mailbox& box_;
-  core::Duration headerTimeout_;
+  Flow& flow_;
 };
 
-void acceptNext(tcp::acceptor& acc, const std::string& state, Mailbox& box, core::Duration ht) {
-  acc.async_accept([&acc, &state, &box, ht](beast::error_code ec, tcp::socket s) {
+void acceptNext(tcp::acceptor& acc, Flow& flow) {
+  acc.async_accept([&acc, &flow](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acc.is_open()) return;
-    if (!ec) std::make_shared<Conn>(std::move(s), state, box, ht)->start();
-    acceptNext(acc, state, box, ht);
+    if (!ec) std::make_shared<Conn>(std::move(s), flow)->start();
+    acceptNext(acc, flow);
   });
+}
+
+std::string randomText(size_t bytes) {
+  std::vector<uint8_t> raw(bytes);
+  core::RandBytes(raw);
+  return core::Base64URL(raw);
+}
+
+// BASE64URL(SHA-256(verifier)), as PKCE writes its S256 challenge.
+std::string challengeOf(const std::string& verifier) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
+  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
+  return core::Base64URL(h);
+}
+
+// This process's user and, for a program raised to root, the user who raised it.
+bool ownUser(uint32_t uid) {
+  if (uid == ::getuid()) return true;
+  if (::geteuid() != 0) return false;
+  auto inv = procs::InvokingUID();
+  return inv && *inv == uid;
+}
+
+// 127.0.0.1:PORT as /proc/net/tcp writes it ("0100007F:1F90"), or /proc/net/tcp6 when a
+// dual-stack socket reached it as ::ffff:127.0.0.1.
+std::string procNetAddr(uint16_t port, bool v6) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s:%04X", v6 ? "0000000000000000FFFF00000100007F" : "0100007F",
+                static_cast<unsigned>(port));
+  return buf;
 }
 
 }  // namespace
 
-core::Result<std::string> WaitCode(const core::Context& ctx, std::string_view base,
-                                   std::string_view via,
-                                   const std::function<void(const std::string&)>& open,
-                                   Options opts) {
+std::optional<uint32_t> LoopbackPeerUID(uint16_t peerPort, uint16_t ourPort) {
+  for (bool v6 : {false, true}) {
+    std::ifstream f(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    const std::string local = procNetAddr(peerPort, v6), remote = procNetAddr(ourPort, v6);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      char sl[16], loc[64], rem[64], st[8], queues[64], timer[64], retr[16];
+      unsigned uid = 0;
+      if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %63s %63s %15s %u", sl, loc, rem, st,
+                      queues, timer, retr, &uid) != 8) {
+        continue;
+      }
+      if (local == loc && remote == rem) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+core::Result<Handoff> WaitCode(const core::Context& ctx, std::string_view base,
+                               std::string_view via,
+                               const std::function<void(const std::string&)>& open, Options opts) {
   asio::io_context io;
   tcp::acceptor acc(io);
   beast::error_code ec;
@@ -166,15 +258,22 @@ core::Result<std::string> WaitCode(const core::Context& ctx, std::string_view ba
   if (!acc.open(ep.protocol(), ec)) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return core::Fail(core::Error::New("не получилось подготовить вход: " + ec.message()));
-  const uint16_t port = acc.local_endpoint().port();
-
-  std::array<uint8_t, 24> raw{};
-  core::RandBytes(raw);
-  const std::string state = core::Base64URL(raw);
 
   // Shared with the wake-up below, which may still run on the cancelling thread after we left.
-  auto box = std::make_shared<Mailbox>();
-  acceptNext(acc, state, *box, opts.HeaderTimeout);
+  auto flow = std::make_shared<Flow>();
+  flow->port = acc.local_endpoint().port();
+  flow->state = randomText(24);
+  const std::string verifier = randomText(32);
+  flow->signInURL = std::string(base) + "/app-login?port=" + std::to_string(flow->port) +
+                    "&state=" + core::QueryEscape(flow->state) +
+                    "&challenge=" + challengeOf(verifier) + "&via=" + core::QueryEscape(via);
+  flow->startUntil =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.StartTimeout);
+  flow->trust = opts.TrustPeer ? opts.TrustPeer : ownUser;
+  flow->headerTimeout = opts.HeaderTimeout;
+  Mailbox& box = flow->box;
+  acceptNext(acc, *flow);
   std::jthread server([&io] { io.run(); });
   // Every return below stops the loop and joins it before `io`, the acceptor and the
   // connections it still holds are destroyed, which closes them all.
@@ -187,20 +286,18 @@ core::Result<std::string> WaitCode(const core::Context& ctx, std::string_view ba
     }
   } stop{io, server};
 
-  const std::string url = std::string(base) + "/app-login?port=" + std::to_string(port) +
-                          "&state=" + core::QueryEscape(state) + "&via=" + core::QueryEscape(via);
-  if (open) open(url);
+  if (open) open("http://127.0.0.1:" + std::to_string(flow->port) + "/start");
 
-  auto wake = ctx.AfterFunc([box] {
-    std::lock_guard lk(box->mu);
-    box->cv.notify_all();
+  auto wake = ctx.AfterFunc([flow] {
+    std::lock_guard lk(flow->box.mu);
+    flow->box.cv.notify_all();
   });
-  std::unique_lock lk(box->mu);
-  box->cv.wait(lk, [&] { return box->code.has_value() || ctx.Done(); });
-  std::optional<std::string> code = box->code;
+  std::unique_lock lk(box.mu);
+  box.cv.wait(lk, [&] { return box.code.has_value() || ctx.Done(); });
+  std::optional<std::string> code = box.code;
   lk.unlock();
   wake.Stop();
-  if (code) return *code;
+  if (code) return Handoff{*code, verifier};
   if (ctx.Err().is(core::ErrDeadlineExceeded)) return core::Fail(ErrTimedOut);
   return core::Fail(ErrCancelled);
 }

@@ -111,11 +111,36 @@ std::string argv0(int32_t pid) {
   return c->substr(0, c->find('\0'));
 }
 
+// A command line's arguments: an empty argument inside is kept, the empty ones at the end are
+// dropped — a program that rewrites its command line in place (Wine does, to show the Windows
+// program's) leaves NULs behind it.
+std::vector<std::string> splitArgs(std::string_view v) {
+  std::vector<std::string> out;
+  while (!v.empty()) {
+    auto n = v.find('\0');
+    out.emplace_back(v.substr(0, n));
+    if (n == std::string_view::npos) break;
+    v.remove_prefix(n + 1);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
 // The environment block of a process, as NUL-separated entries.
 std::vector<std::string> environOf(int32_t pid) {
   auto e = readSmall("/proc/" + std::to_string(pid) + "/environ", 256 * 1024);
   if (!e) return {};
   return core::SplitNul(*e);
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return std::nullopt;
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (endsWith(p, kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
 }
 
 std::optional<uid_t> uidOf(int32_t pid) {
@@ -173,13 +198,23 @@ std::string_view baseName(std::string_view path) {
 core::Result<std::string> imagePath(int32_t pid) {
   std::string a0 = argv0(pid);
   if (endsWith(core::ToLower(a0), ".exe")) return a0;
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n < 0) return core::Fail(core::ErrnoError("путь процесса", errno));
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (endsWith(p, kDeleted)) p.resize(p.size() - kDeleted.size());
-  return p;
+  auto p = readLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!p) return core::Fail(core::ErrnoError("путь процесса", errno));
+  return *p;
+}
+
+core::Result<LaunchRecord> launchOf(int32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto cmd = readSmall(dir + "/cmdline");
+  if (!cmd || cmd->empty()) return core::Fail(core::Error::New("командная строка не читается"));
+  LaunchRecord r;
+  r.Argv = splitArgs(*cmd);
+  if (r.Argv.empty()) return core::Fail(core::Error::New("командная строка не читается"));
+  r.Exe = readLink(dir + "/exe").value_or("");
+  r.Dir = readLink(dir + "/cwd").value_or("");
+  r.Env = environOf(pid);
+  r.UID = uidOf(pid).value_or(0);
+  return r;
 }
 
 bool Match(std::string_view lowerPath, const NameSet& set) {
@@ -236,7 +271,10 @@ core::Result<std::vector<Proc>> Find(const std::vector<std::string>& names) {
     for (auto it = set.begin(); !candidate && it != set.end(); ++it) {
       candidate = endsWith(*it, "\\" + name);
     }
-    if (candidate && Match(lp, set)) out.push_back({pid, *p});
+    if (!candidate || !Match(lp, set)) continue;
+    // Read now: once the process is closed, nothing tells how to start it again.
+    auto how = launchOf(pid);
+    out.push_back({pid, *p, how ? *how : LaunchRecord{}});
   }
   return out;
 }
@@ -282,21 +320,23 @@ void Close(const std::vector<Proc>& ps, core::Duration limit) {
   }
 }
 
-core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& args) {
-  if (exe.find('\0') != std::string::npos) return core::Error::New("запуск: путь содержит NUL");
-  auto desk = findDesktop();
-  if (!desk) return desk.error();
+namespace {
 
+// Starts `exe` as `uid` (when we are root and it is not) in a new session, detached, without
+// our capabilities, and reports whether exec succeeded.
+core::Error spawnAs(uid_t uid, const std::string& exe, std::vector<std::string> argvS,
+                    std::vector<std::string> env, const std::string& dir) {
+  if (exe.find('\0') != std::string::npos) return core::Error::New("запуск: путь содержит NUL");
   // Everything the child needs is prepared here: between fork and exec only async-signal-safe
   // calls are allowed, and NSS lookups are not among them.
-  const bool switchUser = ::geteuid() == 0 && desk->uid != 0;
+  const bool switchUser = ::geteuid() == 0 && uid != 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
   if (switchUser) {
     struct passwd pw {};
     struct passwd* res = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(desk->uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
       return core::Errorf("токен: {}", core::Error::New("пользователь рабочего стола не найден"));
     }
     gid = pw.pw_gid;
@@ -308,14 +348,10 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
     }
     groups.resize(static_cast<size_t>(std::max(n, 0)));
   }
-  std::string dir(
-      exe.substr(0, exe.find_last_of('/') == std::string::npos ? 0 : exe.find_last_of('/') + 1));
-  std::vector<std::string> argvS{exe};
-  for (const auto& a : args) argvS.push_back(a);
   std::vector<char*> argv, envp;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : desk->env) envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int e = core::SpawnDetached(argv.data(), envp.data(), [&]() -> int {
@@ -323,7 +359,7 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
     if (switchUser) {
       if (::setgroups(groups.size(), groups.data()) != 0) return errno;
       if (::setgid(gid) != 0) return errno;
-      if (::setuid(desk->uid) != 0) return errno;
+      if (::setuid(uid) != 0) return errno;
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) return errno;
     // Our capture rights sit in the ambient set, which exec passes on: an application reopened
@@ -333,6 +369,86 @@ core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& 
   });
   if (e != 0) return core::ErrnoError("запуск", e);
   return {};
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Variables Wine's loader sets for its own second start (the preloader); a fresh start through
+// the loader must make them itself.
+bool wineLoaderOwn(std::string_view entry) {
+  return entry.rfind("WINELOADERNOEXEC=", 0) == 0 || entry.rfind("WINEPRELOADRESERVE=", 0) == 0;
+}
+
+}  // namespace
+
+core::Error StartAsUser(const std::string& exe, const std::vector<std::string>& args) {
+  if (exe.find('\0') != std::string::npos) return core::Error::New("запуск: путь содержит NUL");
+  auto desk = findDesktop();
+  if (!desk) return desk.error();
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawnAs(desk->uid, exe, std::move(argv), std::move(desk->env), folderOf(exe));
+}
+
+core::Result<Command> reopenCommand(const Proc& p, const std::vector<std::string>& extra) {
+  const LaunchRecord& l = p.Launch;
+  if (l.Argv.empty() || l.Exe.empty()) {
+    return core::Fail(core::Error::New("запуск: неизвестно, как программа была запущена"));
+  }
+  Command c;
+  c.Dir = l.Dir.empty() ? folderOf(l.Exe) : l.Dir;
+  for (const auto& e : l.Env) {
+    if (!wineLoaderOwn(e)) c.Env.push_back(e);
+  }
+  // A Wine program shows its Windows path as its command line while its executable is Wine's
+  // loader (often the preloader, which cannot be started by itself): Wine is started again with
+  // the Windows path and the arguments, and finds the program in its prefix.
+  const bool wine = !l.Argv.front().empty() && p.Path == l.Argv.front() &&
+                    endsWith(core::ToLower(p.Path), ".exe") && p.Path != l.Exe;
+  if (wine) {
+    std::string loader = l.Exe;
+    constexpr std::string_view kPreloader = "-preloader";
+    if (endsWith(loader, kPreloader)) {
+      std::string plain = loader.substr(0, loader.size() - kPreloader.size());
+      if (::access(plain.c_str(), X_OK) == 0) loader = std::move(plain);
+    }
+    c.Exe = loader;
+    c.Argv.push_back(loader);
+    c.Argv.insert(c.Argv.end(), l.Argv.begin(), l.Argv.end());
+  } else {
+    c.Exe = l.Exe;
+    c.Argv = l.Argv;
+  }
+  for (const auto& x : extra) {
+    if (std::find(c.Argv.begin() + 1, c.Argv.end(), x) == c.Argv.end()) c.Argv.push_back(x);
+  }
+  return c;
+}
+
+core::Error Reopen(const Proc& p, const std::vector<std::string>& extra) {
+  auto c = reopenCommand(p, extra);
+  if (!c) return c.error();
+  uid_t uid = ::getuid();
+  if (::geteuid() == 0) {
+    uid = p.Launch.UID;
+    if (uid == 0 || c->Env.empty()) {
+      auto desk = findDesktop();
+      if (!desk) return desk.error();
+      // A program that ran as root is started for the desktop user instead, in the desktop's
+      // environment (root's would name root's home); so is one whose environment was unread.
+      if (uid == 0) uid = desk->uid;
+      c->Env = std::move(desk->env);
+    }
+  } else {
+    if (p.Launch.UID != uid) return core::Error::New("запуск: это программа другого пользователя");
+    if (c->Env.empty()) {
+      for (char** e = environ; e && *e; ++e) c->Env.emplace_back(*e);
+    }
+  }
+  return spawnAs(uid, c->Exe, std::move(c->Argv), std::move(c->Env), c->Dir);
 }
 
 std::optional<uint32_t> InvokingUID() {

@@ -18,18 +18,51 @@ void BridgeImpl::Accept() {
       log.Warn("мост: приём соединения не удался", {{"err", ec.message()}});
       return Accept();
     }
-    if (LiveConns() >= opts.MaxConnections) {
-      // SECURITY: a flood of connections must not exhaust descriptors or memory.
-      log.Warn("мост: слишком много соединений — новое закрыто");
-      beast::error_code ignored;
-      s.close(ignored);
-      return Accept();
-    }
     auto c = std::make_shared<HttpConn>(this, std::move(s));
-    Register(c);
-    c->Start();
+    c->Start(AddUntrusted(c));
     Accept();
   });
+}
+
+uint64_t BridgeImpl::AddUntrusted(const std::shared_ptr<Conn>& c) {
+  // SECURITY: anyone on this computer can connect; silent connections must neither exhaust
+  // descriptors nor take the page's own slots. The oldest has had the longest to speak.
+  if (Live(untrusted) >= opts.MaxUntrusted && !untrusted.empty()) {
+    auto oldest = untrusted.begin();
+    auto victim = oldest->second.lock();
+    untrusted.erase(oldest);
+    if (victim) victim->Shutdown();
+    // Once in a while, not once per connection: the flood must not flood the journal too.
+    auto now = std::chrono::steady_clock::now();
+    if (now - floodLogged >= 10s) {
+      floodLogged = now;
+      log.Warn("мост: много соединений без токена — старые закрываются");
+    }
+  }
+  uint64_t id = nextConn++;
+  untrusted[id] = c;
+  return id;
+}
+
+bool BridgeImpl::Admit(uint64_t id, const std::shared_ptr<Conn>& c) {
+  if (auto it = conns.find(id); it != conns.end()) {
+    it->second = c;
+    return true;
+  }
+  if (Live(conns) >= opts.MaxConnections) return false;
+  untrusted.erase(id);
+  conns[id] = c;
+  return true;
+}
+
+std::vector<std::shared_ptr<Conn>> BridgeImpl::AllConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  for (auto* m : {&conns, &untrusted}) {
+    for (auto& [id, w] : *m) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 Bridge::Bridge(BridgeOptions opts, core::Logger log)
@@ -108,10 +141,9 @@ void Bridge::Close() {
     net::post(b.ioc, [&b, &done] {
       beast::error_code ec;
       b.acceptor.close(ec);
-      for (auto& [id, w] : b.conns) {
-        if (auto c = w.lock()) c->Shutdown();
-      }
+      for (auto& c : b.AllConns()) c->Shutdown();
       b.conns.clear();
+      b.untrusted.clear();
       done.set_value();
     });
     done.get_future().wait();

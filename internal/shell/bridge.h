@@ -21,22 +21,27 @@
 // compared in constant time, and the Origin "http://127.0.0.1:<port>" exactly: browsers always
 // send Origin on WebSocket upgrades, so a missing one means a non-browser client, which must
 // still say where it comes from. Page files need the token too: the first load carries it as
-// "?token=", and its answer sets an HttpOnly, SameSite=Strict cookie with the token so the
-// page's own relative loads (scripts, styles, pictures) pass; the socket never accepts the
-// cookie in place of the query token. The page files are public (they are in the program), so
-// the cookie guards nothing secret, which is why a cookie shared by the ports of 127.0.0.1 is
-// acceptable there; the calls, which do matter, need the query token and the exact origin.
+// "?token=", and its answer sets an HttpOnly, SameSite=Strict cookie so the page's own relative
+// loads (scripts, styles, pictures) pass. Browsers send a cookie of 127.0.0.1 to every port of
+// that address, so a server another local user runs on 127.0.0.1 receives it: its value is
+// therefore a second random key of this run, never the token, and it opens page files only
+// (public anyway: they are in the program). The calls, which do matter, need the query token
+// and the exact origin; the answers forbid framing and cross-origin reads, so another origin
+// never sees the page's address (which holds the token).
 // Limits: request headers 8 KiB, no request bodies, an incoming socket message at most
 // MaxMessageBytes (the connection is closed with code 1009 past it), MaxConnections open
-// connections, MaxCalls calls in flight (more are answered with an error at once), and
-// MaxPendingOutput bytes queued for one slow page (past it that page is disconnected; it
-// reconnects and re-reads the state).
+// connections of the page (those that showed the token or the page cookie), MaxUntrusted
+// others, each cut after UntrustedTimeout unless it shows them (the oldest is cut at once when
+// a new one would be one too many), MaxCalls calls in flight (more are answered with an error
+// at once), and MaxPendingOutput bytes queued for one slow page (past it that page is
+// disconnected; it reconnects and re-reads the state).
 //
 // Thread safety: Bind, Emit, URL, Token, Port, Connections and Close may be called from any
 // thread. Handlers run on worker threads and may call Emit. Close waits for running handlers
 // to return, so a handler must not wait for Close.
 #pragma once
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/shell/files.h"
@@ -81,7 +86,13 @@ struct BridgeOptions {
   std::string Token;
   // 8 MiB: a 5 MB picture for the support chat travels as a base64 data URL (~6.7 MB).
   size_t MaxMessageBytes = 8u << 20;
+  // The page's own connections: page loads and sockets that showed the token or the page
+  // cookie. Nobody without them can take one of these.
   size_t MaxConnections = 32;
+  // Connections that have not shown either yet. A browser sends its request the moment it
+  // connects, so a connection that has not done so by UntrustedTimeout is not the page's.
+  size_t MaxUntrusted = 64;
+  core::Duration UntrustedTimeout = std::chrono::seconds(3);
   size_t MaxCalls = 64;
   // Worker threads are started as calls need them, up to this many; one slow call therefore
   // holds back nothing while fewer than MaxWorkers calls are slow at once.

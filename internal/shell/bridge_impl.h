@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vb::shell {
 
@@ -56,12 +57,15 @@ struct BridgeImpl {
   BridgeImpl(BridgeOptions o, core::Logger l)
       : opts(std::move(o)), log(std::move(l)), pool(opts.MaxWorkers), acceptor(ioc) {
     token = opts.Token.empty() ? core::RandHex(32) : opts.Token;
+    do {
+      pageKey = core::RandHex(32);
+    } while (pageKey == token);
   }
 
-  // What a request from our own page carries: Host, Origin and the name of the token cookie.
+  // What a request from our own page carries: Host, Origin and the name of the page cookie.
   std::string HostHeader() const { return fmt::format("127.0.0.1:{}", port.load()); }
   std::string OriginText() const { return fmt::format("http://127.0.0.1:{}", port.load()); }
-  std::string CookieName() const { return fmt::format("vb_token_{}", port.load()); }
+  std::string CookieName() const { return fmt::format("vb_page_{}", port.load()); }
 
   // The bound method of that name, or nullptr. Any thread.
   std::shared_ptr<const Handler> Find(std::string_view name) {
@@ -72,19 +76,31 @@ struct BridgeImpl {
 
   // Accepts connections until the acceptor closes. I/O thread (or before it starts).
   void Accept();
-  // I/O thread only.
-  void Register(const std::shared_ptr<Conn>& c) { conns[nextConn++] = c; }
+  // Files a new connection among those that have not shown the token yet and returns its id;
+  // when they are MaxUntrusted already, the oldest of them is closed to make room, so a flood
+  // of silent connections can delay the page's next one by no more than a moment. I/O thread.
+  uint64_t AddUntrusted(const std::shared_ptr<Conn>& c);
+  // Moves connection `id` (now `c`: an upgraded socket replaces its HTTP connection) into the
+  // page's own slots once it has shown the token. False, and nothing moved, when the page's
+  // MaxConnections slots are all taken. I/O thread only.
+  bool Admit(uint64_t id, const std::shared_ptr<Conn>& c);
+  // Every connection still open, trusted or not. I/O thread only.
+  std::vector<std::shared_ptr<Conn>> AllConns();
   // Forgets ended connections and counts the others. I/O thread only.
-  size_t LiveConns() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      it = it->second.expired() ? conns.erase(it) : std::next(it);
+  static size_t Live(std::map<uint64_t, std::weak_ptr<Conn>>& m) {
+    for (auto it = m.begin(); it != m.end();) {
+      it = it->second.expired() ? m.erase(it) : std::next(it);
     }
-    return conns.size();
+    return m.size();
   }
 
   BridgeOptions opts;
   core::Logger log;
   std::string token;
+  // SECURITY: the value of the page cookie. Browsers send a cookie of 127.0.0.1 to every port
+  // of that address, so another local user's server receives it: it opens page files only
+  // (public anyway) and is never the token.
+  std::string pageKey;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
@@ -96,8 +112,13 @@ struct BridgeImpl {
   std::mutex methodsMu;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> methods;  // methodsMu
 
-  std::map<uint64_t, std::weak_ptr<Conn>> conns;  // I/O thread only
-  uint64_t nextConn = 1;                          // I/O thread only
+  // The page's own connections (they showed the token or the page cookie) and the others, by
+  // id, oldest first. I/O thread only.
+  std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  std::map<uint64_t, std::weak_ptr<Conn>> untrusted;
+  uint64_t nextConn = 1;  // I/O thread only
+  // When a flood of silent connections was last told in the log. I/O thread only.
+  std::chrono::steady_clock::time_point floodLogged{};
 
   WorkerPool pool;
   std::jthread ioThread;

@@ -261,7 +261,16 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
   Start();
   const auto port = bridge_->Port();
   const std::string tok = bridge_->Token();
-  const std::string cookie = "vb_token_" + std::to_string(port) + "=" + tok;
+  const std::string cookieName = "vb_page_" + std::to_string(port);
+  // The first load hands the page a cookie for its own later loads, limited to this server.
+  const std::string setCookie = HttpGet(port, "/?token=" + tok).setCookie;
+  const std::string attrs = "; Path=/; HttpOnly; SameSite=Strict";
+  ASSERT_TRUE(setCookie.starts_with(cookieName + "=") && setCookie.ends_with(attrs)) << setCookie;
+  const std::string cookie = setCookie.substr(0, setCookie.size() - attrs.size());
+  const std::string pageKey = cookie.substr(cookieName.size() + 1);
+  // SECURITY: every port of 127.0.0.1 receives this cookie, so it must not be the token.
+  EXPECT_EQ(pageKey.size(), tok.size());
+  EXPECT_NE(pageKey, tok);
   const std::string origin = bridge_->Origin();
   using H = std::vector<std::pair<std::string, std::string>>;
   using testing::http::verb;
@@ -296,9 +305,11 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
       {"bad escape", "/%zz", {{"Cookie", cookie}}, 400, "", ""},
       {"no token", "/style.css", {}, 403, "", ""},
       {"no token for the root", "/", {}, 403, "", ""},
-      {"wrong cookie",
+      {"wrong cookie", "/style.css", {{"Cookie", cookieName + "=00"}}, 403, "", ""},
+      {"the token as the cookie", "/style.css", {{"Cookie", cookieName + "=" + tok}}, 403, "", ""},
+      {"the old cookie",
        "/style.css",
-       {{"Cookie", "vb_token_" + std::to_string(port) + "=00"}},
+       {{"Cookie", "vb_token_" + std::to_string(port) + "=" + tok}},
        403,
        "",
        ""},
@@ -327,13 +338,63 @@ TEST_F(BridgeTest, ServesPageFilesOnlyWithTheToken) {
       EXPECT_EQ(a.body, c.body);
     }
   }
-  // The first load hands the page a cookie for its own later loads, limited to this server.
-  auto first = HttpGet(port, "/?token=" + tok);
-  EXPECT_EQ(first.setCookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(HttpGet(port, "/?token=" + tok).setCookie, setCookie);  // the same key all run
   EXPECT_EQ(HttpGet(port, "/style.css", {{"Cookie", cookie}}).setCookie, "");
-  // The cookie opens files, never the socket.
+  // The cookie opens files, never the socket: neither beside the upgrade nor as its token.
   WsClient ws;
   EXPECT_FALSE(ws.Connect(port, "/bridge", origin));
+  WsClient byKey;
+  EXPECT_FALSE(byKey.Connect(port, "/bridge?token=" + pageKey, origin));
+}
+
+TEST_F(BridgeTest, SilentConnectionsAreCutAndNeverTakeThePagesSlots) {
+  BridgeOptions o;
+  o.MaxConnections = 3;
+  o.MaxUntrusted = 8;
+  o.UntrustedTimeout = 300ms;
+  Start(std::move(o));
+  const auto port = bridge_->Port();
+  testing::net::io_context ioc;
+  auto knock = [&](std::string_view say) {
+    auto s = std::make_unique<testing::tcp::socket>(ioc);
+    s->connect({testing::net::ip::make_address_v4("127.0.0.1"), port});
+    if (!say.empty()) testing::net::write(*s, testing::net::buffer(say));
+    testing::SetReadTimeout(*s, 5);
+    return s;
+  };
+  // Whether the server has closed the socket (a read ends with EOF or a reset, not a timeout).
+  auto cut = [](testing::tcp::socket& s) {
+    char c;
+    testing::beast::error_code ec;
+    for (;;) {
+      s.read_some(testing::net::buffer(&c, 1), ec);
+      if (ec) return ec == testing::net::error::eof || ec == testing::net::error::connection_reset;
+    }
+  };
+  // Another local user holds far more connections than the page has slots: silent ones, one
+  // that dribbles an incomplete request, and ones that ask with a wrong token.
+  std::vector<std::unique_ptr<testing::tcp::socket>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(knock(""));
+  held.push_back(knock("GET /?token=" + bridge_->Token() + " HTTP/1.1\r\nHost: 127.0.0"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(HttpGet(port, "/?token=00").status, 403);
+  }
+  // The page still loads and connects, as often as it has slots.
+  auto first = HttpGet(port, "/?token=" + bridge_->Token());
+  EXPECT_EQ(first.status, 200);
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back(Page());
+  EXPECT_TRUE(Eventually([&] { return bridge_->Connections() == 3; }));
+  // Its slots are its own: a fourth socket of the page finds them taken.
+  WsClient fourth;
+  EXPECT_FALSE(fourth.Connect(port, BridgeTarget(), bridge_->Origin()));
+  // Every connection that never showed the token has been closed by now or is within moments.
+  for (auto& s : held) EXPECT_TRUE(cut(*s));
+  // The page's sockets were not touched.
+  pages[0]->Call(1, "GetState");
+  auto got = pages[0]->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["id"], 1);
 }
 
 TEST_F(BridgeTest, CloseEndsConnectionsAfterRunningCallsReturn) {
@@ -402,13 +463,13 @@ TEST(BridgeUrl, ReadsOnlyTheNamedPartAndRefusesBrokenEscapes) {
     const char* header;
     Opt value;
   } cookies[] = {
-      {"vb_token_80=ab12", "ab12"},
-      {"a=1;  vb_token_80=ab12; b=2", "ab12"},
-      {"xvb_token_80=ab12", std::nullopt},
-      {"vb_token_8=ab12", std::nullopt},
+      {"vb_page_80=ab12", "ab12"},
+      {"a=1;  vb_page_80=ab12; b=2", "ab12"},
+      {"xvb_page_80=ab12", std::nullopt},
+      {"vb_page_8=ab12", std::nullopt},
       {"", std::nullopt},
   };
-  for (auto& c : cookies) EXPECT_EQ(CookieValue(c.header, "vb_token_80"), c.value) << c.header;
+  for (auto& c : cookies) EXPECT_EQ(CookieValue(c.header, "vb_page_80"), c.value) << c.header;
 
   struct {
     const char* path;

@@ -4,7 +4,7 @@
 //   auto target = "/bridge?token=ab12";
 //   PathOf(target);                 // "/bridge"
 //   QueryParam(target, "token");    // "ab12"
-//   CookieValue("a=1; vb_token_80=ab12", "vb_token_80");  // "ab12"
+//   CookieValue("a=1; vb_page_80=ab12", "vb_page_80");  // "ab12"
 //   DecodePath("/covers/a%20b.jpg");  // "/covers/a b.jpg"; nullopt for "%zz" or "%00"
 //
 // Internal to the shell. The views returned point into the argument. Thread safety: pure

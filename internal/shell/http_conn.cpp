@@ -31,7 +31,10 @@ void decorate(Res& res) {
 
 HttpConn::HttpConn(BridgeImpl* b, tcp::socket s) : b_(b), stream_(std::move(s)) {}
 
-void HttpConn::Start() { Read(); }
+void HttpConn::Start(uint64_t id) {
+  id_ = id;
+  Read();
+}
 
 void HttpConn::Shutdown() {
   beast::error_code ec;
@@ -43,7 +46,13 @@ void HttpConn::Read() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(0);
-  stream_.expires_after(kHttpIdle);
+  // SECURITY: a connection that has not shown the token gets only a moment to do so, so silent
+  // or slow clients cannot hold connections open.
+  if (trusted_) {
+    stream_.expires_after(kHttpIdle);
+  } else {
+    stream_.expires_after(b_->opts.UntrustedTimeout);
+  }
   http::async_read(stream_, buf_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
 }
@@ -84,7 +93,10 @@ void HttpConn::Upgrade(Request req) {
     return Refuse(req, http::status::forbidden, "доступ запрещён");
   }
   auto ws = std::make_shared<WsConn>(b_, std::move(stream_));
-  b_->Register(ws);
+  if (!b_->Admit(id_, ws)) {
+    b_->log.Warn("мост: все соединения страницы заняты — новое закрыто");
+    return ws->Shutdown();
+  }
   ws->Accept(std::move(req));
 }
 
@@ -97,10 +109,11 @@ void HttpConn::Serve(const Request& req) {
   auto qtok = QueryParam(target, "token");
   bool byQuery = qtok && SameSecret(*qtok, b_->token);
   auto cookie = CookieValue(std::string_view(req[http::field::cookie]), b_->CookieName());
-  if (!byQuery && !(cookie && SameSecret(*cookie, b_->token))) {
+  if (!byQuery && !(cookie && SameSecret(*cookie, b_->pageKey))) {
     b_->log.Debug("мост: запрос без токена отклонён");
     return Refuse(req, http::status::forbidden, "доступ запрещён");
   }
+  if (!Admit(req)) return;
   if (req.method() != http::verb::get) {
     return Refuse(req, http::status::method_not_allowed, "метод не поддерживается");
   }
@@ -119,14 +132,25 @@ void HttpConn::Serve(const Request& req) {
   decorate(*res);
   res->set(http::field::content_type, f.ContentType);
   if (byQuery) {
-    res->set(http::field::set_cookie,
-             fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", b_->CookieName(), b_->token));
+    res->set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                  b_->CookieName(), b_->pageKey));
   }
   res->body() =
       beast::span<const char>(reinterpret_cast<const char*>(f.Bytes.data()), f.Bytes.size());
   res->keep_alive(req.keep_alive());
   res->prepare_payload();
   Write(std::move(res));
+}
+
+bool HttpConn::Admit(const Request& req) {
+  if (trusted_) return true;
+  if (!b_->Admit(id_, shared_from_this())) {
+    b_->log.Warn("мост: все соединения страницы заняты — новое закрыто");
+    Refuse(req, http::status::service_unavailable, "слишком много соединений");
+    return false;
+  }
+  trusted_ = true;
+  return true;
 }
 
 void HttpConn::Refuse(const Request& req, http::status st, std::string_view text) {

@@ -2,11 +2,11 @@
 // that carries the run's token, and hands a checked WebSocket upgrade to a WsConn.
 //
 //   auto c = std::make_shared<HttpConn>(impl, std::move(socket));  // from the acceptor
-//   impl->Register(c);
-//   c->Start();
+//   c->Start(impl->AddUntrusted(c));
 //
 // Internal to the shell. Every check of the bridge's access rule (Host, Origin, token in the
-// query or in the cookie, see bridge.h) is made here. Thread safety: every member runs on the
+// query, page key in the cookie, see bridge.h) is made here, and so is the move of a connection
+// that passed them into the page's own slots. Thread safety: every member runs on the
 // bridge's I/O thread. Ownership: it keeps itself alive through its pending read or write
 // (shared_from_this); page file bytes are served straight from the options' files, which
 // outlive the bridge.
@@ -28,8 +28,8 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(BridgeImpl* b, boost::asio::ip::tcp::socket s);
 
-  // Starts reading requests.
-  void Start();
+  // Starts reading requests; `id` is the connection's entry in the bridge's registry.
+  void Start(uint64_t id);
 
   void Shutdown() override;
 
@@ -46,7 +46,12 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn> {
   template <class Res>
   void Write(std::shared_ptr<Res> res);
 
+  // Moves this connection into the page's slots; false (and the request refused) when full.
+  bool Admit(const Request& req);
+
   BridgeImpl* b_;
+  uint64_t id_ = 0;
+  bool trusted_ = false;  // it has shown the token or the page cookie
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

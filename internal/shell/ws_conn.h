@@ -2,7 +2,7 @@
 // pool, writes their answers and the events, and the JSON of both.
 //
 //   auto ws = std::make_shared<WsConn>(impl, std::move(stream));  // after HttpConn checked it
-//   impl->Register(ws);
+//   impl->Admit(id, ws);                     // into the page's slots
 //   ws->Accept(std::move(upgradeRequest));
 //   ws->Send(std::make_shared<const std::string>(EncodeEvent("status", data)));  // I/O thread
 //

@@ -13,6 +13,7 @@ demo_need_root e2e-controller || exit 0
 tmp="$(mktemp -d)"
 trap 'demo_stop; rm -rf "$tmp"' EXIT
 demo_start "$tmp" --no-backend
+demo_check_rights e2e-controller
 VB_E2E_URL="$DEMO_URL" bash scripts/test.d/50-e2e.sh --target controller
 demo_stop
 demo_check_clean e2e-controller

@@ -14,6 +14,7 @@ demo_need_root e2e-demo-account || exit 0
 tmp="$(mktemp -d)"
 trap 'demo_stop; rm -rf "$tmp"' EXIT
 demo_start "$tmp"
+demo_check_rights e2e-demo-account
 # The account is printed right after the page address.
 account=""
 for _ in $(seq 50); do

@@ -42,20 +42,22 @@ function startProgram(path, args, env, logPath, accept) {
 }
 
 // A stand-in for the outside sign-in provider (authorization code with PKCE S256, then the
-// user's e-mail), on loopback. Every sign-in through it is `email`.
+// user's e-mail), on loopback. A sign-in through it is PROVIDER_EMAIL unless setEmail chose
+// another for the sign-ins that follow.
 export const PROVIDER_EMAIL = 'twitch-viewer@example.com';
 const CLIENT_ID = 'e2e-client';
 const CLIENT_SECRET = randomBytes(12).toString('hex');
 async function startProvider() {
   const grants = new Map();
-  const tokens = new Set();
+  const tokens = new Map();
+  const who = { email: PROVIDER_EMAIL };
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://x');
     const send = (status, body) => res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
     if (req.method === 'GET' && u.pathname === '/authorize') {
       const code = randomBytes(9).toString('hex');
       const redirect = u.searchParams.get('redirect_uri') || '';
-      grants.set(code, { challenge: u.searchParams.get('code_challenge'), redirect });
+      grants.set(code, { challenge: u.searchParams.get('code_challenge'), redirect, email: who.email });
       const to = new URL(redirect);
       to.searchParams.set('code', code);
       to.searchParams.set('state', u.searchParams.get('state') || '');
@@ -76,7 +78,7 @@ async function startProvider() {
           return;
         }
         const access = randomBytes(12).toString('hex');
-        tokens.add(access);
+        tokens.set(access, g.email);
         send(200, { access_token: access, token_type: 'bearer' });
       });
       return;
@@ -84,14 +86,18 @@ async function startProvider() {
     if (req.method === 'GET' && u.pathname === '/userinfo') {
       const t = (req.headers.authorization || '').replace(/^Bearer /, '');
       if (!tokens.has(t)) { send(401, { error: 'invalid_token' }); return; }
-      send(200, { sub: '42', email: PROVIDER_EMAIL, email_verified: true });
+      send(200, { sub: '42', email: tokens.get(t), email_verified: true });
       return;
     }
     res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, close: () => new Promise((ok) => { server.closeAllConnections(); server.close(() => ok()); }) };
+  return {
+    base,
+    setEmail: (e) => { who.email = e; },
+    close: () => new Promise((ok) => { server.closeAllConnections(); server.close(() => ok()); }),
+  };
 }
 
 export async function startBackendPair() {
@@ -135,7 +141,7 @@ export async function startBackendPair() {
     running.push(program);
     const url = (await program.line).trim();
     const openedURLs = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-    return { name: 'backend', url, demo: false, backend: base, outbox, openedURLs, stop };
+    return { name: 'backend', url, demo: false, backend: base, outbox, openedURLs, setProviderEmail: provider.setEmail, stop };
   } catch (e) {
     await stop();
     throw e;

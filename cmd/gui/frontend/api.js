@@ -84,6 +84,7 @@
     authProviders: ['AuthProviders', none],
     loginBrowser: ['LoginBrowser', one],
     cancelBrowserLogin: ['CancelBrowserLogin', none],
+    confirmBrowserLogin: ['ConfirmBrowserLogin', (yes) => [!!yes]],
     logout: ['Logout', none],
     devices: ['Devices', none],
     logoutOthers: ['LogoutOthers', none],

@@ -192,8 +192,18 @@ export const tests = [
         await page.waitForFunction(() => (document.querySelector('#auth-error') || {}).textContent);
         equal(await authError(page), 'Не дождались входа в браузере. Попробуйте ещё раз.', 'другая ошибка — под формой');
 
+        // The account that came back is shown before it is used: refused, nothing changes.
         await page.click('[data-a="browser"]');
         await page.clock.runFor(2600);
+        equal(await authTitle(page), 'Это ваш аккаунт?', 'пришедший аккаунт показан');
+        check((await text(page, '.auth-sub')).includes('twitch-player@vorna.gg'), 'названа почта пришедшего аккаунта');
+        await page.click('[data-a="arrived-no"]');
+        await page.waitForSelector('#auth-form');
+        equal(await page.evaluate(() => window.VBPage.S.state.account.loggedIn), false, 'чужой аккаунт не использован');
+        equal((await calls(page, 'ConfirmBrowserLogin')).map((c) => c.args), [[false]], 'отказ отправлен');
+        await page.click('[data-a="browser"]');
+        await page.clock.runFor(2600);
+        await page.click('[data-a="arrived-yes"]');
         equal(await signedInAs(page), 'T', 'вход через браузер');
         await toastWith(page, 'ok', 'Вы вошли как twitch-player@vorna.gg'); // тост со входом
         equal(page.errors, [], 'ошибки в консоли');
@@ -412,8 +422,20 @@ tests.push({
   },
 });
 
+// Another local user's browser: a sign-in of his own through the backend, sent to the program's
+// port (every local user can read it on the browser's command line) with whatever state he could
+// read there too; returns where the backend sends his browser at the end.
+async function intruderSignIn(backend, port, state) {
+  const go = (u, cookie) => fetch(u, { redirect: 'manual', headers: cookie ? { Cookie: cookie } : {} });
+  let r = await go(`${backend}/app-login?port=${port}&state=${encodeURIComponent(state)}&via=twitch`);
+  const cookie = (r.headers.get('set-cookie') || '').split(';')[0];
+  r = await go(r.headers.get('location'));
+  r = await go(r.headers.get('location'), cookie);
+  return r.headers.get('location') || '';
+}
+
 tests.push({
-  name: 'real backend: browser sign-in through the stand-in provider; its cancellation shows no error',
+  name: 'real backend: browser sign-in through the stand-in provider; its cancellation shows no error; a planted code signs nothing in',
   backendOnly: true,
   async run({ browser, url, target }) {
     const page = await openPage(browser, url);
@@ -436,7 +458,8 @@ tests.push({
       await page.click('[data-a="browser"]');
       equal(await authTitle(page), 'Подтвердите вход в браузере', 'карточка ожидания');
       const first = await opened(before + 1);
-      check(first.startsWith(`${target.backend}/app-login?port=`) && first.includes('&via=twitch'), `адрес входа: ${first}`);
+      // What the browser's command line shows: our own start page, no state of the sign-in.
+      check(/^http:\/\/127\.0\.0\.1:\d+\/start$/.test(first), `адрес, открытый в браузере: ${first}`);
       await page.click('[data-a="browser-cancel"]');
       await page.waitForSelector('#auth-form', { timeout: 10000 });
       equal(await authError(page), '', 'отмена не показана как ошибка');
@@ -444,14 +467,31 @@ tests.push({
 
       await page.click('[data-a="browser"]');
       const second = await opened(before + 2);
-      // The user's browser: the backend, the provider, the backend again, then the program.
+      // Another user gets there first with a sign-in of his own account.
+      const seen = new URL(second);
+      const intruder = 'intruder@example.com';
+      target.setProviderEmail(intruder);
+      const planted = await intruderSignIn(target.backend, seen.port, seen.searchParams.get('state') || 'guess');
+      check(planted.startsWith(`http://127.0.0.1:${seen.port}/callback?`), `чужой вход ведёт к программе: ${planted}`);
+      const delivered = await fetch(planted);
+      equal(delivered.status, 400, 'чужой код отвергнут программой');
+      target.setProviderEmail(PROVIDER_EMAIL);
+      equal(await authTitle(page), 'Подтвердите вход в браузере', 'программа ждёт дальше');
+
+      // The user's browser: the start page, the backend, the provider, the backend again, then
+      // the program.
       const tab = await page.context().newPage();
       await tab.goto(second);
       await tab.waitForSelector('text=Готово!', { timeout: 10000 });
       check(tab.url().startsWith('http://127.0.0.1:') && tab.url().includes('/callback?'), `вкладка пришла в программу: ${tab.url()}`);
       await tab.close();
+      // The account that arrived is shown before it is used.
+      await page.waitForSelector('[data-a="arrived-yes"]', { timeout: 10000 });
+      check((await text(page, '.auth-sub')).includes(PROVIDER_EMAIL), `названа пришедшая почта: ${await text(page, '.auth-sub')}`);
+      await page.click('[data-a="arrived-yes"]');
       equal(await signedInAs(page), PROVIDER_EMAIL.charAt(0).toUpperCase(), 'вход через браузер');
       await toastWith(page, 'ok', `Вы вошли как ${PROVIDER_EMAIL}`); // тост со входом
+      equal(await page.evaluate(() => window.VBPage.S.state.account.email), PROVIDER_EMAIL, 'вошли своим аккаунтом, не чужим');
       equal(page.errors, [], 'ошибки в консоли');
     } finally {
       await page.closeAll();

@@ -20,6 +20,7 @@ export function accountMethods({ d, events, state, log, copy, recomputeApps, sto
   const needAccount = () => { if (!d.account.enabled) throw new Error('аккаунты выключены'); };
   const needLogin = () => { if (!d.account.loggedIn) throw new Error('Войдите в аккаунт.'); };
   let browserCancel = null;
+  let arrived = ''; // the account a browser sign-in brought, until the user answers
   let pendingEmail = '';
   const chats = [];
   let chatSeq = 100;
@@ -72,11 +73,18 @@ export function accountMethods({ d, events, state, log, copy, recomputeApps, sto
       // A newer browser sign-in ends the waiting one, as the controller's does.
       if (browserCancel) browserCancel();
       return new Promise((resolve, reject) => {
-        const t = setTimeout(() => { browserCancel = null; resolve(signedIn('twitch-player@vorna.gg')); }, 2500);
+        // The account that came back is named first, as the controller does.
+        const t = setTimeout(() => { browserCancel = null; arrived = 'twitch-player@vorna.gg'; resolve({ status: 'confirm', email: arrived, state: state() }); }, 2500);
         browserCancel = () => { clearTimeout(t); browserCancel = null; reject(new Error('Вход отменён.')); };
       });
     },
     CancelBrowserLogin() { if (browserCancel) browserCancel(); return null; },
+    ConfirmBrowserLogin(yes) {
+      const who = arrived;
+      arrived = '';
+      if (!who) throw new Error('Вход через браузер не ждёт подтверждения. Начните его снова.');
+      return yes ? signedIn(who) : { status: 'declined', email: '', state: state() };
+    },
     // Signing out switches boosting off, as the controller does, and keeps the e-mail.
     Logout() {
       stopBoost();

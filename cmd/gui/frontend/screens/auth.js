@@ -29,6 +29,7 @@ const A = {
   error: '',
   busy: false,
   waiting: false, // a browser sign-in is waiting for the user
+  arrived: '', // the account a browser sign-in brought, shown before it is used
   cooldownEnd: 0, // Date.now() value when the resend link comes back
   timer: null,
   providers: null, // the controller's answer to authProviders, asked once per page
@@ -110,11 +111,19 @@ function waitingHTML() {
     `<button type="button" class="btn btn-ghost btn-wide" data-a="browser-cancel">Отмена</button></div>`;
 }
 
+// Someone else's sign-in code could reach the program: the user sees whose account came back.
+function arrivedHTML() {
+  return `<div class="auth-waiting"><h1 class="auth-title">Это ваш аккаунт?</h1>` +
+    `<p class="auth-sub">Вход через Twitch вернул аккаунт <b>${esc(A.arrived)}</b>. Войдите, только если он ваш.</p>` +
+    `<button type="button" class="btn btn-primary btn-wide" data-a="arrived-yes">Да, войти</button>` +
+    `<button type="button" class="btn btn-ghost btn-wide" data-a="arrived-no">Нет, это не мой</button></div>`;
+}
+
 // The overlay's entry, called by every redraw while signing in is needed.
 export function drawAuth(el) {
   wire(el);
   if (!A.asked) askProviders();
-  const key = A.waiting ? 'waiting' : `${A.mode}:${A.providers && A.providers.twitch ? 't' : ''}`;
+  const key = A.arrived ? 'arrived' : A.waiting ? 'waiting' : `${A.mode}:${A.providers && A.providers.twitch ? 't' : ''}`;
   let root = $('.auth', el);
   // Signed out from elsewhere (another computer, a refused token): a profile dialog left open
   // would sit over the overlay and act for an account that is gone, and a "signed in" toast
@@ -131,7 +140,7 @@ export function drawAuth(el) {
     el.innerHTML = `<div class="auth"><div class="auth-glow" aria-hidden="true"></div><div class="auth-card">` +
       `<svg class="auth-mark" viewBox="0 0 32 32" aria-hidden="true"><polygon points="16,1.5 28.6,8.75 28.6,23.25 16,30.5 3.4,23.25 3.4,8.75" fill="url(#brandGrad)"/>` +
       `<path d="M17.8 6.5 10 17.4h5.2l-1.6 8.1 8.4-11.4h-5.4z" fill="#160c05"/></svg>` +
-      `${A.waiting ? waitingHTML() : formHTML()}</div><footer class="auth-foot" id="auth-foot"></footer></div>`;
+      `${A.arrived ? arrivedHTML() : A.waiting ? waitingHTML() : formHTML()}</div><footer class="auth-foot" id="auth-foot"></footer></div>`;
     root = $('.auth', el);
     root.dataset.key = key;
     const first = $('[autofocus]', el) || (A.mode === 'login' && $('#auth-password', el));
@@ -257,12 +266,35 @@ async function browserLogin() {
   try {
     const r = await act('loginBrowser', ['twitch'], { quiet: true, noRedraw: true });
     A.waiting = false;
+    if (r && r.status === 'confirm') {
+      A.arrived = r.email || '';
+      drawAuth(layer());
+      return;
+    }
     finish(r, 'игрок Twitch');
   } catch (e) {
     A.waiting = false;
     A.error = e.message === BROWSER_CANCELLED ? '' : e.message;
     drawAuth(layer());
   }
+}
+
+async function arrivedAnswer(yes) {
+  if (A.busy) return;
+  A.busy = true;
+  try {
+    const r = await act('confirmBrowserLogin', [yes], { quiet: true, noRedraw: true });
+    A.busy = false;
+    const who = A.arrived;
+    A.arrived = '';
+    if (r && r.status === 'ok') { finish(r, who); return; }
+    if (r && r.state) adopt(r.state);
+  } catch (e) {
+    A.busy = false;
+    A.arrived = '';
+    A.error = e.message;
+  }
+  drawAuth(layer());
 }
 
 const LINKS = {
@@ -273,6 +305,8 @@ const LINKS = {
   resend,
   browser: browserLogin,
   'browser-cancel': () => S.api.cancelBrowserLogin().catch(noop),
+  'arrived-yes': () => arrivedAnswer(true),
+  'arrived-no': () => arrivedAnswer(false),
   eye: (b) => {
     const input = $(`#${b.dataset.for}`, layer());
     if (!input) return;
