@@ -7,7 +7,7 @@
 //
 //   access.Init();                                       // start-up, once the settings are loaded
 //   auto r = access.Login("a@b.ru", "пароль");          // "ok" (signed in) or "verify"
-//   auto cred = access.Ticket(ctx, /*force=*/false);   // reused while it has 30 minutes left
+//   auto t = access.Ticket(ctx, /*force=*/false);      // t.creds: reused while 30 minutes are left
 //
 // A refusal (401) of a token that is no longer the one held — the user signed out or in again
 // while the request was out — changes nothing: only the login that was refused is forgotten.
