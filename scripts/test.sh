@@ -5,8 +5,9 @@
 #   1. default build (optimised + debug info) and all ctest tests, the root-only network
 #      namespace tests included (they skip loudly without root);
 #   2. the same unit tests under ASan + UBSan;
-#   3. the tunnel's tests under ThreadSanitizer (credentials renewed while other threads send
-#      and the paths receive; the rest of the tree is covered by ASan + UBSan);
+#   3. the tunnel's and the controller's tests under ThreadSanitizer (credentials renewed while
+#      other threads send and the paths receive; the controller's parts, their locks and races;
+#      the rest of the tree is covered by ASan + UBSan);
 #   4. short libFuzzer runs of every fuzz target over its checked-in corpus;
 #   5. every extra suite in scripts/test.d/*.sh (browser tests and the like), in name order.
 # Set VB_FUZZ_SECONDS to change the length of each fuzz run (default 10).
@@ -37,11 +38,12 @@ step "tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -LE netns
 
-step "ThreadSanitizer build (tunnel)"
-tsan_tests=(tunnel_test tunnel_streams_test)
+step "ThreadSanitizer build (tunnel, controller)"
+# The tunnel's threads, and the controller's parts with their locks (its race tests among them).
+tsan_tests=(tunnel_test tunnel_streams_test gui_test)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
-step "tunnel tests under ThreadSanitizer"
+step "tunnel and controller tests under ThreadSanitizer"
 # A reported race fails the binary (exit 66) even when every assertion held.
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 900 "build/tsan/bin/$t"

@@ -1,6 +1,7 @@
 // Access tickets for the relays, their renewal while sessions run, the account refresh that
-// brings the relay lists, and the activity reports. No backend request is made with `mu` held.
+// brings the relay lists, and the activity reports. No backend request is made with `mu_` held.
 #include "cmd/gui/access.h"
+#include "cmd/gui/env.h"
 
 #include "internal/api/records.h"
 #include "internal/core/text.h"
@@ -26,81 +27,75 @@ static constexpr auto kActivityTimeout = 15s;
 // An unchanged activity report is repeated this often; a changed one goes out on the next tick.
 static constexpr auto kActivityResend = 60s;
 
-core::Result<protocol::Credentials> AccountAccess::Ticket(const core::Context& c, bool force) {
+TicketResult AccountAccess::Ticket(const core::Context& c, bool force) {
   std::shared_ptr<AccountAPI> acct;
   std::string tok;
   protocol::Credentials held;
   core::WallTime exp;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
     tok = token_;
     held = cred_;
     exp = credExp_;
   }
-  if (!acct) return core::Fail(core::Error::New("аккаунты выключены"));
+  if (!acct) return {core::Fail(core::Error::New("аккаунты выключены"))};
   if (tok.empty()) {
-    return core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."));
+    return {core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."))};
   }
-  if (!force && held.HasTicket() && exp - rt_.wallNow() > kTicketReuse) return held;
+  if (!force && held.HasTicket() && exp - rt_.wallNow() > kTicketReuse) return {held};
 
   json reply;
   if (auto err = acct->call(c, "POST", "/api/ticket", tok, nullptr, &reply)) {
     const auto* ae = err.as<api::ApiError>();
+    bool lost = false;
     if (ae && ae->Status == 401 && loseLoginIfCurrent(tok, err)) {
-      hooks_.emitState();
-      // In the background: the caller may be a reconcile, which holds opMu.
-      rt_.go("halt", [this] { hooks_.haltAccess(kLoginLostReason); });
+      rt_.emitState();
+      lost = true;
     }
     if (ae && ae->Code == "update_required") {
-      UpdateView view;
-      {
-        std::lock_guard lk(rt_.mu());
-        updates_.setRequiredLocked(true);
-        view = updates_.viewLocked();
-      }
-      rt_.emit("update", json(view));
+      rt_.emit("update", json(updates_.setRequired(true)));
       rt_.go("update", [this] { (void)updates_.Check(rt_.ctx()); });
     }
-    return core::Fail(err);
+    return {core::Fail(err), lost};
   }
   auto t = api::DecodeTicket(reply);
-  if (!t) return core::Fail(t.error());
+  if (!t) return {core::Fail(t.error())};
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     // Signed out (or in as someone else) while the request was out: the ticket is not ours.
     if (token_ != tok) {
-      return core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."));
+      return {core::Fail(core::Error::New("Войдите в аккаунт, чтобы включить ускорение."))};
     }
     cred_ = t->Credentials;
     credExp_ = t->Expires;
   }
-  return t->Credentials;
+  return {t->Credentials};
 }
 
-void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browser,
+bool AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browser,
                                 const SessionPtr& voice) {
   const SessionPtr& primary = game ? game : browser ? browser : voice;
   bool enabled;
   core::WallTime exp;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     enabled = acct_ != nullptr;
     exp = credExp_;
   }
-  if (!enabled || !primary) return;
-  if (exp - rt_.wallNow() > kTicketRenew) return;
+  if (!enabled || !primary) return false;
+  if (exp - rt_.wallNow() > kTicketRenew) return false;
 
   auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kRenewTimeout);
-  auto t = Ticket(c, true);
+  auto [t, lost] = Ticket(c, true);
   cancel();
   if (!t) {
     rt_.log().Warn("не удалось обновить ключ доступа", {{"err", t.error()}});
-    return;
+    return lost;
   }
   if (auto err = primary->SetCredentials(*t)) {
     rt_.log().Warn("новый ключ доступа не применён", {{"err", err}});
-    return;
+    return false;
   }
   if (browser && browser != primary) {
     if (auto err = browser->SetCredentials(*t)) {
@@ -114,7 +109,7 @@ void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browse
   }
   core::WallTime until;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     until = credExp_;
   }
   std::time_t tt = std::chrono::system_clock::to_time_t(until);
@@ -123,13 +118,14 @@ void AccountAccess::RenewTicket(const SessionPtr& game, const SessionPtr& browse
   char hhmm[8];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
   rt_.log().Info("ключ доступа обновлён", {{"until", std::string(hhmm)}});
+  return false;
 }
 
 core::Error AccountAccess::Refresh(const core::Context& c) {
   std::shared_ptr<AccountAPI> acct;
   std::string tok;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
     tok = token_;
   }
@@ -167,7 +163,7 @@ core::Error AccountAccess::Refresh(const core::Context& c) {
 
   bool lost = false;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     // The answers belong to the login that asked; after a sign-out or another sign-in they are
     // stale and change nothing.
     const bool current = !token_.empty() && token_ == tok;
@@ -181,49 +177,47 @@ core::Error AccountAccess::Refresh(const core::Context& c) {
       // Unreachable or failing: the login, the relay lists and the ticket stay.
       account_.Offline = true;
     } else {
-      servers_.setRelaysLocked(std::move(games), std::move(browsers), std::move(voice),
-                               std::move(nets));
+      servers_.setRelays(std::move(games), std::move(browsers), std::move(voice), std::move(nets));
       account_.Offline = false;
       account_.Email = me->Email;
       account_.Since = me->CreatedAt;
       account_.Computer = computer;
-      if (settings_.AccountEmail != me->Email) {
-        settings_.AccountEmail = me->Email;
-        (void)hooks_.saveLocked();  // logged there; the account view is right either way
+      if (settings_.Snapshot().AccountEmail != me->Email) {
+        // Logged there; the account view is right either way.
+        (void)settings_.SetAccountEmail(me->Email);
       }
     }
   }
-  hooks_.emitState();
-  if (lost) hooks_.haltAccess(kLoginLostReason);
+  rt_.emitState();
+  if (lost) publish(AccountEvent::LoginLost);
   return err;
 }
 
-void AccountAccess::ReportActivity() {
+void AccountAccess::ReportActivity(const ActivityFacts& facts) {
   std::shared_ptr<AccountAPI> acct;
   std::string tok, lastKey;
   core::TimePoint lastAt;
-  ActivityFacts facts;
-  api::ActivityReport r;
-  std::vector<std::string> procs;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
     tok = token_;
-    facts = hooks_.activityLocked();
-    if (const games::Game* g = facts.game.empty() ? nullptr : games::Find(facts.game)) {
-      r.Game = g->ID;
-      r.GameName = g->Name;
-      procs = g->Processes;
-    }
-    for (const auto& a : apps::List()) {
-      if (settings_.AppEnabled(a.ID)) r.Apps.push_back(a.Name);
-    }
     lastKey = actKey_;
     lastAt = actAt_;
   }
   if (!acct || tok.empty() || !facts.anySession) return;
+  api::ActivityReport r;
+  std::vector<std::string> procs;
+  if (const games::Game* g = facts.game.empty() ? nullptr : games::Find(facts.game)) {
+    r.Game = g->ID;
+    r.GameName = g->Name;
+    procs = g->Processes;
+  }
+  const settings::Settings st = settings_.Snapshot();
+  for (const auto& a : apps::List()) {
+    if (st.AppEnabled(a.ID)) r.Apps.push_back(a.Name);
+  }
   if (!procs.empty()) {
-    const procs::NameSet running = hooks_.running();
+    const procs::NameSet running = readRunning(rt_.deps());
     for (const auto& p : procs) {
       if (running.count(core::ToLower(p))) {
         r.Running = true;
@@ -241,7 +235,7 @@ void AccountAccess::ReportActivity() {
   core::Error err = acct->call(c, "POST", "/api/activity", tok, &body, nullptr);
   cancel();
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     actKey_ = key;
     actAt_ = rt_.clock().Now();
   }

@@ -1,8 +1,7 @@
-// The backend client at start-up, sign-in, the saved login and the account's own requests. The
-// session token lives in `token_` (under `mu`) and, protected, in the settings; every backend
-// request is made with `mu` released.
+// The backend client at start-up, sign-in, the saved login, the account's own requests and their
+// page methods. The session token lives in `token_` (under `mu_`) and, protected, in the
+// settings; every backend request is made with `mu_` released.
 #include "cmd/gui/access.h"
-#include "cmd/gui/app.h"
 
 #include "internal/api/records.h"
 #include "internal/browserlogin/browserlogin.h"
@@ -33,9 +32,23 @@ bool isUnauthorized(const core::Error& err) {
 
 }  // namespace
 
-AccountAccess::AccountAccess(Runtime& rt, settings::Settings& settings, Servers& servers,
+AccountAccess::AccountAccess(Runtime& rt, SettingsStore& settings, Servers& servers,
                              Updates& updates)
     : rt_(rt), settings_(settings), servers_(servers), updates_(updates) {}
+
+void AccountAccess::publish(AccountEvent e) {
+  for (const auto& f : subscribers_) f(e);
+}
+
+AccountView AccountAccess::view() const {
+  std::lock_guard lk(mu_);
+  return account_;
+}
+
+void AccountAccess::setToken(std::string token) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+}
 
 core::Result<std::string> AccountAccess::protect(std::string_view plain) const {
   const auto& f = rt_.deps().protect;
@@ -47,20 +60,15 @@ core::Result<std::string> AccountAccess::unprotect(std::string_view text) const 
   return f ? f(text) : settings::Unprotect(text);
 }
 
-bool AccountAccess::enabled() {
-  std::lock_guard lk(rt_.mu());
+bool AccountAccess::enabled() const {
+  std::lock_guard lk(mu_);
   return acct_ != nullptr;
 }
 
 void AccountAccess::Init() {
   const Deps& deps = rt_.deps();
-  std::string configured, saved, email;
-  {
-    std::lock_guard lk(rt_.mu());
-    configured = settings_.BackendURL;
-    saved = settings_.AccountToken;
-    email = settings_.AccountEmail;
-  }
+  const settings::Settings st = settings_.Snapshot();
+  const std::string configured = st.BackendURL, saved = st.AccountToken, email = st.AccountEmail;
   std::shared_ptr<AccountAPI> client = deps.acct;
   std::string base;
   if (auto b = api::ResolveBase(deps.builtinBackend, configured)) {
@@ -82,10 +90,10 @@ void AccountAccess::Init() {
     }
   }
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct_ = client;
     base_ = base;
-    servers_.setBackendLocked(client != nullptr);
+    servers_.setBackend(client != nullptr);
     account_ = AccountView{};
     account_.Enabled = client != nullptr;
     account_.Email = email;
@@ -104,7 +112,7 @@ void AccountAccess::Init() {
 core::Error AccountAccess::authCall(const std::string& path, const json& body, json* out) {
   std::shared_ptr<AccountAPI> acct;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
   }
   if (!acct) return ErrAccountsOff;
@@ -119,7 +127,7 @@ core::Error AccountAccess::accountCall(const std::string& method, const std::str
   std::shared_ptr<AccountAPI> acct;
   std::string tok;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
     tok = token_;
   }
@@ -127,12 +135,12 @@ core::Error AccountAccess::accountCall(const std::string& method, const std::str
   auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kAuthCallTimeout);
   core::Error err = acct->call(c, method, path, tok, body, out);
   cancel();
-  if (isUnauthorized(err) && loseLoginIfCurrent(tok, err)) hooks_.emitState();
+  if (isUnauthorized(err) && loseLoginIfCurrent(tok, err)) rt_.emitState();
   return err;
 }
 
 bool AccountAccess::loseLoginIfCurrent(const std::string& tok, const core::Error& cause) {
-  std::lock_guard lk(rt_.mu());
+  std::lock_guard lk(mu_);
   if (token_.empty() || token_ != tok) return false;
   loseLoginLocked(cause);
   return true;
@@ -146,22 +154,19 @@ core::Error AccountAccess::saveLoginLocked(const std::string& email, const std::
   account_.Enabled = true;
   account_.LoggedIn = true;
   account_.Email = email;
-  settings_.AccountEmail = email;
-  settings_.AccountToken = *prot;
-  return hooks_.saveLocked();
+  return settings_.SetLogin(email, *prot);
 }
 
 void AccountAccess::clearLoginLocked() {
   token_.clear();
-  servers_.forgetAccountLocked();
+  servers_.forgetAccount();
   cred_ = protocol::Credentials{};
   credExp_ = core::WallTime{};
   const std::string email = account_.Email;
   account_ = AccountView{};
   account_.Enabled = true;
   account_.Email = email;
-  settings_.AccountToken.clear();
-  (void)hooks_.saveLocked();  // logged there; the login is gone from memory either way
+  (void)settings_.ClearLoginToken();  // logged there; the login is gone from memory either way
 }
 
 void AccountAccess::loseLoginLocked(const core::Error& cause) {
@@ -180,7 +185,7 @@ core::Result<SignIn> AccountAccess::finishLogin(const json& reply) {
   // step named rather than an empty one.
   const std::string email = !r->UserEmail.empty() ? r->UserEmail : r->Email;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     if (auto err = saveLoginLocked(email, r->Token)) return core::Fail(err);
   }
   rt_.log().Info("вход в аккаунт", {{"email", email}});
@@ -190,7 +195,7 @@ core::Result<SignIn> AccountAccess::finishLogin(const json& reply) {
     cancel();
   }
   // A boost that waited for access can start now.
-  rt_.go("reconcile", [this] { (void)hooks_.reconcile(); });
+  publish(AccountEvent::SignedIn);
   return SignIn{"ok", email};
 }
 
@@ -249,7 +254,7 @@ core::Result<SignIn> AccountAccess::ResetPassword(const std::string& email, cons
 core::Result<SignIn> AccountAccess::LoginBrowser(const std::string& via) {
   std::string base;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     if (!acct_) return core::Fail(ErrAccountsOff);
     base = base_;
   }
@@ -297,7 +302,7 @@ core::Result<SignIn> AccountAccess::LoginBrowser(const std::string& via) {
   const std::string email = !r->UserEmail.empty() ? r->UserEmail : r->Email;
   std::string dropped;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     dropped = std::exchange(arrivedToken_, r->Token);
     arrivedReply_ = reply;
   }
@@ -311,7 +316,7 @@ core::Result<SignIn> AccountAccess::ConfirmBrowserLogin(bool yes) {
   json reply;
   std::string token;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     reply = std::exchange(arrivedReply_, nullptr);
     token = std::exchange(arrivedToken_, "");
   }
@@ -328,7 +333,7 @@ core::Result<SignIn> AccountAccess::ConfirmBrowserLogin(bool yes) {
 void AccountAccess::endSession(const std::string& token) {
   std::shared_ptr<AccountAPI> acct;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
   }
   if (!acct) return;
@@ -345,7 +350,7 @@ void AccountAccess::CancelBrowserLogin() {
 std::pair<json, core::Error> AccountAccess::AuthProviders() {
   std::shared_ptr<AccountAPI> acct;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
   }
   if (!acct) return {json::object(), {}};
@@ -361,27 +366,27 @@ std::pair<json, core::Error> AccountAccess::AuthProviders() {
 void AccountAccess::Logout() {
   std::shared_ptr<AccountAPI> acct;
   std::string tok;
+  publish(AccountEvent::SigningOut);
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     acct = acct_;
     tok = token_;
-    hooks_.stopBoostingLocked();
     if (acct_) clearLoginLocked();
   }
   if (acct && !tok.empty()) endSession(tok);
-  (void)hooks_.reconcile();  // stops the sessions
+  publish(AccountEvent::SignedOut);  // the sessions stop
   rt_.log().Info("выход из аккаунта");
 }
 
-core::Result<json> AccountAccess::Devices() {
+std::pair<json, core::Error> AccountAccess::Devices() {
   json reply;
   if (auto err = accountCall("GET", "/api/account/devices", nullptr, &reply)) {
-    return core::Fail(err);
+    return {nullptr, err};
   }
   if (!reply.is_object() || !reply.contains("devices") || !reply["devices"].is_array()) {
-    return json(nullptr);
+    return {nullptr, {}};
   }
-  return reply["devices"];
+  return {reply["devices"], {}};
 }
 
 core::Error AccountAccess::LogoutOthers() {
@@ -409,96 +414,55 @@ core::Error AccountAccess::ConfirmEmail(const std::string& code) {
   if (r->UserEmail.empty()) return core::Error::New("ответ сервера не читается");
   core::Error err;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     account_.Email = r->UserEmail;
-    settings_.AccountEmail = r->UserEmail;
-    err = hooks_.saveLocked();
+    err = settings_.SetAccountEmail(r->UserEmail);
   }
   rt_.log().Info("почта изменена", {{"email", r->UserEmail}});
   return err;
 }
 
-// The bound methods: thin calls that add the State the page redraws from.
-
-void App::emitState() {
-  if (!rt_.host()) return;
-  rt_.emit("account", json(GetState()));
-}
-
-std::pair<AuthResult, core::Error> App::authResult(const core::Result<SignIn>& r) {
-  if (!r) return {AuthResult{}, r.error()};
-  return {AuthResult{r->Status, r->Email, GetState()}, {}};
-}
-
-std::pair<AuthResult, core::Error> App::Register(const std::string& email,
-                                                 const std::string& password) {
-  return authResult(access_.Register(email, password));
-}
-
-std::pair<AuthResult, core::Error> App::Verify(const std::string& email, const std::string& code) {
-  return authResult(access_.Verify(email, code));
-}
-
-std::pair<AuthResult, core::Error> App::Login(const std::string& email,
-                                              const std::string& password) {
-  return authResult(access_.Login(email, password));
-}
-
-core::Error App::ResendCode(const std::string& email, bool reset) {
-  return access_.ResendCode(email, reset);
-}
-
-core::Error App::ForgotPassword(const std::string& email) { return access_.ForgotPassword(email); }
-
-std::pair<AuthResult, core::Error> App::ResetPassword(const std::string& email,
-                                                      const std::string& code,
-                                                      const std::string& password) {
-  return authResult(access_.ResetPassword(email, code, password));
-}
-
-std::pair<AuthResult, core::Error> App::LoginBrowser(const std::string& via) {
-  return authResult(access_.LoginBrowser(via));
-}
-
-std::pair<AuthResult, core::Error> App::ConfirmBrowserLogin(bool yes) {
-  return authResult(access_.ConfirmBrowserLogin(yes));
-}
-
-void App::CancelBrowserLogin() { access_.CancelBrowserLogin(); }
-
-std::pair<json, core::Error> App::AuthProviders() { return access_.AuthProviders(); }
-
-StateErr App::Logout() {
-  access_.Logout();
-  return {GetState(), {}};
-}
-
-std::pair<json, core::Error> App::Devices() {
-  auto r = access_.Devices();
-  if (!r) return {nullptr, r.error()};
-  return {*r, {}};
-}
-
-core::Error App::LogoutOthers() { return access_.LogoutOthers(); }
-
-core::Error App::ChangePassword(const std::string& current, const std::string& next) {
-  return access_.ChangePassword(current, next);
-}
-
-core::Error App::ChangeEmail(const std::string& email, const std::string& password) {
-  return access_.ChangeEmail(email, password);
-}
-
-StateErr App::ConfirmEmail(const std::string& code) {
-  core::Error err = access_.ConfirmEmail(code);
-  return {GetState(), err};
-}
-
-StateErr App::RefreshAccount() {
+core::Error AccountAccess::RefreshNow() {
   auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kAuthCallTimeout);
-  core::Error err = access_.Refresh(c);
+  core::Error err = Refresh(c);
   cancel();
-  return {GetState(), err};
+  return err;
+}
+
+// The page methods: sign-in steps answer with an AuthResult (the State included), the rest as
+// the page expects (the State, a value, or only an error).
+
+std::pair<AuthResult, core::Error> authAnswer(const core::Result<SignIn>& r,
+                                              const std::function<State()>& state) {
+  if (!r) return {AuthResult{}, r.error()};
+  return {AuthResult{r->Status, r->Email, state()}, {}};
+}
+
+void AccountAccess::Bind(Binder& b) {
+  const Binder::StateSource st = b.stateSource();
+  using S = const std::string&;
+  b.Method("Register", [this, st](S e, S p) { return authAnswer(Register(e, p), st); });
+  b.Method("Verify", [this, st](S e, S c) { return authAnswer(Verify(e, c), st); });
+  b.Method("Login", [this, st](S e, S p) { return authAnswer(Login(e, p), st); });
+  b.Method("ResendCode", [this](S e, bool reset) { return ResendCode(e, reset); });
+  b.Method("ForgotPassword", [this](S e) { return ForgotPassword(e); });
+  b.Method("ResetPassword",
+           [this, st](S e, S c, S p) { return authAnswer(ResetPassword(e, c, p), st); });
+  b.Method("LoginBrowser", [this, st](S via) { return authAnswer(LoginBrowser(via), st); });
+  b.Method("ConfirmBrowserLogin",
+           [this, st](bool yes) { return authAnswer(ConfirmBrowserLogin(yes), st); });
+  b.Method("CancelBrowserLogin", [this] { CancelBrowserLogin(); });
+  b.Method("AuthProviders", [this] { return AuthProviders(); });
+  b.Command("Logout", [this] {
+    Logout();
+    return core::Error();
+  });
+  b.Method("Devices", [this] { return Devices(); });
+  b.Method("LogoutOthers", [this] { return LogoutOthers(); });
+  b.Method("ChangePassword", [this](S cur, S next) { return ChangePassword(cur, next); });
+  b.Method("ChangeEmail", [this](S e, S p) { return ChangeEmail(e, p); });
+  b.Command("ConfirmEmail", [this](S code) { return ConfirmEmail(code); });
+  b.Command("RefreshAccount", [this] { return RefreshNow(); });
 }
 
 }  // namespace vb::gui

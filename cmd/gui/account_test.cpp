@@ -75,7 +75,7 @@ struct Fixture {
       if (more) more(s);
     });
   }
-  App& start(const std::string& token = "") {
+  TestApp& start(const std::string& token = "") {
     settings(token);
     return h.startup();
   }
@@ -124,7 +124,7 @@ TEST(Account, BackendAddressAtStartUp) {
       s.BackendURL = c.configured;
       s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     });
-    App& app = h.startup();
+    TestApp& app = h.startup();
     State st = app.GetState();
     EXPECT_EQ(st.Account.Enabled, c.enabled);
     if (!c.logged.empty()) {
@@ -165,7 +165,7 @@ TEST(Account, SavedLoginAtStartUp) {
     Fixture f;
     const std::string saved = c.saved(f.h);
     f.settings("", [&](settings::Settings& s) { s.AccountToken = saved; });
-    App& app = f.h.startup();
+    TestApp& app = f.h.startup();
     State st = app.GetState();
     EXPECT_EQ(st.Account.LoggedIn, c.loggedIn);
     EXPECT_EQ(st.Account.Email, c.loggedIn ? "Player@Mail.ru" : "player@mail.ru");
@@ -195,7 +195,7 @@ TEST(Account, SignInSteps) {
     const char* name;
     std::string path;
     Reply reply;
-    std::function<std::pair<AuthResult, core::Error>(App&)> call;
+    std::function<std::pair<AuthResult, core::Error>(TestApp&)> call;
     json wantBody;
     std::string wantStatus, wantEmail, wantErr;
   };
@@ -203,7 +203,7 @@ TEST(Account, SignInSteps) {
       {"register asks for the code",
        "/api/auth/register",
        ok({{"status", "verify"}, {"email", "new@mail.ru"}}),
-       [](App& a) { return a.Register("New@mail.ru", "пароль-123"); },
+       [](TestApp& a) { return a.Register("New@mail.ru", "пароль-123"); },
        {{"email", "New@mail.ru"}, {"password", "пароль-123"}},
        "verify",
        "new@mail.ru",
@@ -211,7 +211,7 @@ TEST(Account, SignInSteps) {
       {"login that needs a code keeps the typed address",
        "/api/auth/login",
        ok({{"status", "verify"}, {"email", ""}}),
-       [](App& a) { return a.Login("typed@mail.ru", "pw"); },
+       [](TestApp& a) { return a.Login("typed@mail.ru", "pw"); },
        {{"email", "typed@mail.ru"}, {"password", "pw"}},
        "verify",
        "typed@mail.ru",
@@ -219,7 +219,7 @@ TEST(Account, SignInSteps) {
       {"ok without a token is a code step",
        "/api/auth/login",
        ok({{"status", "ok"}, {"email", "typed@mail.ru"}}),
-       [](App& a) { return a.Login("typed@mail.ru", "pw"); },
+       [](TestApp& a) { return a.Login("typed@mail.ru", "pw"); },
        {{"email", "typed@mail.ru"}, {"password", "pw"}},
        "verify",
        "typed@mail.ru",
@@ -227,7 +227,7 @@ TEST(Account, SignInSteps) {
       {"login keeps the account's spelling",
        "/api/auth/login",
        ok(okReply),
-       [](App& a) { return a.Login("player@mail.ru", "pw"); },
+       [](TestApp& a) { return a.Login("player@mail.ru", "pw"); },
        {{"email", "player@mail.ru"}, {"password", "pw"}},
        "ok",
        "Player@Mail.ru",
@@ -235,7 +235,7 @@ TEST(Account, SignInSteps) {
       {"verify with an empty address",
        "/api/auth/verify",
        ok(okReply),
-       [](App& a) { return a.Verify("", "123456"); },
+       [](TestApp& a) { return a.Verify("", "123456"); },
        {{"email", ""}, {"code", "123456"}},
        "ok",
        "Player@Mail.ru",
@@ -243,7 +243,7 @@ TEST(Account, SignInSteps) {
       {"reset signs in",
        "/api/auth/reset",
        ok(okReply),
-       [](App& a) { return a.ResetPassword("p@m.ru", "654321", "новый"); },
+       [](TestApp& a) { return a.ResetPassword("p@m.ru", "654321", "новый"); },
        {{"email", "p@m.ru"}, {"code", "654321"}, {"password", "новый"}},
        "ok",
        "Player@Mail.ru",
@@ -251,7 +251,7 @@ TEST(Account, SignInSteps) {
       {"a refusal reaches the page as the backend wrote it",
        "/api/auth/login",
        refusal(400, "bad_password", "Неверная почта или пароль."),
-       [](App& a) { return a.Login("p@m.ru", "x"); },
+       [](TestApp& a) { return a.Login("p@m.ru", "x"); },
        {{"email", "p@m.ru"}, {"password", "x"}},
        "",
        "",
@@ -261,7 +261,7 @@ TEST(Account, SignInSteps) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.srv.On("POST", c.path, c.reply);
-    App& app = f.start();
+    TestApp& app = f.start();
     f.h.host.clear();
     auto [res, err] = c.call(app);
     EXPECT_EQ(f.body("POST", c.path), c.wantBody);
@@ -290,7 +290,7 @@ TEST(Account, RequestsWithoutAnswerRecord) {
                         "/api/account/email", "/api/account/logout-others"}) {
     f.srv.On("POST", p, Reply{.Status = 204, .Body = ""});
   }
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   EXPECT_FALSE(app.ResendCode("p@m.ru", true));
   EXPECT_FALSE(app.ResendCode("p@m.ru", false));
   EXPECT_EQ(f.body("POST", "/api/auth/resend", 0),
@@ -336,7 +336,7 @@ TEST(Account, RequestsWithoutAnswerRecord) {
 
 TEST(Account, RefusedLoginElsewhereLeavesTheNotice) {
   Fixture f;
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   f.h.host.clear();
   f.srv.On("GET", "/api/account/devices",
            refusal(401, "other_device", "Вы вошли на другом компьютере."));
@@ -371,7 +371,7 @@ TEST(Account, AStaleRefusalKeepsTheNewerLogin) {
   Fixture f;
   f.srv.On("POST", "/api/auth/login",
            ok({{"status", "ok"}, {"token", "tok-3"}, {"user", {{"email", "Player@Mail.ru"}}}}));
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   // The user signs in again while the old token's request is out; its refusal comes after.
   f.srv.On("GET", "/api/account/devices", [&](const api::apitest::Request&) {
     EXPECT_FALSE(app.Login("player@mail.ru", "pw").second);
@@ -387,7 +387,7 @@ TEST(Account, AStaleRefusalKeepsTheNewerLogin) {
 TEST(Account, LogoutSignsOutHereWhateverTheBackendSays) {
   Fixture f;
   f.srv.On("POST", "/api/auth/logout", Reply{.Status = 503, .Body = "<html>"});
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   app.setRelays({makeServer("group-A", "A", "DE")}, {}, {}, {});
   f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + 2h));
   ASSERT_FALSE(app.Start().second);
@@ -437,7 +437,7 @@ TEST(Account, BrowserSignIn) {
     answers.push_back(callback(port, "/callback?state=" + m[1].str() + "&code="));
     answers.push_back(callback(port, "/callback?state=" + m[1].str() + "&code=abc"));
   };
-  App& app = f.start();
+  TestApp& app = f.start();
   const int shows = f.h.host.shows;
   auto [res, err] = app.LoginBrowser("twitch");
   ASSERT_FALSE(err) << err.text();
@@ -481,7 +481,7 @@ TEST(Account, BrowserSignIn) {
 TEST(Account, BrowserSignInEnds) {
   Fixture f;
   f.h.deps.browserLoginLimit = 300ms;
-  App& app = f.start();
+  TestApp& app = f.start();
   // The limit: the wait ends and its port is closed.
   auto [res, err] = app.LoginBrowser("twitch");
   EXPECT_EQ(err.text(), "Не дождались входа в браузере. Попробуйте ещё раз.");
@@ -493,7 +493,7 @@ TEST(Account, BrowserSignInEnds) {
   // A newer sign-in ends the older one; cancelling ends the newer one.
   Fixture g;
   g.h.deps.browserLoginLimit = 60s;
-  App& app2 = g.start();
+  TestApp& app2 = g.start();
   core::Error first;
   std::thread older([&] { first = app2.LoginBrowser("twitch").second; });
   ASSERT_TRUE(testutil::Eventually([&] { return g.h.host.urls().size() == 1; }));
@@ -519,7 +519,7 @@ TEST(Account, TicketReuseAndBadReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    App& app = f.start("tok-1");
+    TestApp& app = f.start("tok-1");
     f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + c.left, 1));
     auto t1 = AppPeer::ticket(app, false);
     ASSERT_TRUE(t1) << t1.error().text();
@@ -534,7 +534,7 @@ TEST(Account, TicketReuseAndBadReplies) {
   }
 
   Fixture f;
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + 2h, 1));
   ASSERT_TRUE(AppPeer::ticket(app, false));
   // A key of 31 bytes: refused, and the held ticket stays.
@@ -559,7 +559,7 @@ TEST(Account, TicketReuseAndBadReplies) {
 
   // Signed out: no request.
   Fixture g;
-  App& out = g.start();
+  TestApp& out = g.start();
   EXPECT_EQ(AppPeer::ticket(out, false).error().text(),
             "Войдите в аккаунт, чтобы включить ускорение.");
   EXPECT_EQ(g.count("POST", "/api/ticket"), 0u);
@@ -568,7 +568,7 @@ TEST(Account, TicketReuseAndBadReplies) {
 TEST(Account, RefusedTicketStopsEveryBoost) {
   Fixture f;
   f.h.deps.spawn = nullptr;  // the halt runs on its own thread, as in the program
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   app.setRelays({makeServer("group-A", "A", "DE")}, {}, {}, {});
   f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + 50min));
   ASSERT_FALSE(app.Start().second);
@@ -591,7 +591,7 @@ TEST(Account, RefusedTicketStopsEveryBoost) {
 TEST(Account, QuitDoesNotWaitForASlowBackend) {
   Fixture f;
   f.h.deps.spawn = nullptr;
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   app.setRelays({makeServer("group-A", "A", "DE")}, {}, {}, {});
   f.srv.On("POST", "/api/ticket", Reply{.Status = 200, .Body = "", .Hang = true});
   core::Error startErr;
@@ -617,7 +617,7 @@ TEST(Account, RenewalHandsEverySessionTheSameTicket) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.settings("tok-1", [](settings::Settings& s) { s.EnabledApps = {"discord", "chrome"}; });
-    App& app = f.h.startup();
+    TestApp& app = f.h.startup();
     app.setRelays({makeServer("group-A", "A", "DE")}, {makeServer("group-W", "W", "DE")},
                   {makeServer("group-V", "V", "DE")}, {});
     f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + c.left, 1));
@@ -648,7 +648,7 @@ TEST(Account, RefreshBuildsTheRelayLists) {
                  route(5, "W", "", "DE", true, "apps"), route(6, "V", "", "DE", true, "voice"),
                  route(7, "Z", "", "FI", true, "other")}},
                {"ruGameNets", {"10.1.2.3/8"}}}));
-  App& app = f.start("tok-1");
+  TestApp& app = f.start("tok-1");
   State st = app.GetState();
   std::vector<std::string> ids;
   for (const auto& s : st.Servers) ids.push_back(s.ID + (s.Online ? "+" : "-"));
@@ -688,7 +688,7 @@ TEST(Account, RefreshBuildsTheRelayLists) {
 TEST(Account, ActivityReports) {
   Fixture f;
   f.settings("tok-1", [](settings::Settings& s) { s.EnabledApps = {"chrome"}; });
-  App& app = f.h.startup();
+  TestApp& app = f.h.startup();
   auto report = [&] { AppPeer::tick(app, 2); };
 
   report();

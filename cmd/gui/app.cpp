@@ -1,5 +1,5 @@
-// The controller's life: construction, start-up, the once-a-second ticker, background tasks
-// and shutdown.
+// The controller's life: construction and wiring, the page methods, start-up, the
+// once-a-second ticker, background tasks and shutdown.
 #include "cmd/gui/app.h"
 
 namespace vb::gui {
@@ -25,18 +25,13 @@ App::App(core::Logger log, std::shared_ptr<logbuf::Buffer> logs, Deps deps)
     : rt_(std::move(log), std::move(deps)),
       logs_(std::move(logs)),
       env_(rt_.deps(), rt_.clock()),
+      settings_(rt_),
       updates_(rt_),
       access_(rt_, settings_, servers_, updates_),
-      boost_(rt_, settings_, servers_, access_, updates_, tray_) {
-  AccountHooks h;
-  h.emitState = [this] { emitState(); };
-  h.haltAccess = [this](const std::string& reason) { boost_.HaltAccess(reason); };
-  h.reconcile = [this] { return boost_.Reconcile(); };
-  h.stopBoostingLocked = [this] { boost_.stopBoostingLocked(); };
-  h.activityLocked = [this] { return boost_.activityLocked(); };
-  h.running = [this] { return runningSet(); };
-  h.saveLocked = [this] { return save(); };
-  access_.setHooks(std::move(h));
+      boost_(rt_, settings_, servers_, access_, updates_, tray_),
+      programs_(rt_),
+      window_(rt_, settings_, tray_) {
+  rt_.setStateSource([this] { return GetState(); });
 }
 
 App::~App() {
@@ -44,67 +39,42 @@ App::~App() {
   if (logs_) logs_->OnLine(nullptr);
 }
 
+std::vector<MethodInfo> App::BindPage(const Binder::Sink& bind) {
+  Binder b(bind, [this] { return GetState(); });
+  b.Method("GetState", [this] { return GetState(); });
+  b.Method("Logs", [this] { return Logs(); });
+  boost_.Bind(b);
+  settings_.Bind(b);
+  programs_.Bind(b);
+  window_.Bind(b);
+  access_.Bind(b);
+  return b.methods();
+}
+
 void App::waitTasks() { rt_.waitTasks(); }
 
 void App::setRelays(std::vector<settings::Server> r, std::vector<settings::Server> a,
                     std::vector<settings::Server> v, std::vector<net::Prefix> nets) {
-  std::lock_guard lk(rt_.mu());
-  servers_.setRelaysLocked(std::move(r), std::move(a), std::move(v), std::move(nets));
+  servers_.setRelays(std::move(r), std::move(a), std::move(v), std::move(nets));
+}
+
+std::vector<logbuf::Entry> App::Logs() {
+  return logs_ ? logs_->Entries() : std::vector<logbuf::Entry>{};
 }
 
 void App::startup(const core::Context& shellCtx, Host* host) {
   core::Context c = rt_.attach(shellCtx, host);
   env_.refresh();
+  programs_.refresh();
   if (logs_) logs_->OnLine([this](const logbuf::Entry& e) { rt_.emit("log", json(e)); });
   const Deps& deps = rt_.deps();
   auto& log = rt_.log();
 
-  // Settings: the usual file, else the fallback beside it, else defaults bound to the fallback.
-  auto load = [&deps](const std::string& p) {
-    return deps.loadSettingsFile ? deps.loadSettingsFile(p) : settings::Settings::LoadFile(p);
-  };
-  auto path = deps.settingsPath ? deps.settingsPath() : settings::DefaultPath();
-  auto loaded = path ? load(*path) : core::Result<settings::Settings>(core::Fail(path.error()));
-  core::Error lerr;
-  settings::Settings st;
-  if (loaded) {
-    st = std::move(*loaded);
-  } else {
-    lerr = loaded.error();
-    log.Error("не удалось прочитать настройки", {{"err", lerr}});
-    // Without a known folder the fallback sits in the working directory.
-    const std::string fallback = (path ? *path : std::string("settings.json")) + ".new";
-    if (auto f = load(fallback)) {
-      st = std::move(*f);
-    } else {
-      // The controller needs a record to go on: defaults, saved to the fallback file.
-      log.Error("не удалось прочитать настройки", {{"err", f.error()}});
-      st = settings::Settings::New(fallback);
-    }
-  }
-  const std::string settingsPath = st.Path();
-  {
-    std::lock_guard lk(rt_.mu());
-    settings_ = std::move(st);
-    settingsLoaded_ = true;
-    loadErr_ = lerr;
-  }
-  log.Info("Vorna Zever запущен", {{"version", kVersion}, {"settings", settingsPath}});
+  settings_.Load();
+  log.Info("Vorna Zever запущен", {{"version", kVersion}, {"settings", settings_.path()}});
 
-  bool auto_ = false;
-  if (deps.executable && deps.autostartInstalled) {
-    if (auto exe = deps.executable()) auto_ = deps.autostartInstalled(*exe);
-  }
-  {
-    std::lock_guard lk(rt_.mu());
-    autostart_ = auto_;
-  }
-
-  tray_.start(host, {[this] { ShowWindow(); }, [this] { trayToggleBoost(); }, [this] { QuitApp(); },
-                     [this] {
-                       std::lock_guard lk(rt_.mu());
-                       return boost_.statusLocked();
-                     },
+  tray_.start(host, {[this] { window_.ShowWindow(); }, [this] { trayToggleBoost(); },
+                     [this] { window_.QuitApp(); }, [this] { return boost_.status(); },
                      [this] {
                        // Hiding the window without an icon would leave the user no way back.
                        rt_.log().Warn("значок в трее не запустился: крестик закрывает программу");
@@ -119,10 +89,7 @@ void App::startup(const core::Context& shellCtx, Host* host) {
     }
   }
   log.Info("встроенные серверы", {{"count", static_cast<int>(bs.size())}});
-  {
-    std::lock_guard lk(rt_.mu());
-    servers_.setBuiltinLocked(std::move(bs));
-  }
+  servers_.setBuiltin(std::move(bs));
   access_.Init();
 
   rt_.go("cleanup", [this] { updates_.CleanupAfterUpdate(); });
@@ -131,6 +98,18 @@ void App::startup(const core::Context& shellCtx, Host* host) {
     if (access_.enabled()) access_.Refresh(c);
     boost_.Reconcile();
     updates_.Check(c);
+  });
+}
+
+void App::trayToggleBoost() {
+  const std::string state = boost_.status().State;
+  // The tray thread never waits for a boost to start or stop.
+  rt_.go("tray", [this, state] {
+    if (state == "active") {
+      boost_.Stop();
+    } else if (boost_.Start()) {
+      window_.ShowWindow();
+    }
   });
 }
 
@@ -159,17 +138,19 @@ void App::ticker(core::Context c) {
 }
 
 void App::tick(uint64_t i) {
-  // Keeps the environment that commands answer with (they read it under `mu`) a few seconds
+  // Keeps the environment and the running programs that every State is built from a few seconds
   // fresh at most, even when the page never asks for the whole State.
   env_.refresh();
+  programs_.refresh();
   boost_.Tick();
   const TickPlan p = tickPlan(i, access_.enabled());
   if (p.views) {
-    rt_.emit("games", jsonList(gameViews()));
-    rt_.emit("apps", jsonList(appViews()));
+    const procs::NameSet running = programs_.running();
+    rt_.emit("games", jsonList(gameViews(running)));
+    rt_.emit("apps", jsonList(appViews(settings_.Snapshot(), running)));
   }
   if (p.renewal) rt_.go("renewal", [this] { boost_.RenewTicket(); });
-  if (p.activity) rt_.go("activity", [this] { access_.ReportActivity(); });
+  if (p.activity) rt_.go("activity", [this] { access_.ReportActivity(boost_.activity()); });
   if (p.account) {
     rt_.go("account", [this] {
       auto [c, cancel] = core::Context::WithTimeout(rt_.ctx(), kRefreshTimeout);

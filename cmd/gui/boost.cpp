@@ -34,14 +34,34 @@ static std::vector<std::string> parseList(const std::string& text) {
   return out;
 }
 
-BoostControl::BoostControl(Runtime& rt, const settings::Settings& settings, Servers& servers,
+BoostControl::BoostControl(Runtime& rt, SettingsStore& settings, Servers& servers,
                            AccountAccess& access, Updates& updates, TrayPresenter& tray)
     : rt_(rt),
       settings_(settings),
       servers_(servers),
       access_(access),
       updates_(updates),
-      tray_(tray) {}
+      tray_(tray) {
+  access_.Subscribe([this](AccountEvent e) { onAccount(e); });
+}
+
+void BoostControl::onAccount(AccountEvent e) {
+  switch (e) {
+    case AccountEvent::SignedIn:
+      // A boost that waited for access can start now.
+      rt_.go("reconcile", [this] { (void)Reconcile(); });
+      break;
+    case AccountEvent::LoginLost:
+      HaltAccess(kLoginLostReason);
+      break;
+    case AccountEvent::SigningOut:
+      stopBoosting();
+      break;
+    case AccountEvent::SignedOut:
+      (void)Reconcile();  // stops the sessions
+      break;
+  }
+}
 
 std::optional<games::Game> visibleGame(const std::string& id) {
   if (const games::Game* g = games::Find(id)) return *g;
@@ -53,45 +73,59 @@ core::Error BoostControl::requireIdleLocked() const {
   return {};
 }
 
-void BoostControl::stopBoostingLocked() {
+void BoostControl::stopBoosting() {
+  std::lock_guard lk(mu_);
   boosting_ = false;
   if (status_ == Status{}) return;
   status_ = Status{};
-  emitStatus(status_);
+  emitStatusLocked();
 }
 
-ActivityFacts BoostControl::activityLocked() const {
+ActivityFacts BoostControl::activity() const {
+  std::lock_guard lk(mu_);
   ActivityFacts f;
   f.anySession = game_.currentLocked() || browser_.currentLocked() || voice_.currentLocked();
   if (boosting_) f.game = status_.Game;
   return f;
 }
 
-void BoostControl::emitStatus(const Status& s) {
-  rt_.emit("status", json(s));
-  tray_.show(s);
+BoostView BoostControl::view() const {
+  std::lock_guard lk(mu_);
+  return {status_, apps_};
+}
+
+Status BoostControl::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void BoostControl::emitStatusLocked() {
+  rt_.emit("status", json(status_));
+  tray_.show(status_);
 }
 
 void BoostControl::emitApps() {
   if (!rt_.host()) return;
   AppsStatus copy;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     copy = apps_;
   }
   rt_.emit("appsStatus", json(copy));
 }
 
 core::Error BoostControl::Start() {
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (auto e = requireIdleLocked()) return e;
-  auto game = visibleGame(settings_.SelectedGame);
+  const settings::Settings st = settings_.Snapshot();
+  const ServerLists lists = servers_.Snapshot();
+  auto game = visibleGame(st.SelectedGame);
   if (!game) return core::Error::New("выберите игру");
-  auto server = servers_.findLocked(settings_, servers_.selectedLocked(settings_));
+  auto server = lists.find(st, lists.selected(st));
   if (!server) return core::Error::New("добавьте и выберите сервер");
   boosting_ = true;
   status_ = Status{"starting", game->ID, server->ID, "", 0};
-  emitStatus(status_);
+  emitStatusLocked();
   lk.unlock();
 
   core::Error err = Reconcile();
@@ -107,7 +141,7 @@ core::Error BoostControl::Start() {
     boosting_ = false;
     status_ = Status{};
     status_.Error = err.text();
-    emitStatus(status_);
+    emitStatusLocked();
     // A game session may have started before the browser or voice part failed; it would go on
     // capturing the game while the page says the boost is off. One more pass, now without
     // `boosting`, leaves it carrying only the applications (or stops it).
@@ -118,30 +152,30 @@ core::Error BoostControl::Start() {
   }
   rt_.log().Info("ускорение игры запущено", {{"game", game->ID}, {"server", server->ID}});
   status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs()};
-  emitStatus(status_);
+  emitStatusLocked();
   return {};
 }
 
 core::Error BoostControl::Stop() {
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (!boosting_) return {};
   boosting_ = false;
   status_.State = "stopping";
-  emitStatus(status_);
+  emitStatusLocked();
   lk.unlock();
 
   core::Error err = Reconcile();
   rt_.log().Info("ускорение игры остановлено");
   lk.lock();
   status_ = Status{};
-  emitStatus(status_);
+  emitStatusLocked();
   return err;
 }
 
-BoostControl::AppLists BoostControl::classifyLocked() const {
+BoostControl::AppLists BoostControl::classify(const settings::Settings& st) {
   AppLists l;
   for (const auto& a : apps::List()) {
-    if (!settings_.AppEnabled(a.ID)) continue;
+    if (!st.AppEnabled(a.ID)) continue;
     auto& dst = a.Heavy ? l.browser : a.Voice ? l.voice : l.main;
     dst.insert(dst.end(), a.Processes.begin(), a.Processes.end());
   }
@@ -151,50 +185,95 @@ BoostControl::AppLists BoostControl::classifyLocked() const {
 core::Result<protocol::Credentials> BoostControl::credentials() {
   if (!access_.enabled()) return protocol::Credentials{};
   auto [tctx, cancel] = core::Context::WithTimeout(rt_.ctx(), kTicketTimeout);
-  auto t = access_.Ticket(tctx, false);
+  auto [t, lost] = access_.Ticket(tctx, false);
   cancel();
+  // In the background: the caller may be a reconcile, which holds opMu.
+  if (lost) rt_.go("halt", [this] { HaltAccess(kLoginLostReason); });
   return t;
 }
 
 core::Error BoostControl::Reconcile() {
   std::lock_guard op(rt_.opMu());
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (closed_) return ErrClosing;
 
-  const std::string selID = servers_.selectedLocked(settings_);
-  const std::optional<settings::Server> sel = servers_.findLocked(settings_, selID);
+  const settings::Settings st = settings_.Snapshot();
+  const ServerLists lists = servers_.Snapshot();
+  const std::string selID = lists.selected(st);
+  const std::optional<settings::Server> sel = lists.find(st, selID);
 
-  AppLists lists = classifyLocked();
+  AppLists apps = classify(st);
   // Browsers are not tunnelled at all without a browser relay.
-  if (servers_.appRoutesLocked().empty()) lists.browser.clear();
-  if (servers_.voiceRoutesLocked().empty()) {
+  if (lists.appRoutes.empty()) apps.browser.clear();
+  if (lists.voiceRoutes.empty()) {
     // Without a voice relay the voice application rides in the game session.
-    lists.main.insert(lists.main.end(), lists.voice.begin(), lists.voice.end());
-    lists.voice.clear();
+    apps.main.insert(apps.main.end(), apps.voice.begin(), apps.voice.end());
+    apps.voice.clear();
   }
 
+  const bool updateRequired = updates_.required();
+  core::Error gameErr =
+      game_.Reconcile(lk, gamePlanLocked(st, lists, selID, sel, apps, updateRequired));
+  if (gameErr) rt_.log().Error("туннель не запущен", {{"err", gameErr}});
+  core::Error appsErr =
+      browser_.Reconcile(lk, browserPlanLocked(lists, apps.browser, updateRequired));
+  if (appsErr) rt_.log().Error("туннель браузеров не запущен", {{"err", appsErr}});
+  core::Error voiceErr = voice_.Reconcile(lk, voicePlanLocked(lists, apps.voice, updateRequired));
+  if (voiceErr) rt_.log().Error("туннель Discord не запущен", {{"err", voiceErr}});
+
+  apps_ = AppsStatus{};
+  const size_t A = apps.main.size(), B = apps.browser.size(), V = apps.voice.size();
+  if (A + B + V > 0) {
+    apps_.Active = (A == 0 || (!gameErr && game_.currentLocked())) &&
+                   (B == 0 || (!appsErr && browser_.currentLocked())) &&
+                   (V == 0 || (!voiceErr && voice_.currentLocked()));
+    apps_.Server = selID;
+    if (B > 0) {
+      if (auto r = chooseRelay(lists.appRoutes)) apps_.AppsServer = r->Name;
+    }
+    if (V > 0) {
+      if (auto r = chooseRelay(lists.voiceRoutes)) apps_.VoiceServer = r->Name;
+    }
+    if (A > 0 && gameErr) {
+      apps_.Error = gameErr.text();
+    } else if (appsErr) {
+      apps_.Error = appsErr.text();
+    } else if (voiceErr) {
+      apps_.Error = voiceErr.text();
+    }
+  }
+  lk.unlock();
+  emitApps();
+  if (gameErr) return gameErr;
+  if (appsErr) return appsErr;
+  return voiceErr;
+}
+
+SlotPlan BoostControl::gamePlanLocked(const settings::Settings& st, const ServerLists& lists,
+                                      const std::string& selID,
+                                      const std::optional<settings::Server>& sel,
+                                      const AppLists& apps, bool updateRequired) {
   booster::Targets targets;
-  targets.Apps = lists.main;
+  targets.Apps = apps.main;
   std::optional<booster::Split> split;
   bool dns = false;
   if (boosting_) {
-    if (auto g = visibleGame(settings_.SelectedGame)) {
+    if (auto g = visibleGame(st.SelectedGame)) {
+      const games::Traits& t = g->Traits;
       targets.Processes = g->Processes;
-      targets.TCP = settings_.TunnelTCP;
-      if (sel) split = autoSplitLocked(g->ID, *sel);
-      if (g->ID == "pubg") {
-        targets.TCP = settings_.PUBGLobby;
-        for (const auto& n : parseList(rt_.deps().pubgExtra)) targets.Processes.push_back(n);
-        dns = true;
+      if (t.ExtraProcesses) {
+        for (const auto& n : parseList(rt_.deps().extraProcesses)) targets.Processes.push_back(n);
       }
+      targets.TCP = t.LobbyTCP ? st.PUBGLobby : st.TunnelTCP;
+      dns = t.ResolveViaExit;
+      if (sel) split = autoSplit(g->ID, *sel, st, lists);
     }
   }
 
-  const bool updateRequired = updates_.requiredLocked();
   SlotPlan game;
-  game.Wanted = boosting_ || !lists.main.empty();
+  game.Wanted = boosting_ || !apps.main.empty();
   game.Key = selID + "|";
-  game.Key += tunnel::ModeText(settings_.Mode);
+  game.Key += tunnel::ModeText(st.Mode);
   if (dns) game.Key += "|dns";
   if (split) game.Key += "|split";
   if (updateRequired) {
@@ -203,12 +282,13 @@ core::Error BoostControl::Reconcile() {
     game.Refuse = core::Error::New("добавьте и выберите сервер");
   }
   game.Targets = targets;
-  game.Start = [&, node = sel ? sel->PickNode() : settings::Server{},
-                mode = settings_.Mode]() -> core::Result<SessionPtr> {
+  if (!sel) return game;
+  game.Start = [this, sel = *sel, node = sel->PickNode(), mode = st.Mode, targets, dns,
+                split]() -> core::Result<SessionPtr> {
     auto creds = credentials();
     if (!creds) return core::Fail(creds.error());
-    if (sel->Nodes.size() > 1) {
-      rt_.log().Info("выбран сервер группы", {{"group", sel->Name},
+    if (sel.Nodes.size() > 1) {
+      rt_.log().Info("выбран сервер группы", {{"group", sel.Name},
                                               {"node", node.Name},
                                               {"load", fmt::format("{:.0f}%", node.Load * 100)}});
     }
@@ -232,66 +312,38 @@ core::Error BoostControl::Reconcile() {
     }
     return started;
   };
-  core::Error gameErr = game_.Reconcile(lk, std::move(game));
-  if (gameErr) rt_.log().Error("туннель не запущен", {{"err", gameErr}});
-
-  core::Error appsErr = browser_.Reconcile(lk, browserPlanLocked(lists.browser, updateRequired));
-  if (appsErr) rt_.log().Error("туннель браузеров не запущен", {{"err", appsErr}});
-  core::Error voiceErr = voice_.Reconcile(lk, voicePlanLocked(lists.voice, updateRequired));
-  if (voiceErr) rt_.log().Error("туннель Discord не запущен", {{"err", voiceErr}});
-
-  apps_ = AppsStatus{};
-  const size_t A = lists.main.size(), B = lists.browser.size(), V = lists.voice.size();
-  if (A + B + V > 0) {
-    apps_.Active = (A == 0 || (!gameErr && game_.currentLocked())) &&
-                   (B == 0 || (!appsErr && browser_.currentLocked())) &&
-                   (V == 0 || (!voiceErr && voice_.currentLocked()));
-    apps_.Server = selID;
-    if (B > 0) {
-      if (auto r = chooseRelay(servers_.appRoutesLocked())) apps_.AppsServer = r->Name;
-    }
-    if (V > 0) {
-      if (auto r = chooseRelay(servers_.voiceRoutesLocked())) apps_.VoiceServer = r->Name;
-    }
-    if (A > 0 && gameErr) {
-      apps_.Error = gameErr.text();
-    } else if (appsErr) {
-      apps_.Error = appsErr.text();
-    } else if (voiceErr) {
-      apps_.Error = voiceErr.text();
-    }
-  }
-  lk.unlock();
-  emitApps();
-  if (gameErr) return gameErr;
-  if (appsErr) return appsErr;
-  return voiceErr;
+  return game;
 }
 
-std::optional<booster::Split> BoostControl::autoSplitLocked(const std::string& game,
-                                                            const settings::Server& s) const {
-  if (settings_.NoAutoRoute || game != "pubg") return std::nullopt;
-  const bool ru = s.Region == "RU";
+std::optional<booster::Split> BoostControl::autoSplit(const std::string& game,
+                                                      const settings::Server& s,
+                                                      const settings::Settings& st,
+                                                      const ServerLists& lists) const {
+  const games::Game* g = games::Find(game);
+  if (st.NoAutoRoute || !g || !g->Traits.Split) return std::nullopt;
+  const games::RegionSplit& side = *g->Traits.Split;
+  const bool home = s.Region == side.Home;
   const settings::Server* cand = nullptr;
-  for (const auto& r : servers_.routesLocked()) {
+  for (const auto& r : lists.routes) {
     if (r.Offline || r.ID == s.ID) continue;
-    if ((r.Region == "RU") == ru) continue;
-    // The first other-side route, unless a German one comes later: the last of those wins.
-    if (!cand || r.Region == "DE") cand = &r;
+    if ((r.Region == side.Home) == home) continue;
+    // The first other-side route, unless one of the preferred region comes later: the last of
+    // those wins.
+    if (!cand || r.Region == side.Preferred) cand = &r;
   }
   if (!cand) return std::nullopt;
   const settings::Server node = cand->PickNode();
-  const auto& nets = servers_.ruNetsLocked();
+  const auto& nets = lists.homeNets();
   booster::Split sp;
   sp.PSK = node.PSK;
   sp.Paths = node.Paths();
-  if (ru) {
-    sp.Except = nets;  // everything but the Russian networks leaves through the second exit
+  if (home) {
+    sp.Except = nets;  // everything but the home side's networks leaves through the second exit
   } else {
-    sp.Only = nets;  // only the Russian networks do
+    sp.Only = nets;  // only the home side's networks do
   }
   rt_.log().Info("авто-маршрут: второй выход",
-                 {{"server", cand->Name}, {"node", node.Name}, {"ru_only", !ru}});
+                 {{"server", cand->Name}, {"node", node.Name}, {"ru_only", !home}});
   return sp;
 }
 
@@ -299,7 +351,7 @@ void BoostControl::Tick() {
   SessionPtr g, a, v;
   bool b;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     g = game_.currentLocked();
     a = browser_.currentLocked();
     v = voice_.currentLocked();
@@ -317,16 +369,16 @@ void BoostControl::Tick() {
 void BoostControl::RenewTicket() {
   SessionPtr g, a, v;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     g = game_.currentLocked();
     a = browser_.currentLocked();
     v = voice_.currentLocked();
   }
-  access_.RenewTicket(g, a, v);
+  if (access_.RenewTicket(g, a, v)) rt_.go("halt", [this] { HaltAccess(kLoginLostReason); });
 }
 
 void BoostControl::onSessionEnded(const SessionPtr& x) {
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (!game_.releaseLocked(x)) return;
   boosting_ = false;
   status_ = Status{};
@@ -336,15 +388,15 @@ void BoostControl::onSessionEnded(const SessionPtr& x) {
     apps_.Error = err.text();
     rt_.log().Error("туннель остановлен", {{"err", err}});
   }
-  // Sent under `mu`, so no newer status can be set and sent before this one.
-  emitStatus(status_);
+  // Sent under `mu_`, so no newer status can be set and sent before this one.
+  emitStatusLocked();
   lk.unlock();
   emitApps();
 }
 
 void BoostControl::HaltAccess(const std::string& reason) {
   std::unique_lock op(rt_.opMu());
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   SessionPtr a = browser_.takeLocked();
   SessionPtr v = voice_.takeLocked();
   if (!game_.currentLocked() && !a && !v) return;
@@ -353,7 +405,7 @@ void BoostControl::HaltAccess(const std::string& reason) {
   status_ = Status{};
   status_.Error = reason;
   apps_ = AppsStatus{};
-  emitStatus(status_);
+  emitStatusLocked();
   lk.unlock();
   if (a) a->Stop();
   if (v) v->Stop();
@@ -367,7 +419,7 @@ void BoostControl::Shutdown() {
   std::unique_lock op(rt_.opMu());
   SessionPtr a, v, g;
   {
-    std::lock_guard lk(rt_.mu());
+    std::lock_guard lk(mu_);
     closed_ = true;
     a = browser_.takeLocked();
     v = voice_.takeLocked();
@@ -379,9 +431,7 @@ void BoostControl::Shutdown() {
 }
 
 std::pair<std::vector<PathView>, core::Error> BoostControl::TestServer(const std::string& id) {
-  std::unique_lock lk(rt_.mu());
-  auto s = servers_.findLocked(settings_, id);
-  lk.unlock();
+  auto s = servers_.Snapshot().find(settings_.Snapshot(), id);
   if (!s) return {{}, core::Error::New("сервер не найден")};
 
   const settings::Server node = s->PickNode();

@@ -40,7 +40,7 @@ TEST(Boost, FailedStartGoesIdleWithTheReasonAndTheNextStartClearsIt) {
   h.starter.fail = [](const booster::StartConfig&) {
     return core::Error::New("перехват: нет прав на перехват пакетов");
   };
-  App& app = h.startup();
+  TestApp& app = h.startup();
   h.host.clear();
 
   auto [st, err] = app.Start();
@@ -97,7 +97,7 @@ TEST(Boost, StartRefusals) {
       if (c.withServer) s.Servers = {makeServer("s1", "Франкфурт", "DE")};
       s.SelectedGame = c.game;
     });
-    App& app = h.startup();
+    TestApp& app = h.startup();
     h.host.clear();
     auto [st, err] = app.Start();
     ASSERT_TRUE(err);
@@ -118,7 +118,7 @@ TEST(Boost, GameSessionConfigurationAndKey) {
     s.TunnelTCP = true;
     s.Mode = tunnel::ModeBest;
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_FALSE(app.Start().second);
   auto game = h.starter.byPriority(0);
   ASSERT_EQ(game.size(), 1u);
@@ -143,8 +143,8 @@ TEST(Boost, PubgResolvesDNSThroughTheExitAndCarriesLobbyTCP) {
     s.TunnelTCP = false;
     s.PUBGLobby = true;
   });
-  h.deps.pubgExtra = "TslGame_BE.exe, ExtraHelper.exe";
-  App& app = h.startup();
+  h.deps.extraProcesses = "TslGame_BE.exe, ExtraHelper.exe";
+  TestApp& app = h.startup();
   ASSERT_FALSE(app.Start().second);
   auto game = h.starter.byPriority(0);
   ASSERT_EQ(game.size(), 1u);
@@ -168,7 +168,7 @@ TEST(Boost, GroupStartsOnTheLeastLoadedNodeAndLogsItsLoad) {
   g.Nodes = {n1, n2};
   h.builtin = {g};
   h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   auto [st, err] = app.Start();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(st.SelectedServer, "grp");
@@ -189,7 +189,7 @@ TEST(Boost, RelayListChangesRetargetOrRestartByKey) {
     s.SelectedGame = "cs2";
     s.SelectedServer = "group-A";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   AppPeer::setToken(app, "tok");
 
   auto group = [](double l1, double l2) {
@@ -229,7 +229,7 @@ TEST(Boost, RelayListChangesRetargetOrRestartByKey) {
 TEST(Boost, AutomaticSecondExit) {
   Harness h;
   h.writeSettings([](settings::Settings& s) { s.SelectedGame = "pubg"; });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   auto offline = makeServer("de-off", "Берлин", "DE");
   offline.Offline = true;
   const auto ru1 = makeServer("ru1", "Москва", "RU", "127.0.0.1:43001", "ru-one-key");
@@ -294,7 +294,7 @@ TEST(Boost, VoiceAppRidesInTheGameSessionWithoutVoiceRelays) {
     s.SelectedGame = "cs2";
     s.EnabledApps = {"discord", "chrome"};
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   // At start-up already: the voice application needs the game session; Chrome, without
   // browser relays, is not tunnelled at all.
   auto game = h.starter.byPriority(0);
@@ -321,7 +321,7 @@ TEST(Boost, SessionEndedByItselfAndStaleEnds) {
     s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     s.SelectedGame = "cs2";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_FALSE(app.Start().second);
   auto game = h.starter.byPriority(0).at(0);
   game->snap.TxPackets = 5;
@@ -359,7 +359,7 @@ TEST(Boost, HaltAccessStopsEverySession) {
     s.SelectedGame = "cs2";
     s.EnabledApps = {"chrome"};
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   const std::string reason =
       "Вход в аккаунт сброшен — ускорение выключено, игра идёт напрямую. Войдите снова, чтобы "
       "включить.";
@@ -401,7 +401,7 @@ TEST(Boost, TestServer) {
     return std::make_unique<FakeProbe>();
   };
   h.writeSettings([](settings::Settings& s) { s.Servers = {makeServer("s1", "Франкфурт", "DE")}; });
-  App& app = h.startup();
+  TestApp& app = h.startup();
 
   auto [none, err] = app.TestServer("nope");
   ASSERT_TRUE(err);
@@ -431,7 +431,7 @@ TEST(Boost, UpdateRequiredStartsNothing) {
     s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     s.SelectedGame = "cs2";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   AppPeer::setUpdateRequired(app, true);
   auto [st, err] = app.Start();
   EXPECT_EQ(err, ErrUpdateRequired);
@@ -446,7 +446,7 @@ TEST(Boost, ShutdownStopsEverythingAndNothingStartsAfter) {
     s.SelectedGame = "cs2";
     s.EnabledApps = {"chrome", "discord"};
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   app.setRelays({}, {makeServer("b1", "Стокгольм", "SE")}, {makeServer("v1", "Хельсинки", "FI")},
                 {});
   ASSERT_FALSE(app.Start().second);
@@ -478,7 +478,7 @@ TEST(BoostRaces, GameSessionEndingWhileTheStartFinishesLeavesIdle) {
     s.SelectedGame = "cs2";
     s.EnabledApps = {"chrome"};
   });
-  App* app = nullptr;
+  TestApp* app = nullptr;
   // The browser session starts after the game session: the game session dies meanwhile and the
   // ticker notices it before Start is done.
   h.deps.start = hooked(h.starter, [&](const booster::StartConfig& cfg) {
@@ -512,7 +512,7 @@ TEST(BoostRaces, StopWhileTheGameSessionStartsEndsIdle) {
     s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     s.SelectedGame = "cs2";
   });
-  App* app = nullptr;
+  TestApp* app = nullptr;
   std::thread stopper;
   StateErr stopped;
   // Stop arrives while the game session is being started; its reconcile waits for this one.
@@ -545,7 +545,7 @@ TEST(BoostRaces, StopQueuedBehindAStartEndsIdleWhicheverReconcileRunsFirst) {
       s.Servers = {makeServer("s1", "Франкфурт", "DE")};
       s.SelectedGame = "cs2";
     });
-    App& app = h.startup();
+    TestApp& app = h.startup();
     std::unique_lock op(AppPeer::opMu(app));
     std::thread starter([&] { app.Start(); });
     ASSERT_TRUE(testutil::Eventually([&] { return app.GetState().Status.State == "starting"; }));
@@ -569,7 +569,7 @@ TEST(BoostRaces, ReplacedSessionEndingDuringItsStopIsNotTakenForAnEnd) {
     s.Servers = {makeServer("s1", "Москва", "RU")};
     s.SelectedGame = "pubg";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_FALSE(app.Start().second);
   auto old = h.starter.byPriority(0).at(0);
   // The ticker looks at the old session while the reconcile stops it.
@@ -592,15 +592,16 @@ TEST(BoostRaces, StatusEventsLeaveWhileTheStatusCannotChange) {
   // from another thread); each is sent while the status it carries is still the current one.
   struct Case {
     const char* name;
-    std::function<void(Harness&, App&)> end;
+    std::function<void(Harness&, TestApp&)> end;
   } cases[] = {
       {"session ended by itself",
-       [](Harness& h, App& app) {
+       [](Harness& h, TestApp& app) {
          h.starter.byPriority(0).at(0)->End(core::Error::New("перехват: очередь закрыта"));
          AppPeer::tick(app, 1);
        }},
-      {"access lost", [](Harness&, App& app) { AppPeer::haltAccess(app, "подписка закончилась"); }},
-      {"stop", [](Harness&, App& app) { app.Stop(); }},
+      {"access lost",
+       [](Harness&, TestApp& app) { AppPeer::haltAccess(app, "подписка закончилась"); }},
+      {"stop", [](Harness&, TestApp& app) { app.Stop(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,7 +610,7 @@ TEST(BoostRaces, StatusEventsLeaveWhileTheStatusCannotChange) {
       s.Servers = {makeServer("s1", "Франкфурт", "DE")};
       s.SelectedGame = "cs2";
     });
-    App& app = h.startup();
+    TestApp& app = h.startup();
     ASSERT_FALSE(app.Start().second);
     std::vector<bool> freeAtEmit;
     h.host.onEmit = [&](const std::string& event, const json&) {

@@ -1,146 +1,109 @@
-// Settings commands: each changes the settings record under `mu`, saves the file and, where a
-// running tunnel may be affected, reconciles. Each answers with the fresh state.
-#include "cmd/gui/app.h"
+// The boost's page methods: Start, Stop, the server test, and the commands that change what is
+// boosted. Each change is made while the boost is off where a running boost would not follow it,
+// saved, and, where a running session may be affected, followed by a reconcile. Each command
+// answers with the fresh State (added by the binder).
+#include "cmd/gui/boost.h"
 
 namespace vb::gui {
 
-core::Error App::save() {
-  if (auto err = settings_.Save()) {
-    rt_.log().Error("не удалось сохранить настройки", {{"err", err}});
-    return core::Errorf("не удалось сохранить настройки: {}", err);
-  }
-  return {};
+core::Error BoostControl::whileIdle(const std::function<core::Error()>& change) {
+  std::lock_guard lk(mu_);
+  if (auto e = requireIdleLocked()) return e;
+  return change();
 }
 
-StateErr App::savedStateLocked() {
-  State st = stateLocked();
-  return {std::move(st), save()};
+core::Error BoostControl::changeAndReconcile(const std::function<core::Error()>& change,
+                                             bool requireIdle) {
+  if (auto err = requireIdle ? whileIdle(change) : change()) return err;
+  return Reconcile();
 }
 
-StateErr App::saveAndReconcileLocked(std::unique_lock<std::mutex>& lk) {
-  if (auto err = save()) return {stateLocked(), err};
-  lk.unlock();
-  core::Error err = boost_.Reconcile();
-  lk.lock();
-  return {stateLocked(), err};
+core::Error BoostControl::SelectGame(const std::string& id) {
+  return whileIdle([&] {
+    if (!visibleGame(id)) return core::Error::New("игра не найдена");
+    return settings_.SetSelectedGame(id);
+  });
 }
 
-StateErr App::SelectGame(const std::string& id) {
-  std::lock_guard lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  if (!visibleGame(id)) return {stateLocked(), core::Error::New("игра не найдена")};
-  settings_.SelectedGame = id;
-  return savedStateLocked();
+core::Error BoostControl::SelectServer(const std::string& id) {
+  return changeAndReconcile(
+      [&] {
+        if (!servers_.Snapshot().find(settings_.Snapshot(), id)) {
+          return core::Error::New("сервер не найден");
+        }
+        return settings_.SetSelectedServer(id);
+      },
+      true);
 }
 
-StateErr App::SelectServer(const std::string& id) {
-  std::unique_lock lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  if (!servers_.findLocked(settings_, id))
-    return {stateLocked(), core::Error::New("сервер не найден")};
-  settings_.SelectedServer = id;
-  return saveAndReconcileLocked(lk);
+core::Error BoostControl::SetMode(const std::string& mode) {
+  return changeAndReconcile(
+      [&] {
+        auto m = tunnel::ParseMode(mode);
+        if (!m) return core::Error::New("неизвестный режим");
+        return settings_.SetMode(*m);
+      },
+      true);
 }
 
-StateErr App::SetMode(const std::string& mode) {
-  std::unique_lock lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  auto m = tunnel::ParseMode(mode);
-  if (!m) return {stateLocked(), core::Error::New("неизвестный режим")};
-  settings_.Mode = *m;
-  return saveAndReconcileLocked(lk);
+core::Error BoostControl::SetTunnelTCP(bool on) {
+  return whileIdle([&] { return settings_.SetTunnelTCP(on); });
 }
 
-StateErr App::SetTunnelTCP(bool on) {
-  std::lock_guard lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  settings_.TunnelTCP = on;
-  return savedStateLocked();
+core::Error BoostControl::SetPUBGLobby(bool on) {
+  return whileIdle([&] { return settings_.SetPUBGLobby(on); });
 }
 
-StateErr App::SetPUBGLobby(bool on) {
-  std::lock_guard lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  settings_.PUBGLobby = on;
-  return savedStateLocked();
+core::Error BoostControl::SetAutoRoute(bool on) {
+  return whileIdle([&] { return settings_.SetAutoRoute(on); });
 }
 
-StateErr App::SetAutoRoute(bool on) {
-  std::lock_guard lk(rt_.mu());
-  if (auto e = boost_.requireIdleLocked()) return {stateLocked(), e};
-  settings_.NoAutoRoute = !on;
-  return savedStateLocked();
+core::Error BoostControl::SaveGame(const settings::CustomGame&) {
+  return core::Error::New("добавление своих игр пока недоступно");
 }
 
-StateErr App::SaveGame(const settings::CustomGame&) {
-  std::lock_guard lk(rt_.mu());
-  return {stateLocked(), core::Error::New("добавление своих игр пока недоступно")};
+core::Error BoostControl::SaveApp(const settings::CustomGame&) {
+  return core::Error::New("добавление своих приложений пока недоступно");
 }
 
-StateErr App::SaveApp(const settings::CustomGame&) {
-  std::lock_guard lk(rt_.mu());
-  return {stateLocked(), core::Error::New("добавление своих приложений пока недоступно")};
+core::Error BoostControl::DeleteGame(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (boosting_ && status_.Game == id) return ErrNotIdle;
+  return settings_.DeleteGame(id);
 }
 
-StateErr App::DeleteGame(const std::string& id) {
-  std::lock_guard lk(rt_.mu());
-  if (boost_.boostingLocked() && boost_.statusLocked().Game == id)
-    return {stateLocked(), ErrNotIdle};
-  settings_.DeleteGame(id);
-  return savedStateLocked();
+core::Error BoostControl::DeleteApp(const std::string& id) {
+  return changeAndReconcile([&] { return settings_.DeleteApp(id); }, false);
 }
 
-StateErr App::DeleteApp(const std::string& id) {
-  std::unique_lock lk(rt_.mu());
-  settings_.DeleteApp(id);
-  return saveAndReconcileLocked(lk);
+core::Error BoostControl::SetAppEnabled(const std::string& id, bool on) {
+  return changeAndReconcile(
+      [&] {
+        bool known = false;
+        for (const auto& a : apps::List()) known = known || a.ID == id;
+        if (!known) return core::Error::New("приложение не найдено");
+        return settings_.SetAppEnabled(id, on);
+      },
+      false);
 }
 
-StateErr App::SetAppEnabled(const std::string& id, bool on) {
-  std::unique_lock lk(rt_.mu());
-  bool known = false;
-  for (const auto& a : apps::List()) known = known || a.ID == id;
-  if (!known) return {stateLocked(), core::Error::New("приложение не найдено")};
-  settings_.SetAppEnabled(id, on);
-  return saveAndReconcileLocked(lk);
-}
-
-StateErr App::SetAutostart(bool on) {
-  if (!rt_.deps().executable) return {GetState(), core::Error::New("путь программы неизвестен")};
-  auto exe = rt_.deps().executable();
-  if (!exe) return {GetState(), exe.error()};
-  core::Error err = rt_.deps().setAutostart
-                        ? rt_.deps().setAutostart(*exe, on)
-                        : core::Error::New("автозапуск недоступен в этой сборке");
-  if (err) {
-    rt_.log().Warn("автозапуск не изменён", {{"on", on}, {"err", err}});
-    return {GetState(), err};
-  }
-  std::lock_guard lk(rt_.mu());
-  autostart_ = on;
-  rt_.log().Info("автозапуск при входе в систему", {{"on", on}});
-  return {stateLocked(), {}};
-}
-
-StateErr App::SetTrayOnClose(bool on) {
-  std::lock_guard lk(rt_.mu());
-  settings_.NoTray = !on;
-  return savedStateLocked();
-}
-
-std::pair<std::vector<std::string>, core::Error> App::RunningProcesses() {
-  std::vector<std::string> self;
-  if (rt_.deps().executable) {
-    if (auto exe = rt_.deps().executable()) self.emplace_back(procs::baseName(*exe));
-  }
-  if (!rt_.deps().candidates) return {{}, {}};
-  auto r = rt_.deps().candidates(self);
-  if (!r) return {{}, r.error()};
-  return {std::move(*r), {}};
-}
-
-std::vector<logbuf::Entry> App::Logs() {
-  return logs_ ? logs_->Entries() : std::vector<logbuf::Entry>{};
+void BoostControl::Bind(Binder& b) {
+  using S = const std::string&;
+  using G = const settings::CustomGame&;
+  b.Command("Start", [this] { return Start(); });
+  b.Command("Stop", [this] { return Stop(); });
+  b.Method("TestServer", [this](S id) { return TestServer(id); });
+  b.Command("SelectGame", [this](S id) { return SelectGame(id); });
+  b.Command("SelectServer", [this](S id) { return SelectServer(id); });
+  b.Command("SetMode", [this](S mode) { return SetMode(mode); });
+  b.Command("SetTunnelTCP", [this](bool on) { return SetTunnelTCP(on); });
+  b.Command("SetPUBGLobby", [this](bool on) { return SetPUBGLobby(on); });
+  b.Command("SetAutoRoute", [this](bool on) { return SetAutoRoute(on); });
+  b.Command("SaveGame", [this](G g) { return SaveGame(g); });
+  b.Command("DeleteGame", [this](S id) { return DeleteGame(id); });
+  b.Command("SaveApp", [this](G g) { return SaveApp(g); });
+  b.Command("DeleteApp", [this](S id) { return DeleteApp(id); });
+  b.Command("SetAppEnabled", [this](S id, bool on) { return SetAppEnabled(id, on); });
 }
 
 }  // namespace vb::gui

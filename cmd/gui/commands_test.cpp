@@ -25,7 +25,7 @@ class Commands : public ::testing::Test {
     app_ = &h_.startup();
   }
   Harness h_;
-  App* app_ = nullptr;
+  TestApp* app_ = nullptr;
 };
 
 TEST_F(Commands, IdleRuleRefusesWhileBoostingAndChangesNothing) {
@@ -165,7 +165,7 @@ TEST_F(Commands, AutostartKeepsTheOldValueOnFailure) {
     return *refuse || exe != "/opt/vorna/vornaboost" ? core::Error::New("нет доступа к автозапуску")
                                                      : core::Error();
   };
-  App& a = h2.startup();
+  TestApp& a = h2.startup();
   auto [st, err] = a.SetAutostart(true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "нет доступа к автозапуску");
@@ -239,7 +239,7 @@ TEST(RestartApp, ClosesARunningApplicationAndReopensItAsTheDesktopUser) {
       startedArgs = args;
       return c.startErr;
     };
-    App& app = h.startup();
+    TestApp& app = h.startup();
     ASSERT_TRUE(h.clock.WaitForSleepers(1));  // the ticker
     auto done = std::async(std::launch::async, [&] { return app.RestartApp(c.id); });
     if (c.restarted) {

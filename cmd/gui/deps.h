@@ -85,7 +85,8 @@ struct Deps {
   // Runs a background task; null: the controller's own joined threads.
   std::function<void(const char* name, std::function<void()>)> spawn;
   std::string testRelay;  // "name|region|host:port", empty in release builds
-  std::string pubgExtra;  // comma-separated extra process names for pubg
+  // Comma-separated extra process names for the games whose traits take them.
+  std::string extraProcesses;
 };
 Deps DefaultDeps();
 // The real server-test client: a tunnel client that only pings its paths.

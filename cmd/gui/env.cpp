@@ -2,28 +2,22 @@
 
 namespace vb::gui {
 
-void EnvCache::refresh() {
-  std::lock_guard r(readMu_);
-  bool first = false;
-  Reading next;
-  {
-    std::lock_guard lk(mu_);
-    if (read_ && clock_.Now() - readAt_ < kEnvRefresh) return;
-    first = !read_;
-    next = last_;
-  }
-  if (first) next.admin = deps_.admin && deps_.admin();
-  next.windivert = deps_.winDivertPresent && deps_.winDivertPresent();
-  const auto at = clock_.Now();
-  std::lock_guard lk(mu_);
-  last_ = next;
-  readAt_ = at;
-  read_ = true;
-}
+EnvCache::EnvCache(const Deps& deps, const core::Clock& clock)
+    : cache_(clock, kEnvRefresh, [&deps](const Reading& last, bool first) {
+        Reading next = last;
+        if (first) next.admin = deps.admin && deps.admin();
+        next.windivert = deps.winDivertPresent && deps.winDivertPresent();
+        return next;
+      }) {}
 
-EnvCache::Reading EnvCache::get() const {
-  std::lock_guard lk(mu_);
-  return last_;
+RunningNames::RunningNames(const Deps& deps, const core::Clock& clock)
+    : cache_(clock, kRunningRefresh,
+             [&deps](const procs::NameSet&, bool) { return readRunning(deps); }) {}
+
+procs::NameSet readRunning(const Deps& deps) {
+  if (!deps.running) return {};
+  auto r = deps.running();
+  return r ? *r : procs::NameSet{};
 }
 
 }  // namespace vb::gui

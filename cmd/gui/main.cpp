@@ -1,7 +1,6 @@
 // VornaBoost: the client program. The first argument chooses the role; without one it is the
 // desktop application.
 #include "cmd/gui/app.h"
-#include "cmd/gui/bindings.h"
 #include "cmd/gui/roles.h"
 #include "cmd/gui/shell_host.h"
 #include "gui_frontend.h"
@@ -49,7 +48,7 @@ int runDesktop(int argc, char** argv) {
   shell::Shell sh(std::move(o), log);
   gui::ShellHost host(sh);
 
-  gui::BindMethods(app, [&sh](std::string name, gui::BoundMethod m) {
+  app.BindPage([&sh](std::string name, gui::BoundMethod m) {
     sh.Bind(std::move(name), [m = std::move(m)](const nlohmann::json& args) {
       gui::CallReply r = m(args);
       shell::Reply reply{std::move(r.result), std::nullopt};

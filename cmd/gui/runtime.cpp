@@ -38,6 +38,11 @@ void Runtime::emit(const std::string& event, const json& payload) {
   if (Host* h = host_.load()) h->Emit(event, payload);
 }
 
+void Runtime::emitState() {
+  if (!host_.load() || !state_) return;
+  emit("account", json(state_()));
+}
+
 core::WallTime Runtime::wallNow() const {
   return deps_.wallNow ? deps_.wallNow() : std::chrono::system_clock::now();
 }

@@ -1,16 +1,21 @@
-// Runtime: what every part of the controller shares — the logger and the dependencies, the two
-// controller locks, the shell's context and host, and the background tasks. The parts (boost
-// control, account access, servers, updates, tray) each own their fields; the locks that guard
-// those fields live here so that the one lock order holds across all of them.
+// Runtime: what every part of the controller shares — the logger and the dependencies, the
+// operation lock, the shell's context and host, the page events and the background tasks. Each
+// part (boost control, account access, servers, updates, settings, programs, window, tray) owns
+// its fields and the lock that guards them; this header is where their order is written down.
 //
-// Lock order (the only place it is written down):
-//   opMu  → mu → (ctxMu_ | tasksMu_ | a part's private lock, e.g. the status publisher's)
-// `opMu` serialises reconciles, halting and shutdown and may be held for seconds. `mu` guards
-// every part field marked "guarded by mu" and is held only for short reads and writes: never
-// across network I/O, a session start or stop, or an event emission that takes `mu` itself.
-// The environment cache's reader lock (env.h) is held while files are read, so it is taken only
-// without `mu` (before it, never inside it).
-// Methods ending in Locked expect the caller to hold `mu`.
+// Lock order (the only place it is written down; a lock is taken only after those left of it):
+//
+//   opMu → BoostControl::mu_ → AccountAccess::mu_ → Servers::mu_ → Updates::mu_
+//        → SettingsStore::mu_ → leaves
+//
+// `opMu` serialises reconciles, halting and shutdown and may be held for seconds. A part's `mu_`
+// is held only for short reads and writes (the settings part's also while it writes its file):
+// never across network I/O, a session start or stop, or an event emission that takes a part's
+// lock. The boost part sends its status events with its own lock held, so that statuses leave in
+// the order they were set; sending takes no controller lock. Leaves take no other lock while
+// held: the environment and running-programs caches (env.h; their reader locks are taken with
+// no part's lock held, because they read files), the browser sign-in's lock, `ctxMu_`,
+// `tasksMu_`. Methods ending in Locked expect the caller to hold their own part's `mu_`.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -36,7 +41,6 @@ class Runtime {
   const Deps& deps() const { return deps_; }
   const core::Clock& clock() const { return clock_; }
   std::mutex& opMu() { return opMu_; }
-  std::mutex& mu() { return mu_; }
 
   // Binds to the shell: a child of its context (cancelled by detach) and its host.
   core::Context attach(const core::Context& shellCtx, Host* host);
@@ -48,8 +52,13 @@ class Runtime {
   core::Context ctx();
   Host* host() const { return host_.load(); }
 
-  // Sends an event to the page once there is one. Does not take `mu`.
+  // Sends an event to the page once there is one. Takes no part's lock.
   void emit(const std::string& event, const json& payload);
+  // Where the whole State comes from; set once, before start-up.
+  void setStateSource(std::function<State()> f) { state_ = std::move(f); }
+  // Sends "account" with the whole State; nothing before start-up. Never with a part's lock held
+  // (building the State takes them).
+  void emitState();
 
   // Runs a background task (Deps::spawn when given, else a thread joined by waitTasks).
   void go(const char* name, std::function<void()> fn);
@@ -64,7 +73,7 @@ class Runtime {
   const Deps deps_;
   const core::Clock& clock_;
   std::mutex opMu_;
-  std::mutex mu_;
+  std::function<State()> state_;  // set before start-up
 
   std::mutex ctxMu_;
   core::Context ctx_;        // guarded by ctxMu_

@@ -48,23 +48,45 @@ const settings::Server* chooseRelay(const std::vector<settings::Server>& list) {
   return list.empty() ? nullptr : &list.front();
 }
 
-void Servers::setRelaysLocked(std::vector<settings::Server> r, std::vector<settings::Server> a,
-                              std::vector<settings::Server> v, std::vector<net::Prefix> nets) {
-  routes_ = std::move(r);
-  appRoutes_ = std::move(a);
-  voiceRoutes_ = std::move(v);
-  if (!nets.empty()) ruNets_ = std::move(nets);
+void Servers::setBackend(bool on) {
+  std::lock_guard lk(mu_);
+  lists_.backend = on;
 }
 
-std::optional<settings::Server> Servers::findLocked(const settings::Settings& st,
-                                                    const std::string& id) const {
-  if (backend_) {
-    for (const auto& r : routes_) {
+void Servers::setBuiltin(std::vector<settings::Server> list) {
+  std::lock_guard lk(mu_);
+  lists_.builtin = std::move(list);
+}
+
+void Servers::setRelays(std::vector<settings::Server> r, std::vector<settings::Server> a,
+                        std::vector<settings::Server> v, std::vector<net::Prefix> nets) {
+  std::lock_guard lk(mu_);
+  lists_.routes = std::move(r);
+  lists_.appRoutes = std::move(a);
+  lists_.voiceRoutes = std::move(v);
+  if (!nets.empty()) lists_.ruNets = std::move(nets);
+}
+
+void Servers::forgetAccount() {
+  std::lock_guard lk(mu_);
+  lists_.routes.clear();
+  lists_.voiceRoutes.clear();
+}
+
+ServerLists Servers::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return lists_;
+}
+
+std::optional<settings::Server> ServerLists::find(const settings::Settings& st,
+                                                  const std::string& id) const {
+  if (backend) {
+    for (const auto& r : routes) {
       if (r.ID == id) return r;
     }
     return std::nullopt;
   }
-  for (const auto& b : builtin_) {
+  for (const auto& b : builtin) {
     if (b.ID == id) return b;
   }
   for (const auto& s : st.Servers) {
@@ -73,15 +95,15 @@ std::optional<settings::Server> Servers::findLocked(const settings::Settings& st
   return std::nullopt;
 }
 
-std::string Servers::selectedLocked(const settings::Settings& st) const {
-  if (findLocked(st, st.SelectedServer)) return st.SelectedServer;
-  if (backend_) return routes_.empty() ? std::string() : routes_.front().ID;
-  if (!builtin_.empty()) return builtin_.front().ID;
+std::string ServerLists::selected(const settings::Settings& st) const {
+  if (find(st, st.SelectedServer)) return st.SelectedServer;
+  if (backend) return routes.empty() ? std::string() : routes.front().ID;
+  if (!builtin.empty()) return builtin.front().ID;
   if (!st.Servers.empty()) return st.Servers.front().ID;
   return {};
 }
 
-std::vector<ServerView> Servers::viewsLocked(const settings::Settings& st) const {
+std::vector<ServerView> ServerLists::views(const settings::Settings& st) const {
   std::vector<ServerView> out;
   auto add = [&](const settings::Server& s, bool isBuiltin) {
     ServerView v;
@@ -99,10 +121,10 @@ std::vector<ServerView> Servers::viewsLocked(const settings::Settings& st) const
     }
     out.push_back(std::move(v));
   };
-  if (backend_) {
-    for (const auto& r : routes_) add(r, true);
+  if (backend) {
+    for (const auto& r : routes) add(r, true);
   } else {
-    for (const auto& b : builtin_) add(b, true);
+    for (const auto& b : builtin) add(b, true);
     for (const auto& s : st.Servers) add(s, false);
   }
   return out;

@@ -2,14 +2,15 @@
 // servers without a backend, the backend's lists (game, browser, voice relays and the networks
 // of the automatic second exit) with one — and the views the page shows of them.
 //
-// Thread safety: the lists and the mode are guarded by the controller's `mu`; start-up sets the
-// built-in list and the mode once, before anything reads them.
+// Thread safety: the lists are guarded by the part's own `mu_` (see runtime.h for the order);
+// readers take a copy (Snapshot) and never hold the lock while they use it.
 #pragma once
 
 #include "cmd/gui/views.h"
 #include "internal/net/addr.h"
 #include "internal/settings/settings.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,42 +28,42 @@ std::vector<settings::Server> testServers(const std::string& relayText);
 // The relay a browser or voice session uses: the first online one, else the first.
 const settings::Server* chooseRelay(const std::vector<settings::Server>& list);
 
+// The relay lists as one consistent copy: what a reconcile, a command or the State reads.
+struct ServerLists {
+  bool backend = false;  // with a backend the servers are its relays alone
+  std::vector<settings::Server> builtin;
+  std::vector<settings::Server> routes;
+  std::vector<settings::Server> appRoutes, voiceRoutes;
+  std::vector<net::Prefix> ruNets;  // empty: defaultRuNets
+
+  // The server with this id among those the user may choose.
+  std::optional<settings::Server> find(const settings::Settings& s, const std::string& id) const;
+  // The selected server, else the first one offered; empty when there is none.
+  std::string selected(const settings::Settings& s) const;
+  std::vector<ServerView> views(const settings::Settings& s) const;
+  // The networks of the automatic second exit's home side.
+  const std::vector<net::Prefix>& homeNets() const {
+    return ruNets.empty() ? defaultRuNets() : ruNets;
+  }
+};
+
 class Servers {
  public:
   // With a backend the servers are its relays alone; without one, the built-in list followed
   // by the user's own.
-  void setBackendLocked(bool on) { backend_ = on; }
-  void setBuiltinLocked(std::vector<settings::Server> list) { builtin_ = std::move(list); }
-  void setRelaysLocked(std::vector<settings::Server> routes,
-                       std::vector<settings::Server> appRoutes,
-                       std::vector<settings::Server> voiceRoutes, std::vector<net::Prefix> ruNets);
+  void setBackend(bool on);
+  void setBuiltin(std::vector<settings::Server> list);
+  void setRelays(std::vector<settings::Server> routes, std::vector<settings::Server> appRoutes,
+                 std::vector<settings::Server> voiceRoutes, std::vector<net::Prefix> ruNets);
   // The login is gone: its game and voice relays go with it; the browser relays stay until the
   // next refresh.
-  void forgetAccountLocked() {
-    routes_.clear();
-    voiceRoutes_.clear();
-  }
-
-  // The server with this id among those the user may choose.
-  std::optional<settings::Server> findLocked(const settings::Settings& s,
-                                             const std::string& id) const;
-  // The selected server, else the first one offered; empty when there is none.
-  std::string selectedLocked(const settings::Settings& s) const;
-  std::vector<ServerView> viewsLocked(const settings::Settings& s) const;
-
-  const std::vector<settings::Server>& routesLocked() const { return routes_; }
-  const std::vector<settings::Server>& appRoutesLocked() const { return appRoutes_; }
-  const std::vector<settings::Server>& voiceRoutesLocked() const { return voiceRoutes_; }
-  const std::vector<net::Prefix>& ruNetsLocked() const {
-    return ruNets_.empty() ? defaultRuNets() : ruNets_;
-  }
+  void forgetAccount();
+  ServerLists Snapshot() const;
 
  private:
-  bool backend_ = false;                                   // guarded by mu
-  std::vector<settings::Server> builtin_;                  // guarded by mu
-  std::vector<settings::Server> routes_;                   // guarded by mu
-  std::vector<settings::Server> appRoutes_, voiceRoutes_;  // guarded by mu
-  std::vector<net::Prefix> ruNets_;                        // guarded by mu
+  friend struct AppPeer;
+  mutable std::mutex mu_;
+  ServerLists lists_;  // guarded by mu_
 };
 
 }  // namespace vb::gui

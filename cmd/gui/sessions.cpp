@@ -7,9 +7,10 @@ namespace vb::gui {
 static constexpr int16_t kBrowserPriority = -2;
 static constexpr int16_t kVoicePriority = -1;
 
-SlotPlan BoostControl::browserPlanLocked(const std::vector<std::string>& list,
+SlotPlan BoostControl::browserPlanLocked(const ServerLists& lists,
+                                         const std::vector<std::string>& list,
                                          bool updateRequired) {
-  const settings::Server* relay = chooseRelay(servers_.appRoutesLocked());
+  const settings::Server* relay = chooseRelay(lists.appRoutes);
   SlotPlan p;
   p.Wanted = !list.empty();
   p.Key = relay ? relay->ID : std::string();
@@ -27,8 +28,9 @@ SlotPlan BoostControl::browserPlanLocked(const std::vector<std::string>& list,
   return p;
 }
 
-SlotPlan BoostControl::voicePlanLocked(const std::vector<std::string>& list, bool updateRequired) {
-  const settings::Server* relay = chooseRelay(servers_.voiceRoutesLocked());
+SlotPlan BoostControl::voicePlanLocked(const ServerLists& lists,
+                                       const std::vector<std::string>& list, bool updateRequired) {
+  const settings::Server* relay = chooseRelay(lists.voiceRoutes);
   SlotPlan p;
   // A missing voice relay is not an error: the voice application then rides with the game.
   p.Wanted = relay && !list.empty();
@@ -65,19 +67,19 @@ core::Result<SessionPtr> BoostControl::startRelaySession(const settings::Server&
 }
 
 void BoostControl::onAppSessionEnded(const SessionPtr& x) {
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (!browser_.releaseLocked(x)) return;
   if (auto err = x->Err()) {
     apps_.Error = err.text();
     rt_.log().Error("туннель браузеров остановлен", {{"err", err}});
   }
-  apps_.Active = game_.currentLocked() != nullptr && classifyLocked().browser.empty();
+  apps_.Active = game_.currentLocked() != nullptr && classify(settings_.Snapshot()).browser.empty();
   lk.unlock();
   emitApps();
 }
 
 void BoostControl::onVoiceSessionEnded(const SessionPtr& x) {
-  std::unique_lock lk(rt_.mu());
+  std::unique_lock lk(mu_);
   if (!voice_.releaseLocked(x)) return;
   if (auto err = x->Err()) {
     apps_.Error = err.text();

@@ -18,7 +18,7 @@ class Sessions : public ::testing::Test {
     return r;
   }
   Harness h_;
-  App* app_ = nullptr;
+  TestApp* app_ = nullptr;
 };
 
 TEST_F(Sessions, BrowserSessionStartsThenRetargets) {

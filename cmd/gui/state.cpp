@@ -1,105 +1,74 @@
-// The State the page renders, its views, and the events that carry them.
+// The State the page renders, built from the parts' snapshots and the cached readings of this
+// computer: no file is read and no part's lock is held while it is put together.
 #include "cmd/gui/app.h"
 #include "internal/core/text.h"
 
 namespace vb::gui {
 
-procs::NameSet App::runningSet() {
-  if (!rt_.deps().running) return {};
-  auto r = rt_.deps().running();
-  return r ? *r : procs::NameSet{};
-}
-
-std::vector<GameView> App::gameViewsLocked() {
-  auto run = runningSet();
+std::vector<GameView> gameViews(const procs::NameSet& running) {
   std::vector<GameView> out;
   for (const auto& g : games::Visible()) {
     GameView v{g, false};
     for (const auto& p : g.Processes) {
-      if (run.count(core::ToLower(p))) v.Running = true;
+      if (running.count(core::ToLower(p))) v.Running = true;
     }
     out.push_back(std::move(v));
   }
   return out;
 }
 
-std::vector<AppView> App::appViewsLocked() {
-  auto run = runningSet();
+std::vector<AppView> appViews(const settings::Settings& st, const procs::NameSet& running) {
   std::vector<AppView> out;
   for (const auto& a : apps::List()) {
-    AppView v{a, settings_.AppEnabled(a.ID), false};
+    AppView v{a, st.AppEnabled(a.ID), false};
     // Entries may be path tails ("Yandex\...\browser.exe"); the running set holds file names.
     for (const auto& p : a.Processes) {
-      if (run.count(core::ToLower(procs::baseName(p)))) v.Running = true;
+      if (running.count(core::ToLower(procs::baseName(p)))) v.Running = true;
     }
     out.push_back(std::move(v));
   }
   return out;
 }
 
-std::vector<GameView> App::gameViews() {
-  std::lock_guard lk(rt_.mu());
-  return gameViewsLocked();
-}
+State App::state() {
+  const settings::Settings st = settings_.Snapshot();
+  const ServerLists lists = servers_.Snapshot();
+  const BoostView boost = boost_.view();
+  const procs::NameSet running = programs_.running();
+  const games::Game* game = games::Find(st.SelectedGame);
 
-std::vector<AppView> App::appViews() {
-  std::lock_guard lk(rt_.mu());
-  return appViewsLocked();
-}
-
-Env App::envLocked() {
-  Env e;
-  const auto r = env_.get();
-  e.Admin = r.admin;
-  e.Windivert = r.windivert;
-  e.Version = kVersion;
-  e.SettingsPath = settings_.Path();
-  if (loadErr_) e.SettingsError = loadErr_.text();
-  return e;
-}
-
-State App::stateLocked() {
-  State st;
-  st.Games = gameViewsLocked();
-  st.Apps = appViewsLocked();
-  st.Servers = servers_.viewsLocked(settings_);
-  st.SelectedGame = settings_.SelectedGame;
-  st.SelectedServer = servers_.selectedLocked(settings_);
-  st.Mode = tunnel::ModeText(settings_.Mode);
-  st.TunnelTCP = settings_.TunnelTCP;
-  st.PUBGLobby = settings_.PUBGLobby;
-  st.RegionByServer = settings_.SelectedGame == "pubg";
-  st.AutoRoute = !settings_.NoAutoRoute;
-  st.Status = boost_.statusLocked();
-  st.AppsStatus = boost_.appsLocked();
-  st.AppsAvailable = !servers_.appRoutesLocked().empty();
-  st.Account = access_.viewLocked();
-  st.Features = Features{};  // adding own games and applications is not offered yet
-  st.Update = updates_.viewLocked();
-  st.Env = envLocked();
-  st.Autostart = autostart_;
-  st.TrayOnClose = !settings_.NoTray;
-  return st;
+  State s;
+  s.Games = gameViews(running);
+  s.Apps = appViews(st, running);
+  s.Servers = lists.views(st);
+  s.SelectedGame = st.SelectedGame;
+  s.SelectedServer = lists.selected(st);
+  s.Mode = tunnel::ModeText(st.Mode);
+  s.TunnelTCP = st.TunnelTCP;
+  s.PUBGLobby = st.PUBGLobby;
+  s.RegionByServer = game && game->Traits.RegionByServer;
+  s.AutoRoute = !st.NoAutoRoute;
+  s.Status = boost.status;
+  s.AppsStatus = boost.apps;
+  s.AppsAvailable = !lists.appRoutes.empty();
+  s.Account = access_.view();
+  s.Features = Features{};  // adding own games and applications is not offered yet
+  s.Update = updates_.view();
+  const auto env = env_.get();
+  s.Env.Admin = env.admin;
+  s.Env.Windivert = env.windivert;
+  s.Env.Version = kVersion;
+  s.Env.SettingsPath = st.Path();
+  if (auto err = settings_.loadError()) s.Env.SettingsError = err.text();
+  s.Autostart = settings_.autostart();
+  s.TrayOnClose = !st.NoTray;
+  return s;
 }
 
 State App::GetState() {
   env_.refresh();
-  std::lock_guard lk(rt_.mu());
-  return stateLocked();
-}
-
-StateErr App::Start() {
-  core::Error err = boost_.Start();
-  return {GetState(), err};
-}
-
-StateErr App::Stop() {
-  core::Error err = boost_.Stop();
-  return {GetState(), err};
-}
-
-std::pair<std::vector<PathView>, core::Error> App::TestServer(const std::string& id) {
-  return boost_.TestServer(id);
+  programs_.refresh();
+  return state();
 }
 
 }  // namespace vb::gui

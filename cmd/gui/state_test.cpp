@@ -44,7 +44,7 @@ TEST(State, WholeStateKeysAndValues) {
     s.EnabledApps = {"yandex"};
   });
   h.setRunning({"tslgame.exe", "browser.exe"});
-  App& app = h.startup();
+  TestApp& app = h.startup();
   json j = app.GetState();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -98,7 +98,7 @@ class NoBackend : public AccountAPI {
 TEST(State, BackendRoutesShowForwarderRegions) {
   Harness h;
   h.deps.acct = std::make_shared<NoBackend>();
-  App& app = h.startup();
+  TestApp& app = h.startup();
   auto r = makeServer("group-A", "A", "DE");
   r.Forwarders = {"127.0.0.1:1", "127.0.0.1:2"};
   r.ForwarderNames = {"Дубай"};
@@ -117,7 +117,7 @@ TEST(State, UnreadableSettingsFallBackBesideThem) {
   Harness h;
   std::filesystem::create_directories(h.dir + "/VornaBooster");
   std::ofstream(h.settingsPath) << "{ not json";
-  App& app = h.startup();
+  TestApp& app = h.startup();
   auto env = app.GetState().Env;
   EXPECT_EQ(env.SettingsPath, h.settingsPath + ".new");
   EXPECT_NE(env.SettingsError.find(h.settingsPath), std::string::npos) << env.SettingsError;
@@ -133,7 +133,7 @@ TEST(State, UnreadableSettingsFallBackBesideThem) {
 
 TEST(State, StartupLogsAndLogEvents) {
   Harness h;
-  App& app = h.startup();
+  TestApp& app = h.startup();
   EXPECT_TRUE(h.sink->Has("msg=\"Vorna Zever запущен\" version=0.6.10 settings="));
   EXPECT_TRUE(h.sink->Has("msg=\"встроенные серверы\" count=0"));
   auto lines = app.Logs();
@@ -148,7 +148,7 @@ TEST(State, StartupLogsAndLogEvents) {
 // number: nothing twice, nothing missed.
 TEST(State, JournalLinesAreNumberedInEventsAndLogs) {
   Harness h;
-  App& app = h.startup();
+  TestApp& app = h.startup();
   h.host.clear();
   h.log.Info("до чтения");  // heard by the page and also in the lines it reads
   auto read = json(app.Logs());
@@ -188,7 +188,7 @@ TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
     read(adminReads);
     return true;
   };
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_TRUE(h.clock.WaitForSleepers(1));
   EXPECT_EQ(divertReads, 1);
 
@@ -243,7 +243,7 @@ TEST(Ticker, CadenceOnTheFakeClock) {
     s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     s.SelectedGame = "cs2";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_TRUE(h.clock.WaitForSleepers(1));
   h.host.clear();
   auto before = h.spawnedNames().size();
@@ -287,7 +287,7 @@ namespace {
 TEST(Ticker, SecondsMissedBySlowTicksAreDropped) {
   Harness h;
   h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_TRUE(h.clock.WaitForSleepers(1));
   struct Step {
     std::chrono::milliseconds advance;

@@ -20,62 +20,128 @@ namespace vb::gui {
 
 // Reaches the controller's internals that tests drive directly.
 struct AppPeer {
+  // Runs `f` on the boost part under its lock.
+  template <class F>
+  static auto boost(App& a, F f) {
+    std::lock_guard lk(a.boost_.mu_);
+    return f(a.boost_);
+  }
   static core::Error reconcile(App& a) { return a.boost_.Reconcile(); }
   static void haltAccess(App& a, const std::string& reason) { a.boost_.HaltAccess(reason); }
-  static void setToken(App& a, std::string t) {
-    std::lock_guard lk(a.rt_.mu());
-    a.access_.setTokenLocked(std::move(t));
-  }
-  static void setUpdateRequired(App& a, bool on) {
-    std::lock_guard lk(a.rt_.mu());
-    a.updates_.setRequiredLocked(on);
-  }
+  static void setToken(App& a, std::string t) { a.access_.setToken(std::move(t)); }
+  static void setUpdateRequired(App& a, bool on) { a.updates_.setRequired(on); }
   static core::Result<protocol::Credentials> ticket(App& a, bool force) {
-    return a.access_.Ticket(core::Context::Background(), force);
+    return a.access_.Ticket(core::Context::Background(), force).creds;
   }
   static std::string sessKey(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.sessKeyLocked();
+    return boost(a, [](auto& b) { return b.game_.keyLocked(); });
   }
   static std::string appSessKey(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.appSessKeyLocked();
+    return boost(a, [](auto& b) { return b.browser_.keyLocked(); });
   }
   static SessionPtr session(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.sessionLocked();
+    return boost(a, [](auto& b) { return b.game_.currentLocked(); });
   }
   static SessionPtr appSession(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.appSessionLocked();
+    return boost(a, [](auto& b) { return b.browser_.currentLocked(); });
   }
   static SessionPtr voiceSession(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.voiceSessionLocked();
+    return boost(a, [](auto& b) { return b.voice_.currentLocked(); });
   }
   static bool boosting(App& a) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.boostingLocked();
+    return boost(a, [](auto& b) { return b.boosting_; });
   }
   static std::optional<booster::Split> autoSplit(App& a, const std::string& game,
                                                  const settings::Server& s) {
-    std::lock_guard lk(a.rt_.mu());
-    return a.boost_.autoSplitLocked(game, s);
+    return a.boost_.autoSplit(game, s, a.settings_.Snapshot(), a.servers_.Snapshot());
   }
-  static const settings::Settings& settingsOf(App& a) { return a.settings_; }
   static uint64_t ticks(App& a) { return a.ticks_.load(); }
   static void tick(App& a, uint64_t i) { a.tick(i); }
   static std::mutex& opMu(App& a) { return a.rt_.opMu(); }
-  // Whether another thread could take `mu` right now (false: someone holds it).
+  // Whether another thread could take every part's lock right now (false: someone holds one).
   static bool muFree(App& a) {
-    bool free = false;
+    std::mutex* locks[] = {&a.boost_.mu_, &a.access_.mu_, &a.servers_.mu_, &a.updates_.mu_,
+                           &a.settings_.mu_};
+    bool free = true;
     std::thread([&] {
-      if (a.rt_.mu().try_lock()) {
-        free = true;
-        a.rt_.mu().unlock();
+      for (std::mutex* m : locks) {
+        if (!m->try_lock()) {
+          free = false;
+          continue;
+        }
+        m->unlock();
       }
     }).join();
     return free;
+  }
+};
+
+// The controller as the tests drive it: each page method called on the part that owns it and
+// answered as the page is (the State after a command, a sign-in step's AuthResult); the binder's
+// own test covers the way from the page's JSON to these calls.
+class TestApp : public App {
+ public:
+  using App::App;
+  using S = const std::string&;
+
+  StateErr Start() { return withState(boost_.Start()); }
+  StateErr Stop() { return withState(boost_.Stop()); }
+  std::pair<std::vector<PathView>, core::Error> TestServer(S id) { return boost_.TestServer(id); }
+  StateErr SelectGame(S id) { return withState(boost_.SelectGame(id)); }
+  StateErr SelectServer(S id) { return withState(boost_.SelectServer(id)); }
+  StateErr SetMode(S mode) { return withState(boost_.SetMode(mode)); }
+  StateErr SetTunnelTCP(bool on) { return withState(boost_.SetTunnelTCP(on)); }
+  StateErr SetPUBGLobby(bool on) { return withState(boost_.SetPUBGLobby(on)); }
+  StateErr SetAutoRoute(bool on) { return withState(boost_.SetAutoRoute(on)); }
+  StateErr SaveGame(const settings::CustomGame& g) { return withState(boost_.SaveGame(g)); }
+  StateErr DeleteGame(S id) { return withState(boost_.DeleteGame(id)); }
+  StateErr SaveApp(const settings::CustomGame& g) { return withState(boost_.SaveApp(g)); }
+  StateErr DeleteApp(S id) { return withState(boost_.DeleteApp(id)); }
+  StateErr SetAppEnabled(S id, bool on) { return withState(boost_.SetAppEnabled(id, on)); }
+  StateErr SetAutostart(bool on) { return withState(settings_.SetAutostart(on)); }
+  StateErr SetTrayOnClose(bool on) { return withState(settings_.SetTrayOnClose(on)); }
+  std::pair<std::vector<std::string>, core::Error> RunningProcesses() {
+    return programs_.RunningProcesses();
+  }
+  core::Error RestartApp(S id) { return programs_.RestartApp(id); }
+  void CloseWindow() { window_.CloseWindow(); }
+  void QuitApp() { window_.QuitApp(); }
+
+  std::pair<AuthResult, core::Error> Register(S email, S password) {
+    return auth(access_.Register(email, password));
+  }
+  std::pair<AuthResult, core::Error> Verify(S email, S code) {
+    return auth(access_.Verify(email, code));
+  }
+  std::pair<AuthResult, core::Error> Login(S email, S password) {
+    return auth(access_.Login(email, password));
+  }
+  core::Error ResendCode(S email, bool reset) { return access_.ResendCode(email, reset); }
+  core::Error ForgotPassword(S email) { return access_.ForgotPassword(email); }
+  std::pair<AuthResult, core::Error> ResetPassword(S email, S code, S password) {
+    return auth(access_.ResetPassword(email, code, password));
+  }
+  std::pair<AuthResult, core::Error> LoginBrowser(S via) { return auth(access_.LoginBrowser(via)); }
+  std::pair<AuthResult, core::Error> ConfirmBrowserLogin(bool yes) {
+    return auth(access_.ConfirmBrowserLogin(yes));
+  }
+  void CancelBrowserLogin() { access_.CancelBrowserLogin(); }
+  std::pair<json, core::Error> AuthProviders() { return access_.AuthProviders(); }
+  StateErr Logout() {
+    access_.Logout();
+    return withState({});
+  }
+  std::pair<json, core::Error> Devices() { return access_.Devices(); }
+  core::Error LogoutOthers() { return access_.LogoutOthers(); }
+  core::Error ChangePassword(S current, S next) { return access_.ChangePassword(current, next); }
+  core::Error ChangeEmail(S email, S password) { return access_.ChangeEmail(email, password); }
+  StateErr ConfirmEmail(S code) { return withState(access_.ConfirmEmail(code)); }
+  StateErr RefreshAccount() { return withState(access_.RefreshNow()); }
+
+ private:
+  StateErr withState(core::Error err) { return {GetState(), std::move(err)}; }
+  std::pair<AuthResult, core::Error> auth(const core::Result<SignIn>& r) {
+    return authAnswer(r, [this] { return GetState(); });
   }
 };
 
@@ -340,8 +406,8 @@ class Harness {
     ASSERT_FALSE(err) << err.text();
   }
 
-  App& startup() {
-    app = std::make_unique<App>(log, buffer, deps);
+  TestApp& startup() {
+    app = std::make_unique<TestApp>(log, buffer, deps);
     app->startup(core::Context::Background(), &host);
     app->waitTasks();
     return *app;
@@ -372,7 +438,7 @@ class Harness {
   std::vector<settings::Server> builtin;
   std::atomic<int> flushes{0};
   Deps deps;
-  std::unique_ptr<App> app;
+  std::unique_ptr<TestApp> app;
 
  private:
   std::mutex runMu, spawnMu;

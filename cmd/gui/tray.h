@@ -2,7 +2,7 @@
 // boost status.
 //
 // Thread safety: the tray item is an atomic because the tray's own thread hands it over while
-// other threads show statuses; `show` may be called with `mu` held.
+// other threads show statuses; `show` may be called with the boost part's lock held.
 #pragma once
 
 #include "cmd/gui/host.h"

@@ -9,7 +9,7 @@ TEST(Tray, MenuAndItemFollowTheStatus) {
     s.Servers = {makeServer("s1", "Франкфурт", "DE")};
     s.SelectedGame = "cs2";
   });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   const auto& m = h.host.menu;
   EXPECT_EQ(m.Tooltip, "Vorna Zever");
   ASSERT_EQ(m.Entries.size(), 4u);
@@ -51,7 +51,7 @@ TEST(Tray, MenuAndItemFollowTheStatus) {
 TEST(Tray, ToggleWithoutAServerOpensTheWindow) {
   Harness h;
   h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
-  App& app = h.startup();
+  TestApp& app = h.startup();
   h.host.clear();
   h.host.menu.Entries[1].Action();
   EXPECT_EQ(h.host.shows, 1);
@@ -61,7 +61,7 @@ TEST(Tray, ToggleWithoutAServerOpensTheWindow) {
 
 TEST(Tray, ClosingHidesOrQuits) {
   Harness h;
-  App& app = h.startup();
+  TestApp& app = h.startup();
   // Tray on close: both the page's button and the window's close hide.
   app.CloseWindow();
   EXPECT_EQ(h.host.hides, 1);
@@ -86,7 +86,7 @@ TEST(Tray, ClosingHidesOrQuits) {
 TEST(Tray, ClosingQuitsWhenTheTrayDidNotStart) {
   Harness h;
   h.host.trayFails = true;
-  App& app = h.startup();
+  TestApp& app = h.startup();
   ASSERT_FALSE(app.SetTrayOnClose(true).second);
   EXPECT_FALSE(app.beforeClose()) << "hiding would leave no way back";
   app.CloseWindow();
@@ -114,7 +114,7 @@ TEST(Tray, FitWindow) {
     Harness hs;
     hs.host.screens = c.screens;
     if (c.fail) hs.host.screensErr = core::Error::New("нет экранов");
-    App& app = hs.startup();
+    TestApp& app = hs.startup();
     app.fitWindow();
     EXPECT_EQ(hs.host.width, c.w);
     EXPECT_EQ(hs.host.height, c.h);

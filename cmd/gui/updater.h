@@ -2,7 +2,7 @@
 // and replacing the program need the backend and the signed manifest; without a backend client
 // there is nothing to check.
 //
-// Thread safety: the view is guarded by the controller's `mu` (see runtime.h).
+// Thread safety: the view is guarded by the part's own `mu_` (see runtime.h for the order).
 #pragma once
 
 #include "cmd/gui/runtime.h"
@@ -13,18 +13,31 @@ class Updates {
  public:
   explicit Updates(Runtime& rt) : rt_(rt) {}
 
-  const UpdateView& viewLocked() const { return view_; }
+  UpdateView view() const {
+    std::lock_guard lk(mu_);
+    return view_;
+  }
   // This version may no longer be used: no session starts until the program is updated.
-  bool requiredLocked() const { return view_.Required; }
-  void setRequiredLocked(bool on) { view_.Required = on; }
+  bool required() const {
+    std::lock_guard lk(mu_);
+    return view_.Required;
+  }
+  // Marks this version unusable; answers the view to send to the page.
+  UpdateView setRequired(bool on) {
+    std::lock_guard lk(mu_);
+    view_.Required = on;
+    return view_;
+  }
 
   // Removes what an update left behind at the last start.
   void CleanupAfterUpdate();
   core::Error Check(const core::Context& ctx);
 
  private:
+  friend struct AppPeer;
   [[maybe_unused]] Runtime& rt_;
-  UpdateView view_;  // guarded by mu
+  mutable std::mutex mu_;
+  UpdateView view_;  // guarded by mu_
 };
 
 }  // namespace vb::gui

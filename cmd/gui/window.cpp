@@ -1,6 +1,4 @@
-// The window as the controller drives it: its size, and what closing it means — hide to the
-// tray, or quit — plus the tray menu's actions.
-#include "cmd/gui/app.h"
+#include "cmd/gui/window.h"
 
 namespace vb::gui {
 
@@ -10,33 +8,16 @@ static constexpr int kSmallWidth = 1080, kSmallHeight = 700;
 // Room left around the window (taskbar, title bars of other windows), logical pixels.
 static constexpr int kSpareWidth = 40, kSpareHeight = 80;
 
-void App::trayToggleBoost() {
-  std::string state;
-  {
-    std::lock_guard lk(rt_.mu());
-    state = boost_.statusLocked().State;
-  }
-  // The tray thread never waits for a boost to start or stop.
-  rt_.go("tray", [this, state] {
-    if (state == "active") {
-      Stop();
-    } else if (Start().second) {
-      ShowWindow();
-    }
-  });
-}
-
-bool App::trayOnClose() {
+bool WindowControl::trayOnClose() const {
   if (tray_.failed()) return false;
-  std::lock_guard lk(rt_.mu());
-  return !settingsLoaded_ || !settings_.NoTray;
+  return settings_.trayOnClose();
 }
 
-void App::ShowWindow() {
+void WindowControl::ShowWindow() {
   if (Host* h = rt_.host()) h->ShowWindow();
 }
 
-void App::CloseWindow() {
+void WindowControl::CloseWindow() {
   if (trayOnClose()) {
     if (Host* h = rt_.host()) h->HideWindow();
     return;
@@ -44,7 +25,7 @@ void App::CloseWindow() {
   QuitApp();
 }
 
-void App::QuitApp() {
+void WindowControl::QuitApp() {
   quitting_.store(true);
   Host* h = rt_.host();
   if (!h) return;
@@ -52,13 +33,13 @@ void App::QuitApp() {
   h->Quit();
 }
 
-bool App::beforeClose() {
+bool WindowControl::beforeClose() {
   if (quitting_.load() || !trayOnClose()) return false;
   if (Host* h = rt_.host()) h->HideWindow();
   return true;
 }
 
-void App::fitWindow() {
+void WindowControl::fitWindow() {
   Host* h = rt_.host();
   if (!h) return;
   int w = kWidth, ht = kHeight;
@@ -73,6 +54,12 @@ void App::fitWindow() {
   }
   h->SetSize(w, ht);
   h->Center();
+}
+
+void WindowControl::Bind(Binder& b) {
+  b.Method("ShowWindow", [this] { ShowWindow(); });
+  b.Method("CloseWindow", [this] { CloseWindow(); });
+  b.Method("QuitApp", [this] { QuitApp(); });
 }
 
 }  // namespace vb::gui

@@ -21,6 +21,16 @@ Game entry(std::string id, std::string name, std::string shortName, std::string 
   return g;
 }
 
+// PUBG's servers stand on both sides of the Russian border and its client picks them by name.
+Game withPubgTraits(Game g) {
+  g.Traits.ResolveViaExit = true;
+  g.Traits.LobbyTCP = true;
+  g.Traits.ExtraProcesses = true;
+  g.Traits.RegionByServer = true;
+  g.Traits.Split = RegionSplit{"RU", "DE"};
+  return g;
+}
+
 std::vector<Game> buildTable() {
   return {
       entry("cs2", "Counter-Strike 2", "CS2", "Шутер", {"cs2.exe"}, "#f5a524", "#3b2a10"),
@@ -33,8 +43,8 @@ std::vector<Game> buildTable() {
             {"FortniteClient-Win64-Shipping.exe"}, "#7b5cff", "#120c33"),
       entry("apex", "Apex Legends", "APX", "Королевская битва", {"r5apex.exe", "r5apex_dx12.exe"},
             "#da292a", "#210808"),
-      entry("pubg", "PUBG: Battlegrounds", "PUBG", "Королевская битва", {"TslGame.exe"}, "#f2a900",
-            "#231a05"),
+      withPubgTraits(entry("pubg", "PUBG: Battlegrounds", "PUBG", "Королевская битва",
+                           {"TslGame.exe"}, "#f2a900", "#231a05")),
       entry("warzone", "Call of Duty", "COD", "Шутер", {"cod.exe"}, "#9acd32", "#101a06"),
       entry("r6", "Rainbow Six Siege", "R6", "Шутер",
             {"RainbowSix.exe", "RainbowSix_Vulkan.exe", "RainbowSix_BE.exe"}, "#4aa3ff", "#08162a"),

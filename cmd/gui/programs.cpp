@@ -1,6 +1,6 @@
-// Reopening an application of the catalog after its tunnel changed: the page offers it when the
-// user switches an application that is running.
-#include "cmd/gui/app.h"
+// The running programs the page offers, and reopening an application of the catalog after its
+// tunnel changed: the page offers it when the user switches an application that is running.
+#include "cmd/gui/programs.h"
 
 #include <fmt/format.h>
 
@@ -21,13 +21,21 @@ static bool restoresSession(const std::string& id) {
   return std::any_of(std::begin(ids), std::end(ids), [&](const char* x) { return id == x; });
 }
 
-core::Error App::RestartApp(const std::string& id) {
+std::pair<std::vector<std::string>, core::Error> Programs::RunningProcesses() {
+  std::vector<std::string> self;
+  if (rt_.deps().executable) {
+    if (auto exe = rt_.deps().executable()) self.emplace_back(procs::baseName(*exe));
+  }
+  if (!rt_.deps().candidates) return {{}, {}};
+  auto r = rt_.deps().candidates(self);
+  if (!r) return {{}, r.error()};
+  return {std::move(*r), {}};
+}
+
+core::Error Programs::RestartApp(const std::string& id) {
   std::optional<apps::App> entry;
-  {
-    std::lock_guard lk(rt_.mu());
-    for (const auto& a : apps::List()) {
-      if (a.ID == id) entry = a;  // the last entry with this id wins
-    }
+  for (const auto& a : apps::List()) {
+    if (a.ID == id) entry = a;  // the last entry with this id wins
   }
   if (!entry) return core::Error::New("приложение не найдено");
   const Deps& d = rt_.deps();
@@ -49,6 +57,11 @@ core::Error App::RestartApp(const std::string& id) {
         "{} закрыт, но открыть его снова не получилось — откройте его сами.", entry->Name));
   }
   return {};
+}
+
+void Programs::Bind(Binder& b) {
+  b.Method("RunningProcesses", [this] { return RunningProcesses(); });
+  b.Method("RestartApp", [this](const std::string& id) { return RestartApp(id); });
 }
 
 }  // namespace vb::gui
