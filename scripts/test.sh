@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
-#   0. every C++ file formatted (clang-format) and the naming rule on what changed since the
-#      last full naming check (clang-tidy);
+#   0. every C++ file formatted (clang-format), every shell script clean under shellcheck, every
+#      JavaScript file clean under ESLint with no import circle, and the naming rule on what
+#      changed since the last full naming check (clang-tidy);
 #   1. default build (optimised + debug info) and all ctest tests, the root-only network
 #      namespace tests included (they skip loudly without root);
 #   2. the same unit tests under ASan + UBSan;
