@@ -6,7 +6,6 @@
 #include "internal/tunnel/client.h"
 #include "internal/net/udp.h"
 
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -24,16 +23,6 @@ const char* const kUsage =
     "вернулось реже, чем требует --min-received\n";
 
 namespace {
-
-template <class T>
-core::Result<T> number(std::string_view flag, std::string_view v, T lo, T hi) {
-  T out{};
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size() || out < lo || out > hi) {
-    return core::Fail(core::Errorf("{} {}: нужно число от {} до {}", flag, core::quote(v), lo, hi));
-  }
-  return out;
-}
 
 // The local port the echo datagrams claim to come from; any fixed value works.
 constexpr uint16_t kEchoLocalPort = 40000;
@@ -73,57 +62,48 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       haveKey = true;
       o.Secrets.push_back(i);
     } else if (a == "--path") {
-      tunnel::PathConfig pc;
-      std::string_view rest = v;
-      if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        pc.Bind = rest.substr(at + 1);
-        rest = rest.substr(0, at);
-      }
-      if (size_t eq = rest.find('='); eq != std::string_view::npos) {
-        pc.Name = rest.substr(0, eq);
-        rest = rest.substr(eq + 1);
-      }
-      pc.Addr = rest;
-      o.Paths.push_back(std::move(pc));
+      auto p = cli::ParsePath(a, v);
+      if (!p) return core::Fail(p.error());
+      o.Paths.push_back(std::move(*p));
     } else if (a == "--mode") {
       auto m = tunnel::ParseMode(v);
       if (!m) return core::Fail(core::Errorf("неизвестный режим {}", core::quote(v)));
       o.Mode = *m;
     } else if (a == "--ping-interval") {
-      auto n = number<int>(a, v, 1, 60000);
+      auto n = cli::ParseNumber<int>(a, v, 1, 60000);
       if (!n) return core::Fail(n.error());
       o.PingInterval = std::chrono::milliseconds(*n);
     } else if (a == "--seconds") {
-      auto n = number<double>(a, v, 0, 86400);
+      auto n = cli::ParseNumber<double>(a, v, 0, 86400);
       if (!n) return core::Fail(n.error());
       o.Duration = std::chrono::milliseconds(static_cast<int64_t>(std::llround(*n * 1000)));
     } else if (a == "--echo") {
       o.Echo = v;
     } else if (a == "--count") {
-      auto n = number<size_t>(a, v, 1, 100'000'000);
+      auto n = cli::ParseNumber<size_t>(a, v, 1, 100'000'000);
       if (!n) return core::Fail(n.error());
       o.Count = *n;
     } else if (a == "--size") {
-      auto n = number<size_t>(a, v, 0, 1'000'000);
+      auto n = cli::ParseNumber<size_t>(a, v, 0, 1'000'000);
       if (!n) return core::Fail(n.error());
       if (auto e = EchoMeter::CheckSize(*n)) return core::Fail(e);
       o.Size = *n;
     } else if (a == "--rate") {
-      auto n = number<double>(a, v, 0, 10'000'000);
+      auto n = cli::ParseNumber<double>(a, v, 0, 10'000'000);
       if (!n) return core::Fail(n.error());
       o.Rate = *n;
     } else if (a == "--stream") {
       o.Stream = v;
     } else if (a == "--bytes") {
-      auto n = number<uint64_t>(a, v, 1, uint64_t(1) << 40);
+      auto n = cli::ParseNumber<uint64_t>(a, v, 1, uint64_t(1) << 40);
       if (!n) return core::Fail(n.error());
       o.Bytes = *n;
     } else if (a == "--min-received") {
-      auto n = number<double>(a, v, 0, 1);
+      auto n = cli::ParseNumber<double>(a, v, 0, 1);
       if (!n) return core::Fail(n.error());
       o.MinReceived = *n;
     } else if (a == "--window") {
-      auto n = number<int>(a, v, 1, 65536);
+      auto n = cli::ParseNumber<int>(a, v, 1, 65536);
       if (!n) return core::Fail(n.error());
       o.Window = *n;
     } else {

@@ -70,6 +70,7 @@ TEST(ProbeOptions, Refused) {
       {{"--ping-interval", "0"}, "--ping-interval \"0\": нужно число от 1 до 60000"},
       {{"--seconds"}, "--seconds: нужно значение"},
       {{"--colour", "red"}, "неизвестный параметр \"--colour\""},
+      {{"--path", "direct=@10.0.0.2"}, "--path: нужен адрес ХОСТ:ПОРТ"},
       {{"--min-received", "1.5"}, "--min-received \"1.5\": нужно число от 0 до 1"},
       {{"--mode", "fastest"}, "неизвестный режим \"fastest\""},
       {{"--mode", "Best"}, "неизвестный режим \"Best\""},
