@@ -1,8 +1,8 @@
 #include "cmd/probe/probe.h"
 
 #include "internal/cli/cli.h"
-#include "cmd/probe/echo_meter.h"
-#include "cmd/probe/stream_meter.h"
+#include "internal/meter/echo_meter.h"
+#include "internal/meter/stream_meter.h"
 #include "internal/tunnel/client.h"
 #include "internal/net/udp.h"
 
@@ -86,7 +86,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--size") {
       auto n = cli::ParseNumber<size_t>(a, v, 0, 1'000'000);
       if (!n) return core::Fail(n.error());
-      if (auto e = EchoMeter::CheckSize(*n)) return core::Fail(e);
+      if (auto e = meter::EchoMeter::CheckSize(*n)) return core::Fail(e);
       o.Size = *n;
     } else if (a == "--rate") {
       auto n = cli::ParseNumber<double>(a, v, 0, 10'000'000);
@@ -132,15 +132,15 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     if (!a) return core::Fail(core::Errorf("--stream: {}", a.error()));
     streamAddr = *a;
   }
-  std::unique_ptr<EchoMeter> meter;
-  if (echoAddr) meter = std::make_unique<EchoMeter>(o.Count, o.Size, o.Window);
+  std::unique_ptr<meter::EchoMeter> echoMeter;
+  if (echoAddr) echoMeter = std::make_unique<meter::EchoMeter>(o.Count, o.Size, o.Window);
 
   tunnel::Config cfg;
   cfg.Credentials = o.Credentials;
   cfg.Mode = o.Mode;
   cfg.Paths = o.Paths;
   cfg.PingInterval = o.PingInterval;
-  EchoMeter* m = meter.get();
+  meter::EchoMeter* m = echoMeter.get();
   if (m) cfg.OnData = [m](const protocol::Flow&, protocol::View p) { m->Received(p); };
   auto client = tunnel::Client::New(std::move(cfg));
   if (!client) return core::Fail(client.error());
@@ -151,7 +151,7 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
   std::jthread runner([&c, runCtx = runCtx] { c.Run(runCtx); });
 
   nlohmann::ordered_json out;
-  std::optional<EchoResult> echo;
+  std::optional<meter::EchoResult> echo;
   if (m || streamAddr) {
     // Give the paths a chance to answer their first ping, so the mode's choice applies from
     // the first datagram (and a stream takes the fastest path); without any answer the
@@ -170,9 +170,9 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     echo = m->Run(
         ctx, [&](protocol::View d) { return c.Send(flow, d); }, o.Rate, std::chrono::seconds(1));
   }
-  std::optional<StreamResult> stream;
+  std::optional<meter::StreamResult> stream;
   if (streamAddr) {
-    auto r = MeasureStream(
+    auto r = meter::MeasureStream(
         ctx, [&](const core::Context& dctx) { return c.DialStream(dctx, *streamAddr); }, o.Bytes);
     if (!r) {
       cancel();
