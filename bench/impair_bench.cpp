@@ -2,7 +2,7 @@
 // line (push, then pop when due), with heap allocations per datagram — the forwarder must add
 // next to nothing of its own to the path it impairs.
 #include "bench/alloc_counter.h"
-#include "cmd/impair/impair.h"
+#include "internal/impair/impair.h"
 
 #include <benchmark/benchmark.h>
 

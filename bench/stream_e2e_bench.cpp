@@ -9,7 +9,7 @@
 // tell the cost of the extra hop from the cost of sealing and opening.
 //
 // Each iteration opens one connection and pushes 32 MiB through the echo server while reading
-// the echo back at the same time (probe::MeasureStream, as vorna-probe --stream does), so every
+// the echo back at the same time (MeasureStream, as vorna-probe --stream does), so every
 // byte is sealed and opened twice on the stream path: client to exit and exit to client. Time
 // runs from the first write to the last byte back; MB/s is bytes per direction per second
 // (1 MB = 10^6 bytes). MB/cpu-s divides the same bytes by the CPU time of the whole process
@@ -18,7 +18,7 @@
 // of plain TCP by both measures.
 #include "bench/summary_main.h"
 #include "internal/relay/stream_relay.h"
-#include "cmd/probe/stream_meter.h"
+#include "internal/meter/stream_meter.h"
 #include "internal/net/tcp.h"
 #include "internal/tunnel/client.h"
 #include "internal/tunnel/tunneltest/tcp_echo.h"
@@ -91,11 +91,11 @@ double processCPUSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void run(benchmark::State& st, const probe::StreamDial& dial) {
+void run(benchmark::State& st, const meter::StreamDial& dial) {
   double connectMs = 0;
   double cpuBefore = processCPUSeconds();
   for (auto _ : st) {
-    auto r = probe::MeasureStream(core::Context::Background(), dial, kBytesPerIteration);
+    auto r = meter::MeasureStream(core::Context::Background(), dial, kBytesPerIteration);
     if (!r || !r->Intact || r->Received != kBytesPerIteration) {
       st.SkipWithError(r ? "echo came back wrong" : r.error().text().c_str());
       return;
@@ -109,7 +109,7 @@ void run(benchmark::State& st, const probe::StreamDial& dial) {
   st.counters["MB/cpu-s"] = cpu > 0 ? double(st.iterations() * kBytesPerIteration) / 1e6 / cpu : 0;
 }
 
-probe::StreamDial plainTo(net::AddrPort to) {
+meter::StreamDial plainTo(net::AddrPort to) {
   return [to](const core::Context& ctx) -> core::Result<std::unique_ptr<net::Conn>> {
     auto c = net::Dial(ctx, to);
     if (!c) return core::Fail(c.error());

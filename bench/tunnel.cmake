@@ -4,4 +4,4 @@ vb_bench(tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench.cpp)
 target_link_libraries(tunnel_bench PRIVATE vb_tunnel vb_relay vb_tunneltest vb_testutil)
 
 add_executable(tunnel_udp_echo ${CMAKE_CURRENT_LIST_DIR}/tunnel_udp_echo.cpp)
-target_link_libraries(tunnel_udp_echo PRIVATE vb_echo_meter vb_tunnel)
+target_link_libraries(tunnel_udp_echo PRIVATE vb_meter vb_tunnel)

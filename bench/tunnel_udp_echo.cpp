@@ -8,7 +8,7 @@
 //       uses through the tunnel, printed as the same JSON object.
 //
 // Both stop on SIGINT/SIGTERM.
-#include "cmd/probe/echo_meter.h"
+#include "internal/meter/echo_meter.h"
 #include "internal/net/udp.h"
 
 #include <netinet/in.h>
@@ -75,13 +75,13 @@ int client(const net::AddrPort& target, size_t count, size_t size, double rate, 
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
   }
-  probe::EchoMeter meter(count, size, window);
+  meter::EchoMeter m(count, size, window);
   std::jthread rx([&] {
     std::vector<uint8_t> buf(65535);
     for (;;) {
       ssize_t n = s->Recv(buf);
       if (s->Closed()) return;
-      if (n > 0) meter.Received({buf.data(), size_t(n)});
+      if (n > 0) m.Received({buf.data(), size_t(n)});
     }
   });
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -90,7 +90,7 @@ int client(const net::AddrPort& target, size_t count, size_t size, double rate, 
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (stopping.load()) cancel();
   });
-  auto r = meter.Run(
+  auto r = m.Run(
       ctx,
       [&](protocol::View d) {
         int e = s->Send(d);
@@ -100,7 +100,7 @@ int client(const net::AddrPort& target, size_t count, size_t size, double rate, 
   s->Shutdown();
   rx.join();
   watch.request_stop();
-  auto j = probe::ToJSON(r);
+  auto j = meter::ToJSON(r);
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (auto e = probe::EchoMeter::CheckSize(size)) {
+  if (auto e = meter::EchoMeter::CheckSize(size)) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     return 2;
   }

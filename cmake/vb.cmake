@@ -16,6 +16,10 @@ function(vb_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Most of an optimised build's time went into optimising the test files themselves (GoogleTest
+  # macros expand into large bodies): -Og cuts a test file's compile by about 40 %. The code under
+  # test keeps the build's level; the sanitizer builds (-O0) are unchanged.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

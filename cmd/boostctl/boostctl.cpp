@@ -1,6 +1,7 @@
 #include "cmd/boostctl/boostctl.h"
 
-#include <charconv>
+#include "internal/cli/cli.h"
+
 #include <cmath>
 #include <string_view>
 
@@ -16,31 +17,6 @@ const char* const kUsage =
     "                              [--stats-every MS] [--keep-awake-us N] [--verbose]\n";
 
 namespace {
-
-core::Result<int64_t> number(std::string_view flag, std::string_view v, int64_t lo, int64_t hi) {
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size() || out < lo || out > hi) {
-    return core::Fail(core::Errorf("{} {}: нужно число от {} до {}", flag, core::quote(v), lo, hi));
-  }
-  return out;
-}
-
-// [NAME=]HOST:PORT[@BIND]; the host is resolved by the tunnel client when the session starts.
-core::Result<tunnel::PathConfig> path(std::string_view flag, std::string_view v) {
-  tunnel::PathConfig pc;
-  if (size_t at = v.rfind('@'); at != std::string_view::npos) {
-    pc.Bind = v.substr(at + 1);
-    v = v.substr(0, at);
-  }
-  if (size_t eq = v.find('='); eq != std::string_view::npos) {
-    pc.Name = v.substr(0, eq);
-    v = v.substr(eq + 1);
-  }
-  if (v.empty()) return core::Fail(core::Errorf("{}: нужен адрес ХОСТ:ПОРТ", flag));
-  pc.Addr = v;
-  return pc;
-}
 
 core::Result<net::Prefix> prefix(std::string_view flag, std::string_view v) {
   auto p = net::Prefix::Parse(v);
@@ -79,7 +55,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       s.Credentials.PSK = v;
       o.Secrets.push_back(i);
     } else if (a == "--path") {
-      auto p = path(a, v);
+      auto p = cli::ParsePath(a, v);
       if (!p) return core::Fail(p.error());
       s.Paths.push_back(std::move(*p));
     } else if (a == "--mode") {
@@ -107,7 +83,7 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       list.push_back(*p);
       wantSplit = wantSplit || a.starts_with("--split");
     } else if (a == "--priority") {
-      auto n = number(a, v, -30000, 30000);
+      auto n = cli::ParseNumber<int64_t>(a, v, -30000, 30000);
       if (!n) return core::Fail(n.error());
       s.Priority = static_cast<int16_t>(*n);
     } else if (a == "--split-psk") {
@@ -115,16 +91,16 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       o.Secrets.push_back(i);
       wantSplit = true;
     } else if (a == "--split-path") {
-      auto p = path(a, v);
+      auto p = cli::ParsePath(a, v);
       if (!p) return core::Fail(p.error());
       split.Paths.push_back(std::move(*p));
       wantSplit = true;
     } else if (a == "--stats-every") {
-      auto n = number(a, v, 0, 3'600'000);
+      auto n = cli::ParseNumber<int64_t>(a, v, 0, 3'600'000);
       if (!n) return core::Fail(n.error());
       o.StatsEvery = std::chrono::milliseconds(*n);
     } else if (a == "--keep-awake-us") {
-      auto n = number(a, v, 0, 100'000);
+      auto n = cli::ParseNumber<int64_t>(a, v, 0, 100'000);
       if (!n) return core::Fail(n.error());
       s.KeepAwake = std::chrono::microseconds(*n);
     } else {

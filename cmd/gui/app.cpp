@@ -2,11 +2,13 @@
 // once-a-second ticker, background tasks and shutdown.
 #include "cmd/gui/app.h"
 
+#include "internal/core/product.h"
+
 namespace vb::gui {
 
 using namespace std::chrono_literals;
 
-const char* const kVersion = VB_VERSION;
+const char* const kVersion = product::Version;
 
 // The account refresh started by the ticker gets as long as the one at sign-in.
 static constexpr auto kRefreshTimeout = 20s;

@@ -3,6 +3,7 @@
 #include "cmd/gui/roles.h"
 
 #include "cmd/gui/platform.h"
+#include "internal/core/product.h"
 #include "internal/install/install.h"
 #include "internal/launcher/launcher.h"
 #include "internal/shell/message_box.h"
@@ -21,7 +22,7 @@ namespace vb::gui {
 
 namespace {
 
-constexpr const char* kVersion = VB_VERSION;
+constexpr const char* kVersion = product::Version;
 
 // SIGTERM (systemd's stop) and SIGINT end the service. The handler only writes to a pipe —
 // whichever thread it interrupts — and the main thread waits on the other end.

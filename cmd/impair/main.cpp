@@ -14,7 +14,7 @@
 // --timeline it also writes one line per datagram that reached it, "up|down MICROSECONDS LENGTH
 // passed|dropped" (the first 262,144 of each direction), for benchmarks that need to see when a
 // path carried what.
-#include "cmd/impair/forwarder.h"
+#include "internal/impair/forwarder.h"
 
 #include <fmt/format.h>
 #include <signal.h>

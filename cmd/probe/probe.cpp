@@ -1,12 +1,11 @@
 #include "cmd/probe/probe.h"
 
 #include "internal/cli/cli.h"
-#include "cmd/probe/echo_meter.h"
-#include "cmd/probe/stream_meter.h"
+#include "internal/meter/echo_meter.h"
+#include "internal/meter/stream_meter.h"
 #include "internal/tunnel/client.h"
 #include "internal/net/udp.h"
 
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -24,16 +23,6 @@ const char* const kUsage =
     "вернулось реже, чем требует --min-received\n";
 
 namespace {
-
-template <class T>
-core::Result<T> number(std::string_view flag, std::string_view v, T lo, T hi) {
-  T out{};
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size() || out < lo || out > hi) {
-    return core::Fail(core::Errorf("{} {}: нужно число от {} до {}", flag, core::quote(v), lo, hi));
-  }
-  return out;
-}
 
 // The local port the echo datagrams claim to come from; any fixed value works.
 constexpr uint16_t kEchoLocalPort = 40000;
@@ -73,57 +62,48 @@ core::Result<Options> ParseOptions(int argc, char** argv) {
       haveKey = true;
       o.Secrets.push_back(i);
     } else if (a == "--path") {
-      tunnel::PathConfig pc;
-      std::string_view rest = v;
-      if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        pc.Bind = rest.substr(at + 1);
-        rest = rest.substr(0, at);
-      }
-      if (size_t eq = rest.find('='); eq != std::string_view::npos) {
-        pc.Name = rest.substr(0, eq);
-        rest = rest.substr(eq + 1);
-      }
-      pc.Addr = rest;
-      o.Paths.push_back(std::move(pc));
+      auto p = cli::ParsePath(a, v);
+      if (!p) return core::Fail(p.error());
+      o.Paths.push_back(std::move(*p));
     } else if (a == "--mode") {
       auto m = tunnel::ParseMode(v);
       if (!m) return core::Fail(core::Errorf("неизвестный режим {}", core::quote(v)));
       o.Mode = *m;
     } else if (a == "--ping-interval") {
-      auto n = number<int>(a, v, 1, 60000);
+      auto n = cli::ParseNumber<int>(a, v, 1, 60000);
       if (!n) return core::Fail(n.error());
       o.PingInterval = std::chrono::milliseconds(*n);
     } else if (a == "--seconds") {
-      auto n = number<double>(a, v, 0, 86400);
+      auto n = cli::ParseNumber<double>(a, v, 0, 86400);
       if (!n) return core::Fail(n.error());
       o.Duration = std::chrono::milliseconds(static_cast<int64_t>(std::llround(*n * 1000)));
     } else if (a == "--echo") {
       o.Echo = v;
     } else if (a == "--count") {
-      auto n = number<size_t>(a, v, 1, 100'000'000);
+      auto n = cli::ParseNumber<size_t>(a, v, 1, 100'000'000);
       if (!n) return core::Fail(n.error());
       o.Count = *n;
     } else if (a == "--size") {
-      auto n = number<size_t>(a, v, 0, 1'000'000);
+      auto n = cli::ParseNumber<size_t>(a, v, 0, 1'000'000);
       if (!n) return core::Fail(n.error());
-      if (auto e = EchoMeter::CheckSize(*n)) return core::Fail(e);
+      if (auto e = meter::EchoMeter::CheckSize(*n)) return core::Fail(e);
       o.Size = *n;
     } else if (a == "--rate") {
-      auto n = number<double>(a, v, 0, 10'000'000);
+      auto n = cli::ParseNumber<double>(a, v, 0, 10'000'000);
       if (!n) return core::Fail(n.error());
       o.Rate = *n;
     } else if (a == "--stream") {
       o.Stream = v;
     } else if (a == "--bytes") {
-      auto n = number<uint64_t>(a, v, 1, uint64_t(1) << 40);
+      auto n = cli::ParseNumber<uint64_t>(a, v, 1, uint64_t(1) << 40);
       if (!n) return core::Fail(n.error());
       o.Bytes = *n;
     } else if (a == "--min-received") {
-      auto n = number<double>(a, v, 0, 1);
+      auto n = cli::ParseNumber<double>(a, v, 0, 1);
       if (!n) return core::Fail(n.error());
       o.MinReceived = *n;
     } else if (a == "--window") {
-      auto n = number<int>(a, v, 1, 65536);
+      auto n = cli::ParseNumber<int>(a, v, 1, 65536);
       if (!n) return core::Fail(n.error());
       o.Window = *n;
     } else {
@@ -152,15 +132,15 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     if (!a) return core::Fail(core::Errorf("--stream: {}", a.error()));
     streamAddr = *a;
   }
-  std::unique_ptr<EchoMeter> meter;
-  if (echoAddr) meter = std::make_unique<EchoMeter>(o.Count, o.Size, o.Window);
+  std::unique_ptr<meter::EchoMeter> echoMeter;
+  if (echoAddr) echoMeter = std::make_unique<meter::EchoMeter>(o.Count, o.Size, o.Window);
 
   tunnel::Config cfg;
   cfg.Credentials = o.Credentials;
   cfg.Mode = o.Mode;
   cfg.Paths = o.Paths;
   cfg.PingInterval = o.PingInterval;
-  EchoMeter* m = meter.get();
+  meter::EchoMeter* m = echoMeter.get();
   if (m) cfg.OnData = [m](const protocol::Flow&, protocol::View p) { m->Received(p); };
   auto client = tunnel::Client::New(std::move(cfg));
   if (!client) return core::Fail(client.error());
@@ -171,7 +151,7 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
   std::jthread runner([&c, runCtx = runCtx] { c.Run(runCtx); });
 
   nlohmann::ordered_json out;
-  std::optional<EchoResult> echo;
+  std::optional<meter::EchoResult> echo;
   if (m || streamAddr) {
     // Give the paths a chance to answer their first ping, so the mode's choice applies from
     // the first datagram (and a stream takes the fastest path); without any answer the
@@ -190,9 +170,9 @@ core::Result<nlohmann::ordered_json> Run(const core::Context& ctx, const Options
     echo = m->Run(
         ctx, [&](protocol::View d) { return c.Send(flow, d); }, o.Rate, std::chrono::seconds(1));
   }
-  std::optional<StreamResult> stream;
+  std::optional<meter::StreamResult> stream;
   if (streamAddr) {
-    auto r = MeasureStream(
+    auto r = meter::MeasureStream(
         ctx, [&](const core::Context& dctx) { return c.DialStream(dctx, *streamAddr); }, o.Bytes);
     if (!r) {
       cancel();

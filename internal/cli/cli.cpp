@@ -37,6 +37,21 @@ class fileWriter : public core::Writer {
 };
 }  // namespace
 
+core::Result<tunnel::PathConfig> ParsePath(std::string_view flag, std::string_view v) {
+  tunnel::PathConfig pc;
+  if (size_t at = v.rfind('@'); at != std::string_view::npos) {
+    pc.Bind = v.substr(at + 1);
+    v = v.substr(0, at);
+  }
+  if (size_t eq = v.find('='); eq != std::string_view::npos) {
+    pc.Name = v.substr(0, eq);
+    v = v.substr(eq + 1);
+  }
+  if (v.empty()) return core::Fail(core::Errorf("{}: нужен адрес ХОСТ:ПОРТ", flag));
+  pc.Addr = v;
+  return pc;
+}
+
 core::Result<std::vector<uint8_t>> ParseHex(std::string_view s, std::string_view what) {
   if (s.size() % 2 != 0) {
     return core::Fail(core::Errorf("{}: нечётное число шестнадцатеричных цифр", what));

@@ -6,9 +6,12 @@
 
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
+#include "internal/core/text.h"
+#include "internal/tunnel/path_config.h"
 
 #include <signal.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +24,22 @@ namespace vb::cli {
 
 // Hex digits (either case, even count) to bytes; `what` names the value in the error.
 core::Result<std::vector<uint8_t>> ParseHex(std::string_view s, std::string_view what);
+
+// A whole number (or, for floating types, a decimal one) in [lo, hi]; the error names the flag:
+// "--count \"x\": нужно число от 1 до 100".
+template <class T>
+core::Result<T> ParseNumber(std::string_view flag, std::string_view v, T lo, T hi) {
+  T out{};
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size() || out < lo || out > hi) {
+    return core::Fail(core::Errorf("{} {}: нужно число от {} до {}", flag, core::quote(v), lo, hi));
+  }
+  return out;
+}
+
+// A tunnel path as the tools take it: [NAME=]HOST:PORT[@BIND]. The host is resolved by the
+// tunnel client when it starts; an empty address is refused here.
+core::Result<tunnel::PathConfig> ParsePath(std::string_view flag, std::string_view v);
 
 // Overwrites a command-line argument in place, so that a key passed on the command line does
 // not stay readable by every local user in the process list (/proc/PID/cmdline) for the life of

@@ -1,3 +1,4 @@
+#include "internal/core/product.h"
 #include "internal/install/install.h"
 #include "internal/install/files.h"
 
@@ -117,19 +118,23 @@ struct Legacy {
 
 const std::vector<Legacy>& legacyTable() {
   static const std::vector<Legacy> t = {
-      {"Vorna Booster", "VornaBooster", "vorna-booster"},
-      {"Vorna Zever", "VornaBoost", "vorna-zever"},
+      {product::OldName, product::OldProgram, product::OldSlug},
+      {product::Name, product::Program, product::Slug},
   };
   return t;
 }
 
 std::string desktopEntry(const std::string& program, const std::string& comment,
                          std::string_view extra) {
-  std::string s = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vorna Zever\n";
+  std::string s = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
+  s += product::Name;
+  s += "\n";
   s += "Comment=" + comment + "\n";
   s += "Exec=" + quoteExecArg(program);
   s += extra;
-  s += "\nIcon=vorna-zever\nTerminal=false\n";
+  s += "\nIcon=";
+  s += product::Slug;
+  s += "\nTerminal=false\n";
   return s;
 }
 
@@ -230,7 +235,7 @@ void SetVersion(const std::string& version) {
 
 core::Error WriteRecord(const std::string& version, uint64_t sizeKiB) {
   nlohmann::ordered_json j;
-  j["DisplayName"] = "Vorna Zever";
+  j["DisplayName"] = product::Name;
   j["Publisher"] = "Drumvale";
   j["DisplayVersion"] = version;
   j["DisplayIcon"] = IconPath(64).substr(Root().size());

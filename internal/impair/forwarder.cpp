@@ -1,4 +1,4 @@
-#include "cmd/impair/forwarder.h"
+#include "internal/impair/forwarder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
-#include "cmd/impair/forwarder.h"
-#include "cmd/impair/impair.h"
+#include "internal/impair/forwarder.h"
+#include "internal/impair/impair.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

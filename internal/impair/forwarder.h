@@ -12,7 +12,7 @@
 // per datagram.
 #pragma once
 
-#include "cmd/impair/impair.h"
+#include "internal/impair/impair.h"
 #include "internal/core/context.h"
 #include "internal/net/addr.h"
 

@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-namespace vb::probe {
+namespace vb::meter {
 
 struct EchoResult {
   uint64_t Sent = 0;
@@ -87,4 +87,4 @@ class EchoMeter {
   std::atomic<bool> waiting_{false};
 };
 
-}  // namespace vb::probe
+}  // namespace vb::meter

@@ -1,4 +1,4 @@
-#include "cmd/probe/echo_meter.h"
+#include "internal/meter/echo_meter.h"
 
 #include "internal/core/bytes.h"
 #include "internal/core/rand.h"
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-namespace vb::probe {
+namespace vb::meter {
 
 namespace {
 
@@ -170,4 +170,4 @@ EchoResult EchoMeter::Run(const core::Context& ctx, const SendFunc& send, double
   return r;
 }
 
-}  // namespace vb::probe
+}  // namespace vb::meter

@@ -30,7 +30,7 @@
 #include <memory>
 #include <optional>
 
-namespace vb::probe {
+namespace vb::meter {
 
 struct StreamResult {
   uint64_t Sent = 0;
@@ -54,4 +54,4 @@ uint8_t PatternAt(uint64_t off);
 //  "seconds", "send_mb_s", "recv_mb_s"}; 1 MB = 10^6 bytes.
 nlohmann::ordered_json ToJSON(const StreamResult& r);
 
-}  // namespace vb::probe
+}  // namespace vb::meter

@@ -1,4 +1,4 @@
-#include "cmd/impair/impair.h"
+#include "internal/impair/impair.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "cmd/probe/stream_meter.h"
+#include "internal/meter/stream_meter.h"
 
 #include "internal/protocol/stream.h"
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace vb::probe {
+namespace vb::meter {
 
 namespace {
 
@@ -124,4 +124,4 @@ nlohmann::ordered_json ToJSON(const StreamResult& r) {
   return j;
 }
 
-}  // namespace vb::probe
+}  // namespace vb::meter
