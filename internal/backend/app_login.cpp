@@ -3,12 +3,12 @@
 #include "internal/backend/secrets.h"
 #include "internal/backend/service.h"
 #include "internal/core/base64.h"
+#include "internal/core/pkce.h"
 #include "internal/core/query.h"
 #include "internal/core/rand.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <charconv>
@@ -83,19 +83,6 @@ Response invalidHandoff() {
   return Response::Error(400, "invalid_handoff",
                          "Вход через браузер не завершён: ссылка устарела или уже использована. "
                          "Попробуйте ещё раз.");
-}
-
-std::string randomText(size_t bytes) {
-  std::vector<uint8_t> raw(bytes);
-  core::RandBytes(raw);
-  return core::Base64URL(raw);
-}
-
-// PKCE S256: BASE64URL(SHA-256(verifier)).
-std::string challengeOf(const std::string& verifier) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
-  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
-  return core::Base64URL(h);
 }
 
 // A PKCE S256 challenge: 43 characters of the URL-safe base64 alphabet.
@@ -305,17 +292,17 @@ Response AppLogin::start(const Request& r) {
   f.port = *port;
   f.programState = std::move(programState);
   f.programChallenge = std::move(programChallenge);
-  f.verifier = randomText(32);
+  f.verifier = core::RandBase64URL(32);
   f.redirectURI = base + "/app-login/callback";
   f.secureCookie = f.redirectURI.rfind("https://", 0) == 0;
   int64_t t = now();
   f.expires = t + FlowTTLSec;
-  std::string state = randomText(24);
+  std::string state = core::RandBase64URL(24);
   std::string url =
       p.AuthorizeURL + (p.AuthorizeURL.find('?') == std::string::npos ? "?" : "&") +
       "response_type=code&client_id=" + core::QueryEscape(p.ClientID) +
       "&redirect_uri=" + core::QueryEscape(f.redirectURI) + "&scope=" + core::QueryEscape(p.Scope) +
-      "&state=" + state + "&code_challenge=" + challengeOf(f.verifier) +
+      "&state=" + state + "&code_challenge=" + core::S256Challenge(f.verifier) +
       "&code_challenge_method=S256" +
       "&claims=" + core::QueryEscape(R"({"userinfo":{"email":null,"email_verified":null}})");
   std::string cookie = std::string(CookieName) + "=" + state +
@@ -426,7 +413,7 @@ core::Result<User> AppLogin::accountFor(const std::string& email, int64_t t) {
 }
 
 std::string AppLogin::mintHandoff(int64_t userID, int64_t t, std::string programChallenge) {
-  std::string code = randomText(32);
+  std::string code = core::RandBase64URL(32);
   std::lock_guard lk(mu_);
   makeRoom(handoffs_, MaxHandoffs, t);
   handoffs_[Sha256Hex(code)] = handoff{userID, t + HandoffTTLSec, std::move(programChallenge)};
@@ -457,7 +444,7 @@ Response AppLogin::redeem(const Request& r) {
   // SECURITY: a program that bound its sign-in redeems only that sign-in's code; the code is
   // spent either way, so a wrong guess leaves nothing to try again.
   if (h.programChallenge.empty() != verifier.empty() ||
-      (!verifier.empty() && !SameText(challengeOf(verifier), h.programChallenge))) {
+      (!verifier.empty() && !SameText(core::S256Challenge(verifier), h.programChallenge))) {
     log_.Warn("код входа через браузер не от этого входа программы");
     return invalidHandoff();
   }

@@ -5,6 +5,7 @@
 #include "internal/backend/service.h"
 #include "internal/browserlogin/browserlogin.h"
 #include "internal/core/base64.h"
+#include "internal/core/pkce.h"
 #include "internal/core/query.h"
 
 #include <curl/curl.h>
@@ -82,12 +83,10 @@ class StandInProvider {
     if (tokenStatus != 200) return Response::Error(tokenStatus, "server_error", "down");
     auto it = grants_.find(form("code"));
     std::string verifier = form("code_verifier");
-    std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
-    SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
     bool ok = it != grants_.end() && form("client_id") == ClientID &&
               form("client_secret") == ClientSecret && form("grant_type") == "authorization_code" &&
               form("redirect_uri") == it->second.redirect &&
-              core::Base64URL(h) == it->second.challenge;
+              core::S256Challenge(verifier) == it->second.challenge;
     if (it != grants_.end()) grants_.erase(it);
     if (!ok) {
       ++badGrants;
@@ -423,12 +422,6 @@ TEST(AppLogin, RedeemRefusesUnknownReusedAndExpiredCodes) {
   EXPECT_EQ(status, 200);
 }
 
-std::string challengeOf(const std::string& verifier) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
-  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
-  return core::Base64URL(h);
-}
-
 // Another local user runs a sign-in of his own towards the program's port (and, at worst, with
 // its state) and delivers his code to the program: redeemed with the program's verifier, it
 // signs nobody in. The program's own code needs that verifier too.
@@ -436,7 +429,7 @@ TEST(AppLogin, ACodeIsRedeemedOnlyWithTheVerifierOfItsOwnSignIn) {
   StandInProvider prov;
   Backend b(prov);
   const std::string verifier = "program-verifier-0123456789-abcdefghijklmnop";
-  const std::string challenge = challengeOf(verifier);
+  const std::string challenge = core::S256Challenge(verifier);
   auto codeOf = [&](const std::string& email, const std::string& query) {
     {
       std::lock_guard lk(prov.mu);
@@ -455,8 +448,8 @@ TEST(AppLogin, ACodeIsRedeemedOnlyWithTheVerifierOfItsOwnSignIn) {
       {"the intruder's code, unbound", "intruder@example.ru", "port=5000&state=s&via=twitch",
        verifier, 400},
       {"the intruder's code, bound to his own verifier", "intruder@example.ru",
-       "port=5000&state=s&challenge=" + challengeOf("intruder-verifier") + "&via=twitch", verifier,
-       400},
+       "port=5000&state=s&challenge=" + core::S256Challenge("intruder-verifier") + "&via=twitch",
+       verifier, 400},
       {"the program's code without its verifier", "me@example.ru",
        "port=5000&state=s&challenge=" + challenge + "&via=twitch", "", 400},
       {"the program's code with another verifier", "me@example.ru",

@@ -1,12 +1,11 @@
 #include "internal/browserlogin/browserlogin.h"
 
-#include "internal/core/base64.h"
+#include "internal/core/pkce.h"
 #include "internal/core/query.h"
 #include "internal/core/rand.h"
 #include "internal/procs/procs.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -196,19 +195,6 @@ void acceptNext(tcp::acceptor& acc, Flow& flow) {
   });
 }
 
-std::string randomText(size_t bytes) {
-  std::vector<uint8_t> raw(bytes);
-  core::RandBytes(raw);
-  return core::Base64URL(raw);
-}
-
-// BASE64URL(SHA-256(verifier)), as PKCE writes its S256 challenge.
-std::string challengeOf(const std::string& verifier) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
-  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
-  return core::Base64URL(h);
-}
-
 // This process's user and, for a program raised to root, the user who raised it.
 bool ownUser(uint32_t uid) {
   if (uid == ::getuid()) return true;
@@ -262,11 +248,12 @@ core::Result<Handoff> WaitCode(const core::Context& ctx, std::string_view base,
   // Shared with the wake-up below, which may still run on the cancelling thread after we left.
   auto flow = std::make_shared<Flow>();
   flow->port = acc.local_endpoint().port();
-  flow->state = randomText(24);
-  const std::string verifier = randomText(32);
+  flow->state = core::RandBase64URL(24);
+  const std::string verifier = core::RandBase64URL(32);
   flow->signInURL = std::string(base) + "/app-login?port=" + std::to_string(flow->port) +
                     "&state=" + core::QueryEscape(flow->state) +
-                    "&challenge=" + challengeOf(verifier) + "&via=" + core::QueryEscape(via);
+                    "&challenge=" + core::S256Challenge(verifier) +
+                    "&via=" + core::QueryEscape(via);
   flow->startUntil =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.StartTimeout);

@@ -1,10 +1,9 @@
 #include "internal/browserlogin/browserlogin.h"
 #include "internal/testutil/testutil.h"
 
-#include "internal/core/base64.h"
+#include "internal/core/pkce.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,12 +59,6 @@ Link follow(const std::string& startURL) {
   return l;
 }
 
-std::string challengeOf(const std::string& verifier) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> h{};
-  SHA256(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size(), h.data());
-  return core::Base64URL(h);
-}
-
 TEST(WaitCode, BadCallbacksGet400AndTheFirstGoodCodeWins) {
   std::vector<std::pair<std::string, testutil::HTTPAnswer>> answers;
   Link link, again;
@@ -102,7 +95,7 @@ TEST(WaitCode, BadCallbacksGet400AndTheFirstGoodCodeWins) {
   EXPECT_EQ(again.state, "");
   // The code is worth something only with the verifier whose hash the backend was given.
   EXPECT_EQ(got->Verifier.size(), 43u);
-  EXPECT_EQ(challengeOf(got->Verifier), link.challenge);
+  EXPECT_EQ(core::S256Challenge(got->Verifier), link.challenge);
   ASSERT_EQ(answers.size(), 10u);
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(answers[i].first);
