@@ -41,7 +41,9 @@ BoostControl::BoostControl(Runtime& rt, const settings::Settings& settings, Serv
       servers_(servers),
       access_(access),
       updates_(updates),
-      tray_(tray) {}
+      tray_(tray),
+      failover_(rt, {[this] { return Reconcile(); }, [this](SlotKind k) { failoverChanged(k); },
+                     [this] { return credentials(); }}) {}
 
 std::optional<games::Game> visibleGame(const std::string& id) {
   if (const games::Game* g = games::Find(id)) return *g;
@@ -55,6 +57,7 @@ core::Error BoostControl::requireIdleLocked() const {
 
 void BoostControl::stopBoostingLocked() {
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   if (status_ == Status{}) return;
   status_ = Status{};
   emitStatus(status_);
@@ -90,7 +93,9 @@ core::Error BoostControl::Start() {
   auto server = servers_.findLocked(settings_, servers_.selectedLocked(settings_));
   if (!server) return core::Error::New("добавьте и выберите сервер");
   boosting_ = true;
-  status_ = Status{"starting", game->ID, server->ID, "", 0};
+  failover_.configureLocked(settings_);
+  failover_.stopLocked(SlotKind::Game);
+  status_ = Status{"starting", game->ID, server->ID, "", 0, "", ""};
   emitStatus(status_);
   lk.unlock();
 
@@ -117,7 +122,7 @@ core::Error BoostControl::Start() {
     return err;
   }
   rt_.log().Info("ускорение игры запущено", {{"game", game->ID}, {"server", server->ID}});
-  status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs()};
+  status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs(), "", ""};
   emitStatus(status_);
   return {};
 }
@@ -126,7 +131,10 @@ core::Error BoostControl::Stop() {
   std::unique_lock lk(rt_.mu());
   if (!boosting_) return {};
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   status_.State = "stopping";
+  status_.Health.clear();
+  status_.Note.clear();
   emitStatus(status_);
   lk.unlock();
 
@@ -197,13 +205,15 @@ core::Error BoostControl::Reconcile() {
   game.Key += tunnel::ModeText(settings_.Mode);
   if (dns) game.Key += "|dns";
   if (split) game.Key += "|split";
+  game.Key += failover_.keySuffixLocked(SlotKind::Game);
+  if (failover_.directLocked(SlotKind::Game)) game.Wanted = false;
   if (updateRequired) {
     game.Refuse = ErrUpdateRequired;
   } else if (!sel) {
     game.Refuse = core::Error::New("добавьте и выберите сервер");
   }
   game.Targets = targets;
-  game.Start = [&, node = sel ? sel->PickNode() : settings::Server{},
+  game.Start = [&, node = sel ? failover_.nodeLocked(SlotKind::Game, *sel) : settings::Server{},
                 mode = settings_.Mode]() -> core::Result<SessionPtr> {
     auto creds = credentials();
     if (!creds) return core::Fail(creds.error());
@@ -222,7 +232,9 @@ core::Error BoostControl::Reconcile() {
     cfg.Priority = 0;
     if (dns) cfg.DNS = dnsResolver();
     cfg.Split = split;
+    const uint64_t gen = failover_.arm(SlotKind::Game, cfg);
     auto started = rt_.deps().start(std::move(cfg));
+    if (started) failover_.running(SlotKind::Game, gen, *sel, node);
     if (started && dns) {
       if (auto e = rt_.deps().flushDNS ? rt_.deps().flushDNS() : core::Error()) {
         rt_.log().Warn("кэш DNS не очищен", {{"err", e}});
@@ -310,8 +322,24 @@ void BoostControl::Tick() {
   if (g && g->Done()) {
     onSessionEnded(g);
   } else if (g && b) {
-    rt_.emit("stats", json(statsView(g->GetSnapshot())));
+    booster::Snapshot snap = g->GetSnapshot();
+    // No path has answered for a while: the last RTT measured is no live figure any more.
+    if (snap.Stranded) {
+      for (auto& p : snap.Paths) p.Alive = false;
+    }
+    rt_.emit("stats", json(statsView(snap)));
   }
+}
+
+void BoostControl::failoverChanged(SlotKind k) {
+  if (k != SlotKind::Game) return;  // browsers and voice: the journal tells
+  std::lock_guard lk(rt_.mu());
+  if (!boosting_ || status_.State != "active") return;
+  auto [health, note] = failover_.describeLocked();
+  if (status_.Health == health && status_.Note == note) return;
+  status_.Health = health;
+  status_.Note = note;
+  emitStatus(status_);
 }
 
 void BoostControl::RenewTicket() {
@@ -329,6 +357,7 @@ void BoostControl::onSessionEnded(const SessionPtr& x) {
   std::unique_lock lk(rt_.mu());
   if (!game_.releaseLocked(x)) return;
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   status_ = Status{};
   apps_ = AppsStatus{};
   if (auto err = x->Err()) {
@@ -350,6 +379,7 @@ void BoostControl::HaltAccess(const std::string& reason) {
   if (!game_.currentLocked() && !a && !v) return;
   SessionPtr g = game_.takeLocked();
   boosting_ = false;
+  for (SlotKind k : {SlotKind::Game, SlotKind::Browser, SlotKind::Voice}) failover_.stopLocked(k);
   status_ = Status{};
   status_.Error = reason;
   apps_ = AppsStatus{};
@@ -364,6 +394,8 @@ void BoostControl::HaltAccess(const std::string& reason) {
 }
 
 void BoostControl::Shutdown() {
+  // Before opMu: a failover worker may be waiting for it inside Reconcile.
+  failover_.Close();
   std::unique_lock op(rt_.opMu());
   SessionPtr a, v, g;
   {

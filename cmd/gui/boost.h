@@ -11,6 +11,7 @@
 #pragma once
 
 #include "cmd/gui/access.h"
+#include "cmd/gui/failover.h"
 #include "cmd/gui/runtime.h"
 #include "cmd/gui/servers.h"
 #include "cmd/gui/session_slot.h"
@@ -72,9 +73,12 @@ class BoostControl {
   // What the browser and the voice slot should run for these processes.
   SlotPlan browserPlanLocked(const std::vector<std::string>& list, bool updateRequired);
   SlotPlan voicePlanLocked(const std::vector<std::string>& list, bool updateRequired);
-  core::Result<SessionPtr> startRelaySession(const settings::Server& relay,
+  core::Result<SessionPtr> startRelaySession(SlotKind kind, const settings::Server& relay,
+                                             const settings::Server& node,
                                              const booster::Targets& targets, int16_t priority,
                                              net::AddrPort dns, std::string_view what);
+  // A slot's failover state changed: the game's goes into the status.
+  void failoverChanged(SlotKind k);
   core::Result<protocol::Credentials> credentials();
   void onSessionEnded(const SessionPtr& x);
   void onAppSessionEnded(const SessionPtr& x);
@@ -96,6 +100,8 @@ class BoostControl {
   AppsStatus apps_;        // guarded by mu
   SessionSlot game_, browser_, voice_;
   bool closed_ = false;  // guarded by mu: shutdown has run, nothing starts any more
+  // Last: its workers call Reconcile, so it goes (and joins them) before everything else.
+  FailoverHook failover_;
 };
 
 }  // namespace vb::gui

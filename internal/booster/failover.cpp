@@ -7,7 +7,8 @@ namespace vb::booster {
 Failover::Failover(FailoverConfig cfg, FailoverHooks hooks)
     : cfg_(std::move(cfg)),
       hooks_(std::move(hooks)),
-      clock_(cfg_.Clock ? *cfg_.Clock : core::SystemClock()) {
+      clock_(cfg_.Clock ? *cfg_.Clock : core::SystemClock()),
+      mode_(cfg_.Mode) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   jobCtx_ = ctx;
   jobCancel_ = cancel;
@@ -50,21 +51,33 @@ void Failover::Running(uint64_t gen, settings::Server group, std::string nodeID)
   state_ = FailoverState::Normal;
 }
 
+settings::FailoverMode Failover::Mode() const {
+  std::lock_guard lk(mu_);
+  return mode_;
+}
+
+void Failover::SetMode(settings::FailoverMode m) {
+  std::lock_guard lk(mu_);
+  mode_ = m;
+}
+
 void Failover::Stranded(uint64_t gen) {
   std::string node;
+  settings::FailoverMode mode;
   {
     std::lock_guard lk(mu_);
     if (closing_ || gen == 0 || gen != gen_ || state_ != FailoverState::Normal) return;
     state_ = FailoverState::Stranded;
     strandedAt_ = clock_.Now();
     node = nodeName(group_, node_);
+    mode = mode_;
   }
   cfg_.Logger.Warn(
       "сервер Vorna не отвечает",
-      {{"traffic", cfg_.What}, {"server", node}, {"failover", settings::FailoverText(cfg_.Mode)}});
+      {{"traffic", cfg_.What}, {"server", node}, {"failover", settings::FailoverText(mode)}});
   // Told before the worker may move on, so the status never shows "stranded" after "direct".
   changed(FailoverState::Stranded);
-  if (cfg_.Mode == settings::FailoverMode::Off) return;
+  if (mode == settings::FailoverMode::Off) return;
   std::lock_guard lk(mu_);
   if (closing_ || gen != gen_ || state_ != FailoverState::Stranded) return;
   pending_ = job::Move;
@@ -159,8 +172,10 @@ void Failover::move(const core::Context& ctx, uint64_t gen) {
   settings::Server group;
   std::string from;
   std::set<std::string> skip;
+  settings::FailoverMode mode;
   {
     std::lock_guard lk(mu_);
+    mode = mode_;
     if (ctx.Done() || gen_ != gen || state_ != FailoverState::Stranded) return;
     group = group_;
     from = node_;
@@ -168,7 +183,7 @@ void Failover::move(const core::Context& ctx, uint64_t gen) {
     failed_.insert(from);
   }
   skip.insert(from);
-  if (cfg_.Mode == settings::FailoverMode::Group) {
+  if (mode == settings::FailoverMode::Group) {
     for (const auto& n : Candidates(group, skip)) {
       if (!current(ctx, gen)) return;
       if (!hooks_.Probe || !hooks_.Probe(ctx, n, core::Duration(0))) continue;

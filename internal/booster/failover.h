@@ -90,7 +90,9 @@ class Failover {
   void Close();
 
   FailoverState State() const;
-  settings::FailoverMode Mode() const { return cfg_.Mode; }
+  settings::FailoverMode Mode() const;
+  // Takes effect from the next stranding.
+  void SetMode(settings::FailoverMode m);
 
   // The order nodes are tried in: online before offline, then by load, earlier first on a tie;
   // `skip` left out.
@@ -112,6 +114,7 @@ class Failover {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  settings::FailoverMode mode_;                  // guarded by mu_
   uint64_t nextGen_ = 0;                         // guarded by mu_
   uint64_t gen_ = 0;                             // guarded by mu_: the running session; 0: none
   settings::Server group_;                       // guarded by mu_
