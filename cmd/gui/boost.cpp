@@ -93,7 +93,6 @@ core::Error BoostControl::Start() {
   auto server = servers_.findLocked(settings_, servers_.selectedLocked(settings_));
   if (!server) return core::Error::New("добавьте и выберите сервер");
   boosting_ = true;
-  failover_.configureLocked(settings_);
   failover_.stopLocked(SlotKind::Game);
   status_ = Status{"starting", game->ID, server->ID, "", 0, "", ""};
   emitStatus(status_);
@@ -168,6 +167,7 @@ core::Error BoostControl::Reconcile() {
   std::lock_guard op(rt_.opMu());
   std::unique_lock lk(rt_.mu());
   if (closed_) return ErrClosing;
+  failover_.configureLocked(settings_);
 
   const std::string selID = servers_.selectedLocked(settings_);
   const std::optional<settings::Server> sel = servers_.findLocked(settings_, selID);

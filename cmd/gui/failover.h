@@ -4,6 +4,7 @@
 // probes nodes for it, and turns the game slot's state into the status texts.
 //
 // What BoostControl does with it (the whole wiring):
+//   - at the top of Reconcile: configureLocked(settings);
 //   - building a slot's plan under `mu`: Key += keySuffixLocked(slot); Wanted false while
 //     directLocked(slot); the node started on is nodeLocked(slot, group);
 //   - starting the session (without `mu`): arm(slot, cfg, group, node) before the start,
@@ -48,7 +49,7 @@ class FailoverHook {
   FailoverHook(Runtime& rt, Actions actions);
   ~FailoverHook();
 
-  // Reads the two settings; each boost start uses the values read last. Under `mu`.
+  // Reads the two settings (Reconcile does, so each session starts with the record's values).
   void configureLocked(const settings::Settings& s);
 
   std::string keySuffixLocked(SlotKind k) const;
