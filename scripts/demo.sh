@@ -139,8 +139,9 @@ fi
 run_name="$(getent passwd "$run_uid" | cut -d: -f1)"
 as_user=(setpriv --reuid="$run_uid" --regid="$run_gid" --init-groups)
 # The launcher's hand-over: only the two capture rights, for good.
-with_caps=("${as_user[@]}" --bounding-set=-all,+net_admin,+net_raw
-  --inh-caps=-all,+net_admin,+net_raw --ambient-caps=-all,+net_admin,+net_raw --no-new-privs)
+caps='-all,+net_admin,+net_raw'
+with_caps=("${as_user[@]}" --bounding-set="$caps" --inh-caps="$caps" --ambient-caps="$caps"
+  --no-new-privs)
 # What the user's programs may reach of the demo's folder: their own corner and what is named.
 chmod 0711 "$work"
 mkdir -p "$work/user/cache" "$work/user/run" "$work/user/home"

@@ -41,7 +41,10 @@ BoostControl::BoostControl(Runtime& rt, SettingsStore& settings, Servers& server
       servers_(servers),
       access_(access),
       updates_(updates),
-      tray_(tray) {
+      tray_(tray),
+      failover_(rt, mu_,
+                {[this] { return Reconcile(); }, [this](SlotKind k) { failoverChanged(k); },
+                 [this] { return credentials(); }}) {
   access_.Subscribe([this](AccountEvent e) { onAccount(e); });
 }
 
@@ -76,6 +79,7 @@ core::Error BoostControl::requireIdleLocked() const {
 void BoostControl::stopBoosting() {
   std::lock_guard lk(mu_);
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   if (status_ == Status{}) return;
   status_ = Status{};
   emitStatusLocked();
@@ -124,7 +128,8 @@ core::Error BoostControl::Start() {
   auto server = lists.find(st, lists.selected(st));
   if (!server) return core::Error::New("добавьте и выберите сервер");
   boosting_ = true;
-  status_ = Status{"starting", game->ID, server->ID, "", 0};
+  failover_.stopLocked(SlotKind::Game);
+  status_ = Status{"starting", game->ID, server->ID, "", 0, "", ""};
   emitStatusLocked();
   lk.unlock();
 
@@ -151,7 +156,7 @@ core::Error BoostControl::Start() {
     return err;
   }
   rt_.log().Info("ускорение игры запущено", {{"game", game->ID}, {"server", server->ID}});
-  status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs()};
+  status_ = Status{"active", game->ID, server->ID, "", rt_.nowMs(), "", ""};
   emitStatusLocked();
   return {};
 }
@@ -160,7 +165,10 @@ core::Error BoostControl::Stop() {
   std::unique_lock lk(mu_);
   if (!boosting_) return {};
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   status_.State = "stopping";
+  status_.Health.clear();
+  status_.Note.clear();
   emitStatusLocked();
   lk.unlock();
 
@@ -198,6 +206,7 @@ core::Error BoostControl::Reconcile() {
   if (closed_) return ErrClosing;
 
   const settings::Settings st = settings_.Snapshot();
+  failover_.configureLocked(st);
   const ServerLists lists = servers_.Snapshot();
   const std::string selID = lists.selected(st);
   const std::optional<settings::Server> sel = lists.find(st, selID);
@@ -276,6 +285,8 @@ SlotPlan BoostControl::gamePlanLocked(const settings::Settings& st, const Server
   game.Key += tunnel::ModeText(st.Mode);
   if (dns) game.Key += "|dns";
   if (split) game.Key += "|split";
+  game.Key += failover_.keySuffixLocked(SlotKind::Game);
+  if (failover_.directLocked(SlotKind::Game)) game.Wanted = false;
   if (updateRequired) {
     game.Refuse = ErrUpdateRequired;
   } else if (!sel) {
@@ -283,8 +294,8 @@ SlotPlan BoostControl::gamePlanLocked(const settings::Settings& st, const Server
   }
   game.Targets = targets;
   if (!sel) return game;
-  game.Start = [this, sel = *sel, node = sel->PickNode(), mode = st.Mode, targets, dns,
-                split]() -> core::Result<SessionPtr> {
+  game.Start = [this, sel = *sel, node = failover_.nodeLocked(SlotKind::Game, *sel), mode = st.Mode,
+                targets, dns, split]() -> core::Result<SessionPtr> {
     auto creds = credentials();
     if (!creds) return core::Fail(creds.error());
     if (sel.Nodes.size() > 1) {
@@ -302,7 +313,9 @@ SlotPlan BoostControl::gamePlanLocked(const settings::Settings& st, const Server
     cfg.Priority = 0;
     if (dns) cfg.DNS = dnsResolver();
     cfg.Split = split;
+    const uint64_t gen = failover_.arm(SlotKind::Game, cfg);
     auto started = rt_.deps().start(std::move(cfg));
+    if (started) failover_.running(SlotKind::Game, gen, sel, node);
     if (started && dns) {
       if (auto e = rt_.deps().flushDNS ? rt_.deps().flushDNS() : core::Error()) {
         rt_.log().Warn("кэш DNS не очищен", {{"err", e}});
@@ -362,8 +375,24 @@ void BoostControl::Tick() {
   if (g && g->Done()) {
     onSessionEnded(g);
   } else if (g && b) {
-    rt_.emit("stats", json(statsView(g->GetSnapshot())));
+    booster::Snapshot snap = g->GetSnapshot();
+    // No path has answered for a while: the last RTT measured is no live figure any more.
+    if (snap.Stranded) {
+      for (auto& p : snap.Paths) p.Alive = false;
+    }
+    rt_.emit("stats", json(statsView(snap)));
   }
+}
+
+void BoostControl::failoverChanged(SlotKind k) {
+  if (k != SlotKind::Game) return;  // browsers and voice: the journal tells
+  std::lock_guard lk(mu_);
+  if (!boosting_ || status_.State != "active") return;
+  auto [health, note] = failover_.describeLocked();
+  if (status_.Health == health && status_.Note == note) return;
+  status_.Health = health;
+  status_.Note = note;
+  emitStatusLocked();
 }
 
 void BoostControl::RenewTicket() {
@@ -381,6 +410,7 @@ void BoostControl::onSessionEnded(const SessionPtr& x) {
   std::unique_lock lk(mu_);
   if (!game_.releaseLocked(x)) return;
   boosting_ = false;
+  failover_.stopLocked(SlotKind::Game);
   status_ = Status{};
   apps_ = AppsStatus{};
   if (auto err = x->Err()) {
@@ -402,6 +432,7 @@ void BoostControl::HaltAccess(const std::string& reason) {
   if (!game_.currentLocked() && !a && !v) return;
   SessionPtr g = game_.takeLocked();
   boosting_ = false;
+  for (SlotKind k : {SlotKind::Game, SlotKind::Browser, SlotKind::Voice}) failover_.stopLocked(k);
   status_ = Status{};
   status_.Error = reason;
   apps_ = AppsStatus{};
@@ -416,6 +447,8 @@ void BoostControl::HaltAccess(const std::string& reason) {
 }
 
 void BoostControl::Shutdown() {
+  // Before opMu: a failover worker may be waiting for it inside Reconcile.
+  failover_.Close();
   std::unique_lock op(rt_.opMu());
   SessionPtr a, v, g;
   {

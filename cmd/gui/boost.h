@@ -16,6 +16,7 @@
 
 #include "cmd/gui/access.h"
 #include "cmd/gui/binder.h"
+#include "cmd/gui/failover.h"
 #include "cmd/gui/runtime.h"
 #include "cmd/gui/servers.h"
 #include "cmd/gui/session_slot.h"
@@ -96,9 +97,12 @@ class BoostControl {
                              bool updateRequired);
   SlotPlan voicePlanLocked(const ServerLists& lists, const std::vector<std::string>& list,
                            bool updateRequired);
-  core::Result<SessionPtr> startRelaySession(const settings::Server& relay,
+  core::Result<SessionPtr> startRelaySession(SlotKind kind, const settings::Server& relay,
+                                             const settings::Server& node,
                                              const booster::Targets& targets, int16_t priority,
                                              net::AddrPort dns, std::string_view what);
+  // A slot's failover state changed: the game's goes into the status.
+  void failoverChanged(SlotKind k);
   // The access ticket for a session or a test; a refused login stops every boost, later.
   core::Result<protocol::Credentials> credentials();
   void onAccount(AccountEvent e);
@@ -134,6 +138,8 @@ class BoostControl {
   AppsStatus apps_;                     // guarded by mu_
   SessionSlot game_, browser_, voice_;  // guarded by mu_
   bool closed_ = false;                 // guarded by mu_: shutdown has run, nothing starts any more
+  // Last: its workers call Reconcile, so it goes (and joins them) before everything else.
+  FailoverHook failover_;
 };
 
 }  // namespace vb::gui

@@ -57,7 +57,7 @@ TEST(Boost, FailedStartGoesIdleWithTheReasonAndTheNextStartClearsIt) {
   h.host.clear();
   std::tie(st, err) = app.Start();
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(st.Status, (Status{"active", "cs2", "s1", "", 1700000000000}));
+  EXPECT_EQ(st.Status, (Status{"active", "cs2", "s1", "", 1700000000000, "", ""}));
   EXPECT_EQ(states(h.host), (std::vector<std::string>{"starting", "active"}));
   EXPECT_EQ(h.host.tray->title, "Остановить ускорение");
 
@@ -377,7 +377,7 @@ TEST(Boost, HaltAccessStopsEverySession) {
   EXPECT_EQ(game->stops(), 1);
   EXPECT_EQ(browser->stops(), 1);
   auto st = app.GetState();
-  EXPECT_EQ(st.Status, (Status{"idle", "", "", reason, 0}));
+  EXPECT_EQ(st.Status, (Status{"idle", "", "", reason, 0, "", ""}));
   EXPECT_EQ(st.AppsStatus, AppsStatus{});
   EXPECT_TRUE(h.sink->Has("ускорение выключено: доступа к серверам нет"));
 }
@@ -622,6 +622,168 @@ TEST(BoostRaces, StatusEventsLeaveWhileTheStatusCannotChange) {
     for (bool free : freeAtEmit) EXPECT_FALSE(free);
     EXPECT_EQ(app.GetState().Status.State, "idle");
   }
+}
+
+}  // namespace
+}  // namespace vb::gui
+
+namespace vb::gui {
+namespace {
+
+// A probe whose one path answers when `answers` says so.
+class ScriptedProbe : public ProbeClient {
+ public:
+  explicit ScriptedProbe(bool answers) : answers_(answers) {}
+  void Run(const core::Context& ctx) override { ctx.WaitDone(); }
+  std::vector<tunnel::PathStats> Stats() const override {
+    return {{"Напрямую", "", 5ms, 0, answers_}};
+  }
+
+ private:
+  bool answers_;
+};
+
+// A group of two nodes behind a backend, and probes scripted per exit address.
+class FailoverRig {
+ public:
+  explicit FailoverRig(settings::FailoverMode mode) {
+    h.deps.acct = std::make_shared<FakeAccount>();
+    h.deps.probe = [this](ProbeConfig c) -> core::Result<std::unique_ptr<ProbeClient>> {
+      std::lock_guard lk(mu);
+      return std::make_unique<ScriptedProbe>(answering.contains(c.Paths.at(0).Addr));
+    };
+    h.writeSettings([mode](settings::Settings& s) {
+      s.SelectedGame = "cs2";
+      s.SelectedServer = "group-A";
+      s.Failover = mode;
+    });
+    app = &h.startup();
+    AppPeer::setToken(*app, "tok");
+    settings::Server g = makeServer("group-A", "A", "DE");
+    auto a = makeServer("route-1", "A1", "DE", "127.0.0.1:42001", "");
+    a.Load = 0.1;
+    auto b = makeServer("route-2", "A2", "DE", "127.0.0.1:42002", "");
+    b.Load = 0.5;
+    g.Nodes = {a, b};
+    app->setRelays({g}, {}, {}, {});
+  }
+  void answer(std::set<std::string> exits) {
+    std::lock_guard lk(mu);
+    answering = std::move(exits);
+  }
+  std::shared_ptr<FakeSession> game(size_t i) {
+    auto s = h.starter.byPriority(0);
+    return i < s.size() ? s[i] : nullptr;
+  }
+  json lastStatus() {
+    auto s = h.host.named("status");
+    return s.empty() ? json() : s.back();
+  }
+  bool statusHealth(const std::string& want) {
+    return testutil::Eventually([&] { return lastStatus().value("health", "") == want; });
+  }
+
+  Harness h;
+  App* app = nullptr;
+  std::mutex mu;
+  std::set<std::string> answering;  // guarded by mu
+};
+
+TEST(BoostFailover, DeadExitMovesToTheNextNodeThenGoesDirectAndComesBack) {
+  FailoverRig r(settings::FailoverMode::Group);
+  ASSERT_FALSE(r.app->Start().second);
+  auto s1 = r.game(0);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->cfg.Paths.at(0).Addr, "127.0.0.1:42001");
+  EXPECT_EQ(s1->cfg.DeadAfter, 3s);
+  ASSERT_TRUE(s1->cfg.OnStranded);
+
+  // A1 stops answering; A2 does: the game moves there, and the status tells the truth meanwhile.
+  r.answer({"127.0.0.1:42002"});
+  s1->cfg.OnStranded(true, 0ns);
+  ASSERT_TRUE(testutil::Eventually([&] { return r.game(1) != nullptr; })) << r.h.sink->Text();
+  auto s2 = r.game(1);
+  EXPECT_EQ(s2->cfg.Paths.at(0).Addr, "127.0.0.1:42002");
+  EXPECT_EQ(s2->cfg.Credentials.Key[0], 7) << "the same ticket";
+  EXPECT_EQ(s1->stops(), 1);
+  ASSERT_TRUE(r.statusHealth(""));
+  bool sawStranded = false;
+  for (const auto& st : r.h.host.named("status")) {
+    if (st.value("health", "") != "stranded") continue;
+    sawStranded = true;
+    EXPECT_EQ(st["state"], "active");
+    EXPECT_NE(st.value("note", "").find("Сервер Vorna не отвечает"), std::string::npos);
+  }
+  EXPECT_TRUE(sawStranded);
+  EXPECT_EQ(AppPeer::sessKey(*r.app), "group-A|duplicate|node=route-2");
+
+  // A2 dies as well and nothing else answers: direct — no session, capture off, still boosting.
+  r.answer({});
+  r.h.host.clear();
+  s2->cfg.OnStranded(true, 0ns);
+  ASSERT_TRUE(r.statusHealth("direct")) << r.h.sink->Text();
+  EXPECT_EQ(s2->stops(), 1);
+  EXPECT_EQ(AppPeer::session(*r.app), nullptr);
+  EXPECT_TRUE(AppPeer::boosting(*r.app));
+  json st = r.lastStatus();
+  EXPECT_EQ(st["state"], "active");
+  EXPECT_EQ(st["note"],
+            "Сервер Vorna не отвечает — игра идёт напрямую, без ускорения. Ускорение вернётся "
+            "само, как только сервер ответит.");
+  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — игра идёт напрямую, без ускорения");
+  std::vector<std::string> healths;
+  for (const auto& s : r.h.host.named("status")) healths.push_back(s.value("health", ""));
+  EXPECT_EQ(healths, (std::vector<std::string>{"stranded", "direct"}));
+
+  // A1 answers again: after the first wait and the hold, the boost is back on it by itself.
+  r.answer({"127.0.0.1:42001"});
+  for (int i = 0; i < 200 && !r.game(2); ++i) {
+    r.h.clock.Advance(250ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto s3 = r.game(2);
+  ASSERT_TRUE(s3) << r.h.sink->Text();
+  EXPECT_EQ(s3->cfg.Paths.at(0).Addr, "127.0.0.1:42001");
+  ASSERT_TRUE(r.statusHealth(""));
+  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — ускорение включено");
+  EXPECT_EQ(r.h.sink->CountOf("level=WARN msg=\"сервер Vorna не отвечает\""), 2u);
+  EXPECT_TRUE(r.h.sink->Has("msg=\"переход на другой сервер группы\""));
+  EXPECT_TRUE(r.h.sink->Has("трафик идёт напрямую"));
+  EXPECT_TRUE(r.h.sink->Has("ускорение снова включено"));
+
+  // Stop ends the failover: a later report of the old session changes nothing.
+  ASSERT_FALSE(r.app->Stop().second);
+  s3->cfg.OnStranded(true, 0ns);
+  EXPECT_EQ(r.lastStatus()["state"], "idle");
+  EXPECT_FALSE(r.lastStatus().contains("health"));
+}
+
+TEST(BoostFailover, OffOnlyTellsAndHidesTheLivePing) {
+  FailoverRig r(settings::FailoverMode::Off);
+  r.answer({"127.0.0.1:42002"});
+  ASSERT_FALSE(r.app->Start().second);
+  auto s1 = r.game(0);
+  ASSERT_TRUE(s1);
+  s1->cfg.OnStranded(true, 0ns);
+  ASSERT_TRUE(r.statusHealth("stranded"));
+  EXPECT_NE(r.lastStatus().value("note", "").find("выключено в настройках"), std::string::npos);
+  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — сервер не отвечает");
+
+  // The figures of a stranded session show no live path.
+  s1->snap.Paths = {{"Напрямую", "127.0.0.1:42001", 20ms, 0, true}};
+  s1->snap.Stranded = true;
+  r.h.host.clear();
+  AppPeer::tick(*r.app, 1);
+  auto stats = r.h.host.named("stats");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back()["paths"][0]["alive"], false);
+
+  for (int i = 0; i < 20; ++i) r.h.clock.Advance(1s);
+  EXPECT_EQ(r.h.starter.byPriority(0).size(), 1u) << "off never moves";
+  EXPECT_EQ(s1->stops(), 0);
+  s1->cfg.OnStranded(false, 20s);
+  ASSERT_TRUE(r.statusHealth(""));
+  EXPECT_TRUE(r.h.sink->Has("msg=\"сервер Vorna снова отвечает\" traffic=игра lasted=20s"));
 }
 
 }  // namespace

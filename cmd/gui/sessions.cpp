@@ -13,7 +13,8 @@ SlotPlan BoostControl::browserPlanLocked(const ServerLists& lists,
   const settings::Server* relay = chooseRelay(lists.appRoutes);
   SlotPlan p;
   p.Wanted = !list.empty();
-  p.Key = relay ? relay->ID : std::string();
+  p.Key = relay ? relay->ID + failover_.keySuffixLocked(SlotKind::Browser) : std::string();
+  if (failover_.directLocked(SlotKind::Browser)) p.Wanted = false;
   if (updateRequired) {
     p.Refuse = ErrUpdateRequired;
   } else if (!relay) {
@@ -21,8 +22,10 @@ SlotPlan BoostControl::browserPlanLocked(const ServerLists& lists,
   }
   p.Targets.Apps = list;
   if (relay) {
-    p.Start = [this, r = *relay, t = p.Targets] {
-      return startRelaySession(r, t, kBrowserPriority, dnsResolver(), "сервер для браузеров");
+    p.Start = [this, r = *relay, n = failover_.nodeLocked(SlotKind::Browser, *relay),
+               t = p.Targets] {
+      return startRelaySession(SlotKind::Browser, r, n, t, kBrowserPriority, dnsResolver(),
+                               "сервер для браузеров");
     };
   }
   return p;
@@ -33,26 +36,25 @@ SlotPlan BoostControl::voicePlanLocked(const ServerLists& lists,
   const settings::Server* relay = chooseRelay(lists.voiceRoutes);
   SlotPlan p;
   // A missing voice relay is not an error: the voice application then rides with the game.
-  p.Wanted = relay && !list.empty();
+  p.Wanted = relay && !list.empty() && !failover_.directLocked(SlotKind::Voice);
   if (!p.Wanted) return p;
-  p.Key = relay->ID;
+  p.Key = relay->ID + failover_.keySuffixLocked(SlotKind::Voice);
   if (updateRequired) p.Refuse = ErrUpdateRequired;
   p.Targets.Apps = list;
-  p.Start = [this, r = *relay, t = p.Targets] {
-    return startRelaySession(r, t, kVoicePriority, net::AddrPort(), "сервер для Discord");
+  p.Start = [this, r = *relay, n = failover_.nodeLocked(SlotKind::Voice, *relay), t = p.Targets] {
+    return startRelaySession(SlotKind::Voice, r, n, t, kVoicePriority, net::AddrPort(),
+                             "сервер для Discord");
   };
   return p;
 }
 
 // Browser and voice sessions start alike: a ticket when accounts are on, the least-loaded node
 // of their relay group, mode "best", their own priority (and, for browsers, DNS via the exit).
-core::Result<SessionPtr> BoostControl::startRelaySession(const settings::Server& relay,
-                                                         const booster::Targets& targets,
-                                                         int16_t priority, net::AddrPort dns,
-                                                         std::string_view what) {
+core::Result<SessionPtr> BoostControl::startRelaySession(
+    SlotKind kind, const settings::Server& relay, const settings::Server& node,
+    const booster::Targets& targets, int16_t priority, net::AddrPort dns, std::string_view what) {
   auto creds = credentials();
   if (!creds) return core::Fail(creds.error());
-  const settings::Server node = relay.PickNode();
   rt_.log().Info(what, {{"group", relay.Name}, {"node", node.Name}});
   booster::StartConfig cfg;
   cfg.Credentials = *creds;
@@ -63,12 +65,16 @@ core::Result<SessionPtr> BoostControl::startRelaySession(const settings::Server&
   cfg.Logger = rt_.log();
   cfg.Priority = priority;
   cfg.DNS = dns;
-  return rt_.deps().start(std::move(cfg));
+  const uint64_t gen = failover_.arm(kind, cfg);
+  auto started = rt_.deps().start(std::move(cfg));
+  if (started) failover_.running(kind, gen, relay, node);
+  return started;
 }
 
 void BoostControl::onAppSessionEnded(const SessionPtr& x) {
   std::unique_lock lk(mu_);
   if (!browser_.releaseLocked(x)) return;
+  failover_.stopLocked(SlotKind::Browser);
   if (auto err = x->Err()) {
     apps_.Error = err.text();
     rt_.log().Error("туннель браузеров остановлен", {{"err", err}});
@@ -81,6 +87,7 @@ void BoostControl::onAppSessionEnded(const SessionPtr& x) {
 void BoostControl::onVoiceSessionEnded(const SessionPtr& x) {
   std::unique_lock lk(mu_);
   if (!voice_.releaseLocked(x)) return;
+  failover_.stopLocked(SlotKind::Voice);
   if (auto err = x->Err()) {
     apps_.Error = err.text();
     rt_.log().Error("туннель Discord остановлен", {{"err", err}});

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 TEST(State, StatusAndAppsStatusJSON) {
   EXPECT_EQ(json(Status{}).dump(), R"({"state":"idle","game":"","server":"","since":0})");
-  EXPECT_EQ(json(Status{"idle", "", "", "нет прав", 0}).dump(),
+  EXPECT_EQ(json(Status{"idle", "", "", "нет прав", 0, "", ""}).dump(),
             R"({"state":"idle","game":"","server":"","error":"нет прав","since":0})");
   EXPECT_EQ(json(AppsStatus{}).dump(), R"({"active":false,"server":""})");
   EXPECT_EQ(json(AppsStatus{true, "s1", "b", "v", "e"}).dump(),

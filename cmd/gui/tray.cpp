@@ -30,7 +30,13 @@ void TrayPresenter::show(const Status& s) {
   if (!item) return;
   if (s.State == "active") {
     item->Set("Остановить ускорение", true);
-    item->SetTooltip("Vorna Zever — ускорение включено");
+    if (s.Health == "stranded") {
+      item->SetTooltip("Vorna Zever — сервер не отвечает");
+    } else if (s.Health == "direct") {
+      item->SetTooltip("Vorna Zever — игра идёт напрямую, без ускорения");
+    } else {
+      item->SetTooltip("Vorna Zever — ускорение включено");
+    }
   } else if (s.State == "starting" || s.State == "stopping") {
     item->Set("Подождите…", false);
   } else {

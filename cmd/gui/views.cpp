@@ -9,6 +9,8 @@ void to_json(json& j, const Status& v) {
   j["server"] = v.Server;
   if (!v.Error.empty()) j["error"] = v.Error;
   j["since"] = v.Since;
+  if (!v.Health.empty()) j["health"] = v.Health;
+  if (!v.Note.empty()) j["note"] = v.Note;
 }
 
 void to_json(json& j, const AppsStatus& v) {

@@ -27,6 +27,10 @@ struct Status {
   std::string Server;
   std::string Error;  // why the last boost ended or failed to start
   int64_t Since = 0;  // ms since 1970-01-01 UTC while active, else 0
+  // While active: "" when the exit answers, "stranded" when it does not, "direct" when the game
+  // goes through the user's own network until it answers again; Note says it in words.
+  std::string Health;
+  std::string Note;
   bool operator==(const Status&) const = default;
 };
 

@@ -61,6 +61,8 @@ core::Result<std::shared_ptr<Session>> Session::Start(StartConfig cfg, CaptureSe
   tc.Logger = s->log_;
   tc.Mark = drv.BypassMark();
   tc.OnData = [raw](const protocol::Flow& f, protocol::View p) { raw->capt_->Inject(f, p); };
+  tc.DeadAfter = cfg.DeadAfter;
+  tc.OnStranded = cfg.OnStranded;
   auto tun = tunnel::Client::New(std::move(tc));
   if (!tun) return core::Fail(tun.error());
   s->tun_ = std::move(*tun);
@@ -223,6 +225,7 @@ Snapshot Session::snapshotLocked() const {
   s.GamePorts = capt_->ActivePorts();
   s.TCPConns = capt_->ActiveTCP();
   s.Uptime = core::SystemClock().Now() - started_;
+  s.Stranded = tun_->Stranded();
   return s;
 }
 

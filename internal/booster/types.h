@@ -50,6 +50,11 @@ struct StartConfig {
   // How often a CPU is kept awake while game traffic flows (capture::CaptureConfig); none: the
   // capture's default.
   std::optional<core::Duration> KeepAwake;
+  // How long no path may answer before the session is stranded; 0: the tunnel's default.
+  core::Duration DeadAfter{0};
+  // Told when the session becomes stranded and when that ends (tunnel::Config::OnStranded);
+  // runs on a tunnel thread and must not block.
+  std::function<void(bool stranded, core::Duration lasted)> OnStranded;
 };
 
 struct Snapshot {
@@ -59,6 +64,7 @@ struct Snapshot {
   int GamePorts = 0;
   int TCPConns = 0;
   std::chrono::nanoseconds Uptime{0};
+  bool Stranded = false;  // no path has answered for the session's DeadAfter
 };
 
 // A running boost session as the controller sees it.

@@ -75,6 +75,14 @@ json encodeSettings(const Settings& s) {
   if (!s.AccountEmail.empty()) j["accountEmail"] = s.AccountEmail;
   if (!s.AccountToken.empty()) j["accountToken"] = s.AccountToken;
   if (!s.BackendURL.empty()) j["backendUrl"] = s.BackendURL;
+  if (s.DeadAfter != kDefaultDeadAfter) {
+    if (s.DeadAfter.count() % 1000 == 0) {
+      j["deadAfter"] = s.DeadAfter.count() / 1000;
+    } else {
+      j["deadAfter"] = static_cast<double>(s.DeadAfter.count()) / 1000.0;
+    }
+  }
+  if (s.Failover != FailoverMode::Group) j["failover"] = FailoverText(s.Failover);
   return j;
 }
 
@@ -190,7 +198,18 @@ core::Error readSettings(const json& j, Settings& s) {
   if (auto e = readList(j, "enabledApps", top, s.EnabledApps, readText)) return e;
   if (auto e = readString(j, "accountEmail", top, s.AccountEmail)) return e;
   if (auto e = readString(j, "accountToken", top, s.AccountToken)) return e;
-  return readString(j, "backendUrl", top, s.BackendURL);
+  if (auto e = readString(j, "backendUrl", top, s.BackendURL)) return e;
+  if (const json* v = member(j, "deadAfter")) {
+    if (!v->is_number()) return typeError("deadAfter", "число секунд", *v);
+    // Out of range is held at the nearest bound rather than refusing the whole file.
+    double ms = std::clamp(v->get<double>() * 1000.0, double(kMinDeadAfter.count()),
+                           double(kMaxDeadAfter.count()));
+    s.DeadAfter = std::chrono::milliseconds(static_cast<int64_t>(ms));
+  }
+  std::string failover;
+  if (auto e = readString(j, "failover", top, failover)) return e;
+  s.Failover = ParseFailover(failover).value_or(FailoverMode::Group);
+  return {};
 }
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.

@@ -22,12 +22,43 @@
 #include "internal/core/error.h"
 #include "internal/tunnel/path_config.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vb::settings {
+
+// What a boost does when its exit stops answering: move to another node of the server's group
+// and go direct when none answers ("group", the default), go direct at once ("direct"), or stay
+// and only say so ("off"). The texts live in the settings file.
+enum class FailoverMode : uint8_t { Group, Direct, Off };
+
+// The mode a text names, exactly as FailoverText writes it; none for any other text.
+constexpr std::optional<FailoverMode> ParseFailover(std::string_view text) {
+  if (text == "group") return FailoverMode::Group;
+  if (text == "direct") return FailoverMode::Direct;
+  if (text == "off") return FailoverMode::Off;
+  return std::nullopt;
+}
+
+constexpr std::string_view FailoverText(FailoverMode m) {
+  switch (m) {
+    case FailoverMode::Direct:
+      return "direct";
+    case FailoverMode::Off:
+      return "off";
+    default:
+      return "group";
+  }
+}
+
+// How long no path of a session may answer before it counts as stranded, and its bounds: below
+// a second every ping interval would strand it, beyond a minute the game has long given up.
+constexpr std::chrono::milliseconds kDefaultDeadAfter{3000};
+constexpr std::chrono::milliseconds kMinDeadAfter{1000};
+constexpr std::chrono::milliseconds kMaxDeadAfter{60000};
 
 // A relay server, a backend route node, or a group of nodes. Only the first six fields are
 // stored in the file; the rest are filled at run time from the backend.
@@ -127,6 +158,11 @@ class Settings {
   std::string AccountEmail;  // omitted when empty
   std::string AccountToken;  // protected form (see protect.h); omitted when empty
   std::string BackendURL;    // omitted when empty
+  // "deadAfter", in seconds (fractions allowed, held within kMinDeadAfter…kMaxDeadAfter);
+  // omitted at the default. Not on the page: a setting for those who edit the file.
+  std::chrono::milliseconds DeadAfter = kDefaultDeadAfter;
+  // "failover"; omitted at "group". An unknown text reads as "group".
+  FailoverMode Failover = FailoverMode::Group;
 
  private:
   std::string path_;

@@ -41,6 +41,8 @@ Settings fullRecord(const std::string& path) {
   s.AccountEmail = "user@example.com";
   s.AccountToken = "AQIDBA==";
   s.BackendURL = "https://vorna.example";
+  s.DeadAfter = std::chrono::milliseconds(2500);
+  s.Failover = FailoverMode::Off;
   return s;
 }
 
@@ -107,7 +109,9 @@ TEST(SettingsFile, SavesExactLayout) {
       "  ],\n"
       "  \"accountEmail\": \"user@example.com\",\n"
       "  \"accountToken\": \"AQIDBA==\",\n"
-      "  \"backendUrl\": \"https://vorna.example\"\n"
+      "  \"backendUrl\": \"https://vorna.example\",\n"
+      "  \"deadAfter\": 2.5,\n"
+      "  \"failover\": \"off\"\n"
       "}";
   struct Case {
     const char* name;
@@ -154,10 +158,49 @@ TEST(SettingsFile, RoundTrip) {
   EXPECT_EQ(got->AccountEmail, want.AccountEmail);
   EXPECT_EQ(got->AccountToken, want.AccountToken);
   EXPECT_EQ(got->BackendURL, want.BackendURL);
+  EXPECT_EQ(got->DeadAfter, want.DeadAfter);
+  EXPECT_EQ(got->Failover, want.Failover);
   // Saving what was read gives the same bytes again.
   const std::string first = readAll(path);
   ASSERT_FALSE(got->Save());
   EXPECT_EQ(readAll(path), first);
+}
+
+// The two settings of a boost whose exit stops answering: read leniently, bounded.
+TEST(SettingsFile, FailoverSettings) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* content;
+    milliseconds deadAfter;
+    FailoverMode failover;
+    std::string err;  // empty: loads
+  };
+  const Case cases[] = {
+      {R"({})", milliseconds(3000), FailoverMode::Group, ""},
+      {R"({"deadAfter": 5, "failover": "direct"})", milliseconds(5000), FailoverMode::Direct, ""},
+      {R"({"deadAfter": 1.5, "failover": "off"})", milliseconds(1500), FailoverMode::Off, ""},
+      {R"({"deadAfter": 0, "failover": "Group"})", milliseconds(1000), FailoverMode::Group, ""},
+      {R"({"deadAfter": -4})", milliseconds(1000), FailoverMode::Group, ""},
+      {R"({"deadAfter": 3600})", milliseconds(60000), FailoverMode::Group, ""},
+      {R"({"deadAfter": null, "failover": null})", milliseconds(3000), FailoverMode::Group, ""},
+      {R"({"deadAfter": "3"})", {}, {}, "поле deadAfter: ожидается число секунд, а не текст"},
+      {R"({"failover": false})", {}, {}, "поле failover: ожидается текст, а не true/false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ScratchDir dir;
+    const std::string path = dir / "settings.json";
+    writeAll(path, c.content);
+    auto got = Settings::LoadFile(path);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), path + ": " + c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->DeadAfter, c.deadAfter);
+    EXPECT_EQ(got->Failover, c.failover);
+  }
 }
 
 TEST(SettingsFile, LoadsLeniently) {

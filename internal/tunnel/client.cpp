@@ -65,6 +65,7 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {}
 
 core::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.PingInterval <= std::chrono::nanoseconds(0)) cfg.PingInterval = std::chrono::seconds(1);
+  if (cfg.DeadAfter <= std::chrono::nanoseconds(0)) cfg.DeadAfter = std::chrono::seconds(3);
   if (!cfg.Logger) cfg.Logger = core::Logger();
   if (cfg.Paths.empty() || cfg.Paths.size() > kMaxPaths) return core::Fail(ErrPathCount);
   auto codec = cfg.Credentials.Codec();
@@ -249,10 +250,24 @@ core::Error Client::Run(const core::Context& ctx) {
     core::TimePoint t0 = clock_->Now();
     core::TimePoint nextPing = t0 + every;
     core::TimePoint nextTicket = t0 + kTicketEvery;
+    {
+      // A recovery needs its pongs no further apart than one and a half ping intervals: an exit
+      // that answers only every other ping or less is not trusted again.
+      std::lock_guard lk(watchMu);
+      watch_.emplace(
+          StrandWatch::Config{cfg_.DeadAfter, std::chrono::seconds(2), cfg_.PingInterval * 3 / 2},
+          mono());
+    }
     sendTicket();
     pingAll(buf);
-    while (clock_->SleepUntil(life_, std::min(nextPing, nextTicket))) {
+    core::TimePoint nextStrand = t0 + cfg_.DeadAfter;
+    while (clock_->SleepUntil(life_, std::min({nextPing, nextTicket, nextStrand}))) {
       core::TimePoint now = clock_->Now();
+      if (int64_t at = checkStrand()) {
+        nextStrand = std::max(start_ + core::Duration(at - 1), now + std::chrono::milliseconds(1));
+      } else {
+        nextStrand = core::TimePoint::max();
+      }
       if (now >= nextTicket) {
         sendTicket();
         nextTicket = nextTick(nextTicket, kTicketEvery, now);
@@ -318,6 +333,7 @@ void Client::handleDatagram(protocol::View d, protocol::Bytes& plain) {
       auto data = protocol::ParseData(plain);
       if (!data) return;
       rxPackets_.fetch_add(1, std::memory_order_relaxed);
+      noteAnswer(true);
       if (cfg_.OnData) cfg_.OnData(data->Flow, data->Payload);
       return;
     }

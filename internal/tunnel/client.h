@@ -14,6 +14,9 @@
 // fastest; "best" to the fastest live path only; with no live path, to all paths. A path is live
 // while its last pong is younger than three ping intervals.
 //
+// Stranded: no path has answered (pong or data) for DeadAfter; OnStranded tells when that
+// starts and ends (see stranded.h for the rules that keep a flaky exit from flapping it).
+//
 // Thread safety: Send, SetCredentials, Close, Counters, RemoteAddrs and Stats may be called from
 // any thread at any time (Stats also before Run and after Close). Send takes no lock and
 // allocates nothing per datagram: it reuses buffers of the calling thread. Run is called once.
@@ -38,6 +41,7 @@
 #include "internal/protocol/data.h"
 #include "internal/protocol/window.h"
 #include "internal/tunnel/path_config.h"
+#include "internal/tunnel/stranded.h"
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +72,12 @@ struct Config {
   // SO_MARK for every path socket and stream connection; 0: none. Capture passes its driver's
   // bypass mark so the tunnel's own packets are never diverted back into it.
   uint32_t Mark = 0;
+  // No answer on any path for this long strands the tunnel; 0: three seconds.
+  std::chrono::nanoseconds DeadAfter{0};
+  // Called when the tunnel becomes stranded (true, lasted 0) and when that ends (false, with how
+  // long it lasted). Runs on the timer thread or a receive thread, under no lock of the client;
+  // it must not block.
+  std::function<void(bool stranded, std::chrono::nanoseconds lasted)> OnStranded;
 };
 
 struct path;
@@ -103,6 +113,8 @@ class Client {
   std::vector<net::AddrPort> RemoteAddrs() const;
   // Per-path RTT, loss and liveness, in path order.
   std::vector<PathStats> Stats() const;
+  // No path has answered for DeadAfter (and the answers have not come back to end it).
+  bool Stranded() const { return stranded_.load(std::memory_order_relaxed); }
 
   // An encrypted stream to dst through the exit, over the best path that completes the
   // handshake (paths tried in streamOrder, each within StreamAttemptLimit). The connect request
@@ -133,6 +145,11 @@ class Client {
   void handlePong(protocol::View payload);
   void pingAll(protocol::Bytes& buf);
   void sendTicket();
+  // An answer arrived (a pong, or game data). Cheap while not stranded: one atomic store.
+  void noteAnswer(bool data);
+  // The timer's look at the silence; returns when it must look next (0: at the next ping).
+  int64_t checkStrand();
+  void reportStrand(StrandWatch::Change c, int64_t lasted);
   uint64_t nextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // cur/prev are plain atomic pointers so the per-datagram path takes no lock and touches no
@@ -163,6 +180,13 @@ class Client {
   std::atomic<uint64_t> txPackets_{0};
   std::atomic<uint64_t> rxPackets_{0};
   std::atomic<uint64_t> replays_{0};
+
+  // While not stranded, answers only move lastAnswer_ and the timer folds it into watch_; while
+  // stranded every answer goes to watch_ under watchMu, so game data ends the stranding at once.
+  std::atomic<int64_t> lastAnswer_{0};
+  std::atomic<bool> stranded_{false};
+  std::mutex watchMu;
+  std::optional<StrandWatch> watch_;  // guarded by watchMu; made by Run
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> ran_{false};

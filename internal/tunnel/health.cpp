@@ -43,15 +43,16 @@ double pingRing::loss(int64_t cutoff) const {
   return settled == 0 ? 0.0 : static_cast<double>(lost) / settled;
 }
 
-void path::onPong(int64_t stamp, int64_t now) {
-  if (!pings.ack(stamp)) return;
-  if (now < stamp) return;
+bool path::onPong(int64_t stamp, int64_t now) {
+  if (!pings.ack(stamp)) return false;
+  if (now < stamp) return false;
   int64_t sample = now - stamp;
   // Load and store, no compare-and-swap: two pongs of one path handled at the same instant may
   // each apply their own update, which an average of this kind tolerates.
   int64_t r = rtt.load(std::memory_order_relaxed);
   rtt.store(r == 0 ? sample : r + sample / 8 - r / 8, std::memory_order_relaxed);
   lastPong.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 void Client::pingAll(protocol::Bytes& buf) {
@@ -78,7 +79,58 @@ void Client::handlePong(protocol::View payload) {
   size_t idx = payload[8];
   if (idx >= paths_.size()) return;
   // Credited to the path the pong names, whichever socket it arrived on.
-  paths_[idx]->onPong(stamp, mono());
+  if (paths_[idx]->onPong(stamp, mono())) noteAnswer(false);
+}
+
+void Client::noteAnswer(bool data) {
+  int64_t now = mono();
+  if (!stranded_.load()) {
+    // Answers from several threads: keep the latest.
+    int64_t seen = lastAnswer_.load(std::memory_order_relaxed);
+    while (seen < now && !lastAnswer_.compare_exchange_weak(seen, now)) {}
+    return;
+  }
+  StrandWatch::Change c;
+  int64_t lasted = 0;
+  {
+    std::lock_guard lk(watchMu);
+    if (!watch_) return;
+    int64_t since = watch_->Since();
+    c = watch_->Answer(now, data);
+    if (c == StrandWatch::Change::Recovered) {
+      stranded_.store(false);
+      lasted = now - since;
+    }
+  }
+  reportStrand(c, lasted);
+}
+
+int64_t Client::checkStrand() {
+  int64_t now = mono();
+  StrandWatch::Change c;
+  int64_t lasted = 0, next = 0;
+  {
+    std::lock_guard lk(watchMu);
+    if (!watch_) return 0;
+    // An answer that lands between this load and the stranding below is missed; the next one
+    // (game data within milliseconds, a pong within a second) is seen again.
+    if (!watch_->Stranded()) (void)watch_->Answer(lastAnswer_.load(), false);
+    int64_t since = watch_->Since();
+    c = watch_->Tick(now);
+    if (c == StrandWatch::Change::Stranded) stranded_.store(true);
+    if (c == StrandWatch::Change::Recovered) {
+      stranded_.store(false);
+      lasted = now - since;
+    }
+    next = watch_->NextCheck();
+  }
+  reportStrand(c, lasted);
+  return next;
+}
+
+void Client::reportStrand(StrandWatch::Change c, int64_t lasted) {
+  if (c == StrandWatch::Change::None || !cfg_.OnStranded) return;
+  cfg_.OnStranded(c == StrandWatch::Change::Stranded, std::chrono::nanoseconds(lasted));
 }
 
 std::vector<PathStats> Client::Stats() const {

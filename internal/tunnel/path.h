@@ -30,8 +30,9 @@ struct path {
   std::atomic<int64_t> lastPong{0};  // mono time of the last accepted pong; 0 = never
   pingRing pings;
 
-  // A pong for the ping stamped `stamp`, handled at mono time `now`.
-  void onPong(int64_t stamp, int64_t now);
+  // A pong for the ping stamped `stamp`, handled at mono time `now`; false when it answers no
+  // ping of ours.
+  bool onPong(int64_t stamp, int64_t now);
 };
 
 // Marks a section that uses cur_/prev_. seq_cst on both sides: a writer that swapped a pointer
