@@ -213,6 +213,41 @@ TEST(State, EnvironmentIsReadOffTheLockAtMostOncePerPeriod) {
   EXPECT_EQ(readsUnderMu, 0);
 }
 
+// The running programs behind the games' and applications' flags are listed off every part's
+// lock, at most once per period: a State, a command's answer and the ticker share one reading.
+TEST(State, RunningProgramsAreListedOffTheLockAtMostOncePerPeriod) {
+  Harness h;
+  h.writeSettings([](settings::Settings& s) { s.SelectedGame = "cs2"; });
+  std::atomic<int> reads{0}, readsUnderMu{0};
+  std::atomic<bool> dota{false};
+  h.deps.running = [&]() -> core::Result<procs::NameSet> {
+    ++reads;
+    if (h.app && !AppPeer::muFree(*h.app)) ++readsUnderMu;
+    if (dota) return procs::NameSet{"dota2.exe"};
+    return procs::NameSet{"cs2.exe"};
+  };
+  TestApp& app = h.startup();
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  EXPECT_EQ(reads, 1);
+
+  dota = true;  // the game changed meanwhile: seen after the period, not before
+  auto running = [&](size_t i) { return app.GetState().Games.at(i).Running; };
+  EXPECT_TRUE(running(0));
+  auto [st, err] = app.SelectGame("dota2");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(st.Games.at(0).Running);
+  EXPECT_EQ(reads, 1) << "within the period nobody lists the programs again";
+
+  h.clock.Advance(kRunningRefresh);
+  ASSERT_TRUE(testutil::Eventually([&] { return AppPeer::ticks(app) >= 1; }));
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  EXPECT_EQ(reads, 2) << "the ticker lists them once the period is up";
+  EXPECT_FALSE(running(0));
+  EXPECT_TRUE(running(3)) << json(app.GetState())["games"][3]["id"];
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(readsUnderMu, 0);
+}
+
 TEST(Ticker, Plan) {
   struct Case {
     uint64_t i;
