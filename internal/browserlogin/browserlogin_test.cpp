@@ -167,10 +167,12 @@ TEST(WaitCode, OnlyThisUsersBrowserIsAnsweredAndTheStartPageIsShortLived) {
 
   o.TrustPeer = nullptr;
   o.StartTimeout = 0s;
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  // Not a structured binding: the lambda below calls the cancel function.
+  auto made = core::Context::WithCancel(core::Context::Background());
+  core::CancelFunc cancel = made.second;
   Link late;
   (void)WaitCode(
-      ctx, kBase, "twitch",
+      made.first, kBase, "twitch",
       [&](const std::string& u) {
         late = follow(u);
         cancel();
