@@ -28,22 +28,38 @@ Letter codeLetter(const std::string& purpose, const std::string& to, const std::
                     "просто удалите это письмо.\n\nVorna Zever\n"};
 }
 
+// To the owner of a confirmed address that someone tried to register again.
+Letter takenLetter(const std::string& to) {
+  return Letter{to, "Попытка регистрации в Vorna Zever",
+                "Здравствуйте!\n\nКто-то (возможно, вы) пытался зарегистрироваться в Vorna Zever "
+                "с этим адресом, но аккаунт с ним уже есть. Если это были вы, войдите в "
+                "программу или восстановите пароль. Если нет, просто удалите это письмо — с "
+                "аккаунтом ничего не случилось.\n\nVorna Zever\n"};
+}
+
 }  // namespace
 
-std::optional<Response> Service::sendCode(const User& u, const std::string& purpose,
-                                          const std::string& to, const std::string& newEmail,
-                                          int64_t t) {
-  if (auto wait = letters_.Blocked(to, t)) return tooMany(*wait);
-  std::string code = NewCode();
-  if (core::Error e =
-          store_.PutCode(Code{u.ID, purpose, CodeHash(u.ID, code), newEmail, t + CodeTTLSec, 0}))
-    return internal(e);
-  letters_.Fail(to, t);
-  if (core::Error e = mail_.Send(codeLetter(purpose, to, code))) {
+std::optional<Response> Service::sendLetter(const Letter& l, int64_t t) {
+  if (auto wait = letters_.Blocked(l.To, t)) return tooMany(*wait);
+  letters_.Fail(l.To, t);
+  if (core::Error e = mail_.Send(l)) {
     log_.Error("письмо не отправлено", {{"err", e}});
     return Response::Error(503, "mail_failed", "Не удалось отправить письмо. Попробуйте позже.");
   }
   return std::nullopt;
+}
+
+std::optional<Response> Service::sendCode(const User& u, const std::string& purpose,
+                                          const std::string& to, const std::string& newEmail,
+                                          int64_t t, const std::string& passwordHash) {
+  if (auto wait = letters_.Blocked(to, t)) return tooMany(*wait);
+  std::string code = NewCode();
+  Code c{u.ID, purpose, CodeHash(u.ID, code), newEmail, t + CodeTTLSec, 0, passwordHash};
+  // Registrations wait side by side (as many as the letter limit lets out), so a stranger's
+  // registration of the same address does not void the code in the owner's letter.
+  core::Error e = purpose == "verify" ? store_.AddCode(c, LetterLimit) : store_.PutCode(c);
+  if (e) return internal(e);
+  return sendLetter(codeLetter(purpose, to, code), t);
 }
 
 std::optional<Response> Service::checkCode(const User& u, const std::string& purpose,
@@ -60,13 +76,15 @@ std::optional<Response> Service::checkCode(const User& u, const std::string& pur
   if ((*c)->Tries >= MaxCodeTries)
     return Response::Error(400, "code_attempts",
                            "Слишком много неверных попыток. Запросите новый код.");
-  if (!SameText((*c)->Hash, CodeHash(u.ID, code))) {
+  auto match = store_.CodeByHash(u.ID, purpose, CodeHash(u.ID, code));
+  if (!match) return internal(match.error());
+  if (!*match || (*match)->Expires <= t) {
     codes_.Fail(u.Email, t);
     if (core::Error e = store_.AddCodeTry(u.ID, purpose)) return internal(e);
     return invalidCode();
   }
   if (core::Error e = store_.DeleteCode(u.ID, purpose)) return internal(e);
-  if (out) *out = **c;
+  if (out) *out = **match;
   return std::nullopt;
 }
 
@@ -80,32 +98,37 @@ Response Service::registerUser(const Request& r) {
   if (!email) return badEmail();
   if (auto bad = checkPassword(*pass)) return *bad;
   int64_t t = now();
+  // The letter limit before the hash: a refused call costs nothing and changes nothing.
+  if (auto wait = letters_.Blocked(*email, t)) return tooMany(*wait);
+  // SECURITY: every address is hashed for, and every one gets the same answer, so neither the
+  // answer nor its time tells a stranger whether the address has an account.
   auto hash = HashPassword(*pass, opts_.Cost);
   if (!hash) return internal(hash.error());
+  const Response asked = Response::Json(200, json{{"status", "verify"}, {"email", *email}});
   auto existing = store_.UserByEmail(*email);
   if (!existing) return internal(existing.error());
-  User u;
   if (*existing) {
-    if ((*existing)->Verified)
-      return Response::Error(409, "email_taken",
-                             "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
-    // An unconfirmed registration may be started again (a mistyped password, a lost letter);
-    // the address still has to be confirmed by its owner.
-    u = **existing;
-    if (core::Error e = store_.SetPassword(u.ID, *hash)) return internal(e);
-  } else {
-    auto created = store_.CreateUser(*email, *hash, t);
-    if (!created) {
-      if (created.error().is(ErrEmailTaken))
-        return Response::Error(409, "email_taken",
-                               "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
-      return internal(created.error());
+    const User& u = **existing;
+    if (u.Disabled) return asked;
+    if (u.Verified) {
+      // The owner hears of it (it may have been them, having forgotten); nothing changes.
+      if (auto fail = sendLetter(takenLetter(u.Email), t)) return *fail;
+      return asked;
     }
-    u = *created;
-    log_.Info("новый пользователь", {{"user", u.ID}});
+    // SECURITY: an unconfirmed address stays as it is; the new password waits with its own
+    // code, and only that code, from the owner's mailbox, puts it on the account.
+    if (auto fail = sendCode(u, "verify", u.Email, "", t, *hash)) return *fail;
+    return asked;
   }
-  if (auto fail = sendCode(u, "verify", u.Email, "", t)) return *fail;
-  return Response::Json(200, json{{"status", "verify"}, {"email", u.Email}});
+  auto created = store_.CreateUser(*email, *hash, t);
+  if (!created) {
+    // Registered at the same moment by another call: that call's registration stands.
+    if (created.error().is(ErrEmailTaken)) return asked;
+    return internal(created.error());
+  }
+  log_.Info("новый пользователь", {{"user", created->ID}});
+  if (auto fail = sendCode(*created, "verify", created->Email, "", t, *hash)) return *fail;
+  return asked;
 }
 
 Response Service::verify(const Request& r) {
@@ -127,9 +150,16 @@ Response Service::verify(const Request& r) {
   if ((*u)->Disabled)
     return Response::Error(403, "account_disabled",
                            "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
-  if (auto fail = checkCode(**u, "verify", *code, t, nullptr)) return *fail;
-  if (core::Error e = store_.SetVerified((*u)->ID)) return internal(e);
+  Code used;
+  if (auto fail = checkCode(**u, "verify", *code, t, &used)) return *fail;
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (!used.PasswordHash.empty())
+      if (core::Error se = tx.SetPassword((*u)->ID, used.PasswordHash)) return se;
+    return tx.SetVerified((*u)->ID);
+  });
+  if (e) return internal(e);
   (*u)->Verified = true;
+  if (!used.PasswordHash.empty()) (*u)->PasswordHash = used.PasswordHash;
   return startSession(**u, r, t);
 }
 
@@ -145,7 +175,11 @@ Response Service::login(const Request& r) {
   if (auto wait = logins_.Blocked(*email, t)) return tooMany(*wait);
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
-  if (!*u || pass->size() > MaxPasswordBytes || !VerifyPassword((*u)->PasswordHash, *pass)) {
+  // SECURITY: an unknown address is checked against a stand-in hash, so a wrong password costs
+  // the same time whether or not the address has an account.
+  const std::string& against = *u ? (*u)->PasswordHash : decoyHash_;
+  bool ok = pass->size() <= MaxPasswordBytes && VerifyPassword(against, *pass) && *u;
+  if (!ok) {
     logins_.Fail(*email, t);
     return Response::Error(401, "invalid_credentials", "Неверная почта или пароль.");
   }
@@ -157,7 +191,7 @@ Response Service::login(const Request& r) {
     auto c = store_.GetCode((*u)->ID, "verify");
     if (!c) return internal(c.error());
     if (!*c || (*c)->Expires <= t || (*c)->Tries >= MaxCodeTries)
-      if (auto fail = sendCode(**u, "verify", (*u)->Email, "", t)) return *fail;
+      if (auto fail = sendCode(**u, "verify", (*u)->Email, "", t, (*u)->PasswordHash)) return *fail;
     return Response::Json(200, json{{"status", "verify"}, {"email", (*u)->Email}});
   }
   return startSession(**u, r, t);

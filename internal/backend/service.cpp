@@ -62,6 +62,7 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       logins_(FailLimit, FailWindowSec),
       codes_(FailLimit, FailWindowSec),
       letters_(LetterLimit, FailWindowSec) {
+  if (auto h = HashPassword(NewToken(), opts_.Cost)) decoyHash_ = std::move(*h);
   AppLoginOptions al = opts_.BrowserLogin;
   al.Now = [this] { return now(); };
   appLogin_ = std::make_unique<AppLogin>(

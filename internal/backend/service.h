@@ -85,8 +85,12 @@ class Service {
   Response startSession(const User& u, const Request& r, int64_t now);
   std::optional<Response> checkCode(const User& u, const std::string& purpose,
                                     const std::string& code, int64_t now, Code* out);
+  // A code letter; a registration's code carries the password it chose (passwordHash).
   std::optional<Response> sendCode(const User& u, const std::string& purpose, const std::string& to,
-                                   const std::string& newEmail, int64_t now);
+                                   const std::string& newEmail, int64_t now,
+                                   const std::string& passwordHash = "");
+  // Any letter, within the letter limit of its address.
+  std::optional<Response> sendLetter(const Letter& l, int64_t now);
   // The password of a signed-in caller asked again before a change to the account: counted
   // with the failed logins; 403, not 401, since a wrong one must not sign the program out.
   std::optional<Response> checkOwnPassword(const User& u, const std::string& password, int64_t now,
@@ -121,6 +125,8 @@ class Service {
   Limiter codes_;    // wrong codes per address
   Limiter letters_;  // letters per address
   std::unique_ptr<AppLogin> appLogin_;
+  // What a wrong password of an unknown address is checked against (same cost as a known one).
+  std::string decoyHash_;
 };
 
 // The system clock in Unix seconds (what an empty Now means).

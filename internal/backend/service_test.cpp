@@ -141,13 +141,55 @@ TEST(Service, RegisterVerifyLoginAndTheTokenWorks) {
   EXPECT_EQ(me.body["user"]["email"], "ann@example.ru");
   EXPECT_EQ(me.body["user"]["createdAt"], "2027-01-15T08:00:00Z");
 
+  // A taken address answers as a free one would (nothing to enumerate); its owner is told.
   auto again =
       b.Post("/api/auth/register", {{"email", "ann@example.ru"}, {"password", "x12345678"}});
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body["code"], "email_taken");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, (json{{"status", "verify"}, {"email", "ann@example.ru"}}));
+  EXPECT_EQ(b.mail.sent.back().Subject, "Попытка регистрации в Vorna Zever");
+  EXPECT_EQ(
+      b.Post("/api/auth/login", {{"email", "ann@example.ru"}, {"password", "x12345678"}}).status,
+      401)
+      << "the account keeps its password";
 
   EXPECT_EQ(b.Call("POST", "/api/auth/logout", "", token).status, 200);
   EXPECT_EQ(b.Call("GET", "/api/me", "", token).status, 401);
+}
+
+// SECURITY: a registration of an address that waits for confirmation must not change it: the
+// code in the owner's letter confirms the owner's password, whoever registered in between or
+// before, and a refused call changes nothing.
+TEST(Service, AStrangersRegistrationNeverTakesOverAPendingOne) {
+  struct Case {
+    const char* name;
+    bool strangerFirst;
+  };
+  for (const Case& c : {Case{"stranger after the owner", false}, Case{"stranger first", true}}) {
+    SCOPED_TRACE(c.name);
+    Backend b;
+    auto reg = [&](const char* pass) {
+      return b.Post("/api/auth/register", {{"email", "own@b.ru"}, {"password", pass}});
+    };
+    if (c.strangerFirst) {
+      ASSERT_EQ(reg("stranger-pass").status, 200);
+    }
+    ASSERT_EQ(reg("owner-pass").status, 200);
+    std::string ownerCode = b.mail.LastCode("own@b.ru");
+    if (!c.strangerFirst) {
+      ASSERT_EQ(reg("stranger-pass").status, 200);
+    }
+    // The stranger keeps trying until the letter limit answers 429: still nothing changes.
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) refused += reg("stranger-pass").status == 429;
+    EXPECT_GT(refused, 0);
+    auto ok = b.Post("/api/auth/verify", {{"email", "own@b.ru"}, {"code", ownerCode}});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(b.Post("/api/auth/login", {{"email", "own@b.ru"}, {"password", "owner-pass"}}).status,
+              200);
+    EXPECT_EQ(
+        b.Post("/api/auth/login", {{"email", "own@b.ru"}, {"password", "stranger-pass"}}).status,
+        401);
+  }
 }
 
 TEST(Service, CodesExpireAndAllowFiveWrongTries) {

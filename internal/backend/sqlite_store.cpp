@@ -191,26 +191,38 @@ class SqliteStore final : public Store {
   }
 
   Error PutCode(const Code& c) override {
-    return exec(
-        "INSERT OR REPLACE INTO codes (user_id, purpose, hash, new_email, expires, tries) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        [&](Bound& b) {
-          b.Int(c.UserID).Text(c.Purpose).Text(c.Hash).Text(c.NewEmail).Int(c.Expires).Int(c.Tries);
-        });
+    return Transaction([&](Store& tx) -> Error {
+      if (Error e = tx.DeleteCode(c.UserID, c.Purpose)) return e;
+      return insertCode(c);
+    });
+  }
+
+  Error AddCode(const Code& c, int keep) override {
+    return Transaction([&](Store&) -> Error {
+      if (Error e = insertCode(c)) return e;
+      return exec(
+          "DELETE FROM codes WHERE user_id = ? AND purpose = ? AND rowid NOT IN (SELECT rowid "
+          "FROM codes WHERE user_id = ? AND purpose = ? ORDER BY expires DESC, rowid DESC "
+          "LIMIT ?)",
+          [&](Bound& b) {
+            b.Int(c.UserID).Text(c.Purpose).Int(c.UserID).Text(c.Purpose).Int(keep);
+          });
+    });
   }
 
   Result<std::optional<Code>> GetCode(int64_t userID, const std::string& purpose) override {
-    std::lock_guard lk(mu_);
-    auto b =
-        stmt("SELECT hash, new_email, expires, tries FROM codes WHERE user_id = ? AND purpose = ?");
-    if (!b) return core::Fail(b.error());
-    (*b)->Int(userID).Text(purpose);
-    int rc = (*b)->Step();
-    if (rc == SQLITE_DONE) return std::optional<Code>();
-    if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "код"));
-    Code c{userID,           purpose,         (*b)->ColText(0),
-           (*b)->ColText(1), (*b)->ColInt(2), static_cast<int>((*b)->ColInt(3))};
-    return std::optional<Code>(std::move(c));
+    return oneCode(
+        "SELECT hash, new_email, expires, tries, password_hash FROM codes WHERE user_id = ? AND "
+        "purpose = ? ORDER BY expires DESC, rowid DESC LIMIT 1",
+        userID, purpose, nullptr);
+  }
+
+  Result<std::optional<Code>> CodeByHash(int64_t userID, const std::string& purpose,
+                                         const std::string& hash) override {
+    return oneCode(
+        "SELECT hash, new_email, expires, tries, password_hash FROM codes WHERE user_id = ? AND "
+        "purpose = ? AND hash = ?",
+        userID, purpose, &hash);
   }
 
   Error AddCodeTry(int64_t userID, const std::string& purpose) override {
@@ -332,6 +344,32 @@ class SqliteStore final : public Store {
       it = stmts_.emplace(sql, st).first;
     }
     return std::make_unique<Bound>(db_, it->second);
+  }
+
+  Error insertCode(const Code& c) {
+    return exec(
+        "INSERT OR REPLACE INTO codes (user_id, purpose, hash, new_email, expires, tries, "
+        "password_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        [&](Bound& b) {
+          b.Int(c.UserID).Text(c.Purpose).Text(c.Hash).Text(c.NewEmail).Int(c.Expires).Int(c.Tries);
+          b.Text(c.PasswordHash);
+        });
+  }
+
+  Result<std::optional<Code>> oneCode(const std::string& sql, int64_t userID,
+                                      const std::string& purpose, const std::string* hash) {
+    std::lock_guard lk(mu_);
+    auto b = stmt(sql);
+    if (!b) return core::Fail(b.error());
+    (*b)->Int(userID).Text(purpose);
+    if (hash) (*b)->Text(*hash);
+    int rc = (*b)->Step();
+    if (rc == SQLITE_DONE) return std::optional<Code>();
+    if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "код"));
+    Code c{userID,           purpose,         (*b)->ColText(0),
+           (*b)->ColText(1), (*b)->ColInt(2), static_cast<int>((*b)->ColInt(3)),
+           (*b)->ColText(4)};
+    return std::optional<Code>(std::move(c));
   }
 
   Error exec(const std::string& sql, const std::function<void(Bound&)>& bind) {

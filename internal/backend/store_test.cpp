@@ -54,22 +54,33 @@ TEST(SqliteStore, CodesReplaceAndCountTries) {
   auto st = memStore();
   auto u = st->CreateUser("a@b.ru", "h", 1);
   ASSERT_TRUE(u);
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c1", "", 50, 0}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c1", "", 50, 0, ""}));
   ASSERT_FALSE(st->AddCodeTry(u->ID, "verify"));
   ASSERT_FALSE(st->AddCodeTry(u->ID, "verify"));
   auto c = st->GetCode(u->ID, "verify");
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->Tries, 2);
   // A new code starts its tries afresh; other purposes are separate.
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c2", "", 60, 0}));
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "email", "c3", "n@b.ru", 70, 0}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c2", "", 60, 0, ""}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "email", "c3", "n@b.ru", 70, 0, ""}));
   c = st->GetCode(u->ID, "verify");
   EXPECT_EQ((*c)->Hash, "c2");
   EXPECT_EQ((*c)->Tries, 0);
   auto e = st->GetCode(u->ID, "email");
   EXPECT_EQ((*e)->NewEmail, "n@b.ru");
+  // Added codes wait side by side, the `keep` newest of them, each with its password.
+  for (int i = 0; i < 4; ++i)
+    ASSERT_FALSE(st->AddCode(
+        Code{u->ID, "verify", "r" + std::to_string(i), "", 100 + i, 0, "pw" + std::to_string(i)},
+        3));
+  EXPECT_EQ((*st->GetCode(u->ID, "verify"))->Hash, "r3");
+  EXPECT_FALSE(*st->CodeByHash(u->ID, "verify", "r0")) << "the oldest went";
+  auto r1 = st->CodeByHash(u->ID, "verify", "r1");
+  ASSERT_TRUE(r1 && *r1);
+  EXPECT_EQ((*r1)->PasswordHash, "pw1");
   ASSERT_FALSE(st->DeleteCode(u->ID, "verify"));
   EXPECT_FALSE(*st->GetCode(u->ID, "verify"));
+  EXPECT_FALSE(*st->CodeByHash(u->ID, "verify", "r3"));
 }
 
 TEST(SqliteStore, SessionsRevokeAndList) {
