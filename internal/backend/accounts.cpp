@@ -63,12 +63,13 @@ std::optional<Response> Service::sendCode(const User& u, const std::string& purp
 }
 
 std::optional<Response> Service::checkCode(const User& u, const std::string& purpose,
-                                           const std::string& code, int64_t t, Code* out) {
-  if (auto wait = codes_.Blocked(u.Email, t)) return tooMany(*wait);
+                                           const std::string& code, const std::string& ip,
+                                           int64_t t, Code* out) {
+  if (auto wait = codes_.Blocked(u.Email, ip, t)) return tooMany(*wait);
   auto c = store_.GetCode(u.ID, purpose);
   if (!c) return internal(c.error());
   if (!*c) {
-    codes_.Fail(u.Email, t);
+    codes_.Fail(u.Email, ip, t);
     return invalidCode();
   }
   if ((*c)->Expires <= t)
@@ -79,7 +80,7 @@ std::optional<Response> Service::checkCode(const User& u, const std::string& pur
   auto match = store_.CodeByHash(u.ID, purpose, CodeHash(u.ID, code));
   if (!match) return internal(match.error());
   if (!*match || (*match)->Expires <= t) {
-    codes_.Fail(u.Email, t);
+    codes_.Fail(u.Email, ip, t);
     if (core::Error e = store_.AddCodeTry(u.ID, purpose)) return internal(e);
     return invalidCode();
   }
@@ -143,15 +144,15 @@ Response Service::verify(const Request& r) {
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
   if (!*u) {
-    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
-    codes_.Fail(*email, t);
+    if (auto wait = codes_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
+    codes_.Fail(*email, r.ClientIP, t);
     return invalidCode();
   }
   if ((*u)->Disabled)
     return Response::Error(403, "account_disabled",
                            "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
   Code used;
-  if (auto fail = checkCode(**u, "verify", *code, t, &used)) return *fail;
+  if (auto fail = checkCode(**u, "verify", *code, r.ClientIP, t, &used)) return *fail;
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (!used.PasswordHash.empty())
       if (core::Error se = tx.SetPassword((*u)->ID, used.PasswordHash)) return se;
@@ -172,7 +173,7 @@ Response Service::login(const Request& r) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto wait = logins_.Blocked(*email, t)) return tooMany(*wait);
+  if (auto wait = logins_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
   // SECURITY: an unknown address is checked against a stand-in hash, so a wrong password costs
@@ -180,7 +181,7 @@ Response Service::login(const Request& r) {
   const std::string& against = *u ? (*u)->PasswordHash : decoyHash_;
   bool ok = pass->size() <= MaxPasswordBytes && VerifyPassword(against, *pass) && *u;
   if (!ok) {
-    logins_.Fail(*email, t);
+    logins_.Fail(*email, r.ClientIP, t);
     return Response::Error(401, "invalid_credentials", "Неверная почта или пароль.");
   }
   if ((*u)->Disabled)
@@ -245,11 +246,11 @@ Response Service::reset(const Request& r) {
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
   if (!*u || (*u)->Disabled) {
-    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
-    codes_.Fail(*email, t);
+    if (auto wait = codes_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
+    codes_.Fail(*email, r.ClientIP, t);
     return invalidCode();
   }
-  if (auto fail = checkCode(**u, "reset", *code, t, nullptr)) return *fail;
+  if (auto fail = checkCode(**u, "reset", *code, r.ClientIP, t, nullptr)) return *fail;
   auto hash = HashPassword(*pass, opts_.Cost);
   if (!hash) return internal(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
@@ -266,10 +267,11 @@ Response Service::reset(const Request& r) {
 }
 
 std::optional<Response> Service::checkOwnPassword(const User& u, const std::string& password,
-                                                  int64_t t, const char* wrongText) {
-  if (auto wait = logins_.Blocked(u.Email, t)) return tooMany(*wait);
+                                                  const std::string& ip, int64_t t,
+                                                  const char* wrongText) {
+  if (auto wait = logins_.Blocked(u.Email, ip, t)) return tooMany(*wait);
   if (password.size() > MaxPasswordBytes || !VerifyPassword(u.PasswordHash, password)) {
-    logins_.Fail(u.Email, t);
+    logins_.Fail(u.Email, ip, t);
     return Response::Error(403, "wrong_password", wrongText);
   }
   return std::nullopt;
@@ -282,7 +284,8 @@ Response Service::password(const Call& c) {
   if (!cur || !next) return badRequest();
   if (auto bad = checkPassword(*next)) return *bad;
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *cur, t, "Текущий пароль указан неверно.")) return *bad;
+  if (auto bad = checkOwnPassword(c.U, *cur, c.Req.ClientIP, t, "Текущий пароль указан неверно."))
+    return *bad;
   auto hash = HashPassword(*next, opts_.Cost);
   if (!hash) return internal(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
@@ -304,7 +307,8 @@ Response Service::email(const Call& c) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *pass, t, "Пароль указан неверно.")) return *bad;
+  if (auto bad = checkOwnPassword(c.U, *pass, c.Req.ClientIP, t, "Пароль указан неверно."))
+    return *bad;
   if (*email == c.U.Email)
     return Response::Error(400, "same_email", "Это и есть текущий адрес аккаунта.");
   auto taken = store_.UserByEmail(*email);
@@ -320,7 +324,7 @@ Response Service::emailConfirm(const Call& c) {
   if (!code) return badRequest();
   int64_t t = now();
   Code used;
-  if (auto fail = checkCode(c.U, "email", *code, t, &used)) return *fail;
+  if (auto fail = checkCode(c.U, "email", *code, c.Req.ClientIP, t, &used)) return *fail;
   if (core::Error e = store_.SetEmail(c.U.ID, used.NewEmail)) {
     if (e.is(ErrEmailTaken))
       return Response::Error(409, "email_taken", "Этот адрес уже занят другим аккаунтом.");

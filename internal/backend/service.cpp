@@ -59,8 +59,8 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       routes_(routes),
       issuer_(std::move(issuer)),
       log_(std::move(log)),
-      logins_(FailLimit, FailWindowSec),
-      codes_(FailLimit, FailWindowSec),
+      logins_(opts_.Guesses),
+      codes_(opts_.Guesses),
       letters_(LetterLimit, FailWindowSec) {
   if (auto h = HashPassword(NewToken(), opts_.Cost)) decoyHash_ = std::move(*h);
   AppLoginOptions al = opts_.BrowserLogin;

@@ -51,6 +51,8 @@ struct ServiceOptions {
   std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
   // Sign-in through the browser; its Now is taken from the field above.
   AppLoginOptions BrowserLogin;
+  // Wrong passwords and wrong codes, each limited per address and per client IP.
+  GuessLimiter::Limits Guesses;
 };
 
 // What a handler of a signed-in caller is given: the request, the caller's account and session,
@@ -84,7 +86,8 @@ class Service {
   std::optional<Response> authenticate(Call& c);
   Response startSession(const User& u, const Request& r, int64_t now);
   std::optional<Response> checkCode(const User& u, const std::string& purpose,
-                                    const std::string& code, int64_t now, Code* out);
+                                    const std::string& code, const std::string& ip, int64_t now,
+                                    Code* out);
   // A code letter; a registration's code carries the password it chose (passwordHash).
   std::optional<Response> sendCode(const User& u, const std::string& purpose, const std::string& to,
                                    const std::string& newEmail, int64_t now,
@@ -93,7 +96,8 @@ class Service {
   std::optional<Response> sendLetter(const Letter& l, int64_t now);
   // The password of a signed-in caller asked again before a change to the account: counted
   // with the failed logins; 403, not 401, since a wrong one must not sign the program out.
-  std::optional<Response> checkOwnPassword(const User& u, const std::string& password, int64_t now,
+  std::optional<Response> checkOwnPassword(const User& u, const std::string& password,
+                                           const std::string& ip, int64_t now,
                                            const char* wrongText);
   Response tooMany(int64_t wait) const;
   Response internal(const core::Error& e) const;
@@ -121,9 +125,9 @@ class Service {
   RouteTable& routes_;
   TicketIssuer issuer_;
   core::Logger log_;
-  Limiter logins_;   // failed passwords per address
-  Limiter codes_;    // wrong codes per address
-  Limiter letters_;  // letters per address
+  GuessLimiter logins_;  // failed passwords per address and client IP
+  GuessLimiter codes_;   // wrong codes per address and client IP
+  Limiter letters_;      // letters per address
   std::unique_ptr<AppLogin> appLogin_;
   // What a wrong password of an unknown address is checked against (same cost as a known one).
   std::string decoyHash_;

@@ -20,7 +20,6 @@ using json = nlohmann::ordered_json;
 
 inline constexpr int64_t CodeTTLSec = 10 * 60;
 inline constexpr int MaxCodeTries = 5;
-inline constexpr int FailLimit = 10;
 inline constexpr int64_t FailWindowSec = 15 * 60;
 // Letters per address in the same window: enough for a user who lost a few, too few to turn
 // the backend into a mail cannon against someone's inbox.

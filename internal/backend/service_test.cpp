@@ -66,7 +66,7 @@ class Backend {
     r.Method = method;
     r.Path = path;
     r.Body = body;
-    r.ClientIP = "10.0.0.1";
+    r.ClientIP = ip;
     if (!token.empty()) r.Headers["authorization"] = "Bearer " + token;
     r.Headers["user-agent"] = app ? "VornaBoost/0.6.10" : "Mozilla/5.0";
     r.Headers["x-vorna-device"] = computer;
@@ -95,6 +95,7 @@ class Backend {
   }
 
   int64_t now = 1'800'000'000;
+  std::string ip = "10.0.0.1";  // the caller's address
   FakeMailer mail;
   std::unique_ptr<Store> store;
   std::tuple<uint64_t, int64_t, int64_t> lastTicket{};
@@ -236,6 +237,33 @@ TEST(Service, LoginFailuresLockTheAddressForTheWindow) {
   b.now += 15 * 60;
   EXPECT_EQ(b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}}).status,
             200);
+}
+
+// Failed sign-ins count per address and per client IP: a stranger's guesses lock out the
+// stranger, not the owner signing in from elsewhere; guesses spread over IPs still stop at the
+// address's own limit, and one IP spraying many addresses stops at its limit.
+TEST(Service, GuessesAreLimitedPerAddressAndPerClientIP) {
+  Backend b;
+  b.SignUp("a@b.ru");
+  auto login = [&](const std::string& email, const char* pass, const std::string& ip) {
+    b.ip = ip;
+    return b.Post("/api/auth/login", {{"email", email}, {"password", pass}}).status;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login("a@b.ru", "wrong-pass", "198.51.100.7"), 401);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "198.51.100.7"), 429);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "203.0.113.5"), 200) << "the owner is not locked out";
+
+  // Spread over many IPs: the address's own limit (100) holds.
+  int refused = 0;
+  for (int i = 0; i < 120; ++i)
+    refused += login("a@b.ru", "wrong-pass", "192.0.2." + std::to_string(i)) == 429;
+  EXPECT_GE(refused, 10);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "203.0.113.9"), 429);
+
+  // One IP over many addresses: its limit (30) holds.
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(login("u" + std::to_string(i) + "@b.ru", "wrong-pass", "198.51.100.9"), 401);
+  EXPECT_EQ(login("other@b.ru", "wrong-pass", "198.51.100.9"), 429);
 }
 
 TEST(Service, DevicePolicy) {
