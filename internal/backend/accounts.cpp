@@ -39,6 +39,26 @@ Letter takenLetter(const std::string& to) {
 
 }  // namespace
 
+core::Result<std::string> Service::hashPassword(const std::string& password, const Request& r) {
+  return hashing_
+      ->Run<core::Result<std::string>>([&] { return HashPassword(password, opts_.Cost); },
+                                       r.ClientGone)
+      .and_then([](core::Result<std::string> h) { return h; });
+}
+
+core::Result<bool> Service::verifyPassword(const std::string& hash, const std::string& password,
+                                           const Request& r) {
+  return hashing_->Run<bool>([&] { return VerifyPassword(hash, password); }, r.ClientGone);
+}
+
+Response Service::hashFailure(const core::Error& e) const {
+  if (!e.is(ErrHashBusy) && !e.is(ErrClientGone)) return internal(e);
+  Response busy =
+      Response::Error(503, "busy", "Сервер перегружен. Попробуйте ещё раз через несколько секунд.");
+  busy.Headers.push_back({"Retry-After", std::to_string(HashRetryAfterSec)});
+  return busy;
+}
+
 std::optional<Response> Service::sendLetter(const Letter& l, int64_t t) {
   if (auto wait = letters_.Blocked(l.To, t)) return tooMany(*wait);
   letters_.Fail(l.To, t);
@@ -103,8 +123,8 @@ Response Service::registerUser(const Request& r) {
   if (auto wait = letters_.Blocked(*email, t)) return tooMany(*wait);
   // SECURITY: every address is hashed for, and every one gets the same answer, so neither the
   // answer nor its time tells a stranger whether the address has an account.
-  auto hash = HashPassword(*pass, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  auto hash = hashPassword(*pass, r);
+  if (!hash) return hashFailure(hash.error());
   const Response asked = Response::Json(200, json{{"status", "verify"}, {"email", *email}});
   auto existing = store_.UserByEmail(*email);
   if (!existing) return internal(existing.error());
@@ -179,7 +199,12 @@ Response Service::login(const Request& r) {
   // SECURITY: an unknown address is checked against a stand-in hash, so a wrong password costs
   // the same time whether or not the address has an account.
   const std::string& against = *u ? (*u)->PasswordHash : decoyHash_;
-  bool ok = pass->size() <= MaxPasswordBytes && VerifyPassword(against, *pass) && *u;
+  bool ok = false;
+  if (pass->size() <= MaxPasswordBytes) {
+    auto v = verifyPassword(against, *pass, r);
+    if (!v) return hashFailure(v.error());
+    ok = *v && *u;
+  }
   if (!ok) {
     logins_.Fail(*email, r.ClientIP, t);
     return Response::Error(401, "invalid_credentials", "Неверная почта или пароль.");
@@ -251,8 +276,8 @@ Response Service::reset(const Request& r) {
     return invalidCode();
   }
   if (auto fail = checkCode(**u, "reset", *code, r.ClientIP, t, nullptr)) return *fail;
-  auto hash = HashPassword(*pass, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  auto hash = hashPassword(*pass, r);
+  if (!hash) return hashFailure(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (core::Error se = tx.SetPassword((*u)->ID, *hash)) return se;
     // Whoever knew the old password is out; the code proved the mailbox, so it is confirmed.
@@ -267,11 +292,17 @@ Response Service::reset(const Request& r) {
 }
 
 std::optional<Response> Service::checkOwnPassword(const User& u, const std::string& password,
-                                                  const std::string& ip, int64_t t,
+                                                  const Request& r, int64_t t,
                                                   const char* wrongText) {
-  if (auto wait = logins_.Blocked(u.Email, ip, t)) return tooMany(*wait);
-  if (password.size() > MaxPasswordBytes || !VerifyPassword(u.PasswordHash, password)) {
-    logins_.Fail(u.Email, ip, t);
+  if (auto wait = logins_.Blocked(u.Email, r.ClientIP, t)) return tooMany(*wait);
+  bool ok = false;
+  if (password.size() <= MaxPasswordBytes) {
+    auto v = verifyPassword(u.PasswordHash, password, r);
+    if (!v) return hashFailure(v.error());
+    ok = *v;
+  }
+  if (!ok) {
+    logins_.Fail(u.Email, r.ClientIP, t);
     return Response::Error(403, "wrong_password", wrongText);
   }
   return std::nullopt;
@@ -284,10 +315,10 @@ Response Service::password(const Call& c) {
   if (!cur || !next) return badRequest();
   if (auto bad = checkPassword(*next)) return *bad;
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *cur, c.Req.ClientIP, t, "Текущий пароль указан неверно."))
+  if (auto bad = checkOwnPassword(c.U, *cur, c.Req, t, "Текущий пароль указан неверно."))
     return *bad;
-  auto hash = HashPassword(*next, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  auto hash = hashPassword(*next, c.Req);
+  if (!hash) return hashFailure(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (core::Error se = tx.SetPassword(c.U.ID, *hash)) return se;
     return tx.RevokeUserSessions(
@@ -307,8 +338,7 @@ Response Service::email(const Call& c) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *pass, c.Req.ClientIP, t, "Пароль указан неверно."))
-    return *bad;
+  if (auto bad = checkOwnPassword(c.U, *pass, c.Req, t, "Пароль указан неверно.")) return *bad;
   if (*email == c.U.Email)
     return Response::Error(400, "same_email", "Это и есть текущий адрес аккаунта.");
   auto taken = store_.UserByEmail(*email);

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -268,6 +270,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         if (!last.empty()) req.ClientIP = last;
       }
     }
+    // The descriptor stays open while the handler holds this connection; a peek at it from the
+    // worker tells whether the client hung up meanwhile.
+    req.ClientGone = [fd = lowest().socket().native_handle()] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
     state_ = ConnState::Handling;
     // No read deadline while the handler runs: it is ours and bounded.
     lowest().expires_never();

@@ -63,6 +63,11 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       codes_(opts_.Guesses),
       letters_(LetterLimit, FailWindowSec) {
   if (auto h = HashPassword(NewToken(), opts_.Cost)) decoyHash_ = std::move(*h);
+  hashing_ = opts_.Hashing;
+  if (!hashing_) {
+    ownHashing_ = std::make_unique<HashPool>(HashPool::DefaultThreads(), opts_.HashQueue);
+    hashing_ = ownHashing_.get();
+  }
   AppLoginOptions al = opts_.BrowserLogin;
   al.Now = [this] { return now(); };
   appLogin_ = std::make_unique<AppLogin>(

@@ -29,6 +29,8 @@ inline constexpr int64_t TouchEverySec = 60;
 // An activity report older than this no longer says what the device does (reports come every
 // few seconds while the program runs).
 inline constexpr int64_t ActivityFreshSec = 120;
+// What a busy hash pool asks clients to wait: a few hashes' time, with room to spare.
+inline constexpr int HashRetryAfterSec = 2;
 inline constexpr size_t MinPasswordBytes = 8;
 // Argon2id reads the whole password; a cap keeps one request from costing more than the rest.
 inline constexpr size_t MaxPasswordBytes = 1024;

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace vb::backend {
 namespace {
@@ -40,12 +46,15 @@ struct Reply {
 // A backend on an in-memory store with a clock the test moves.
 class Backend {
  public:
-  explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr) : routes_(0) {
+  explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr,
+                   HashPool* hashing = nullptr)
+      : routes_(0) {
     store = std::move(*OpenSqliteStore(":memory:"));
     ServiceOptions o;
     o.Devices = devices;
     o.Cost = HashCost::Min;
     o.Now = [this] { return now; };
+    o.Hashing = hashing;
     TicketIssuer issuer;
     if (tickets)
       issuer = [this](uint64_t user, int64_t issued, int64_t expires) {
@@ -67,10 +76,13 @@ class Backend {
     r.Path = path;
     r.Body = body;
     r.ClientIP = ip;
+    r.ClientGone = gone;
     if (!token.empty()) r.Headers["authorization"] = "Bearer " + token;
     r.Headers["user-agent"] = app ? "VornaBoost/0.6.10" : "Mozilla/5.0";
     r.Headers["x-vorna-device"] = computer;
     Response resp = router_.Serve(r);
+    lastHeaders.clear();
+    for (auto& [k, v] : resp.Headers) lastHeaders[k] = v;
     return Reply{resp.Status, json::parse(resp.Body, nullptr, false)};
   }
   Reply Post(const std::string& path, const json& body, const std::string& token = "",
@@ -94,8 +106,12 @@ class Backend {
     return r.body.value("token", "");
   }
 
+  Response Serve(const Request& r) { return router_.Serve(r); }
+
   int64_t now = 1'800'000'000;
+  std::map<std::string, std::string> lastHeaders;
   std::string ip = "10.0.0.1";  // the caller's address
+  std::function<bool()> gone;   // the caller's ClientGone
   FakeMailer mail;
   std::unique_ptr<Store> store;
   std::tuple<uint64_t, int64_t, int64_t> lastTicket{};
@@ -264,6 +280,56 @@ TEST(Service, GuessesAreLimitedPerAddressAndPerClientIP) {
   for (int i = 0; i < 30; ++i)
     EXPECT_EQ(login("u" + std::to_string(i) + "@b.ru", "wrong-pass", "198.51.100.9"), 401);
   EXPECT_EQ(login("other@b.ru", "wrong-pass", "198.51.100.9"), 429);
+}
+
+// Hashing has its own bounded pool: when it is full a sign-in is refused at once with 503 and
+// Retry-After instead of holding a server worker, and a waiting sign-in whose client has gone
+// is dropped unhashed.
+TEST(Service, PasswordHashingIsBoundedAndSkipsGoneClients) {
+  HashPool pool(1, 1);
+  Backend b(1, true, nullptr, &pool);
+  b.SignUp("a@b.ru");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false};
+  // One long hash holds the pool's only thread.
+  std::jthread hog([&] {
+    (void)pool.Run<bool>([&] {
+      holding = true;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      return true;
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  size_t ran = pool.Ran();
+  // The queue's one place: a client that hangs up while it waits.
+  std::atomic<int> goneStatus{0};
+  std::jthread waiter([&] {
+    Request r;
+    r.Method = "POST";
+    r.Path = "/api/auth/login";
+    r.Body = R"({"email":"a@b.ru","password":"secret-pass"})";
+    r.ClientIP = "10.0.0.2";
+    r.ClientGone = [] { return true; };
+    goneStatus = b.Serve(r).Status;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return pool.Waiting() == 1; }));
+  auto full = b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}});
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body["code"], "busy");
+  EXPECT_EQ(b.lastHeaders["Retry-After"], "2");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(goneStatus, 503);
+  EXPECT_EQ(pool.Ran(), ran + 1) << "only the hog ran; the gone client's hash was skipped";
+  EXPECT_EQ(b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}}).status,
+            200);
 }
 
 TEST(Service, DevicePolicy) {
