@@ -355,7 +355,13 @@ Response Service::emailConfirm(const Call& c) {
   int64_t t = now();
   Code used;
   if (auto fail = checkCode(c.U, "email", *code, c.Req.ClientIP, t, &used)) return *fail;
-  if (core::Error e = store_.SetEmail(c.U.ID, used.NewEmail)) {
+  // Whoever was signed in with the old address is out, as after a password change.
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (core::Error se = tx.SetEmail(c.U.ID, used.NewEmail)) return se;
+    return tx.RevokeUserSessions(
+        c.U.ID, c.S.ID, Revocation{t, "email_changed", "Почта аккаунта изменена. Войдите снова."});
+  });
+  if (e) {
     if (e.is(ErrEmailTaken))
       return Response::Error(409, "email_taken", "Этот адрес уже занят другим аккаунтом.");
     return internal(e);

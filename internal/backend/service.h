@@ -23,6 +23,7 @@
 #include "internal/ticket/ticket.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,7 @@ class Service {
   // What a wrong password of an unknown address is checked against (same cost as a known one).
   std::string decoyHash_;
   std::unique_ptr<HashPool> ownHashing_;
+  std::atomic<int64_t> lastPurge_{0};  // when old sessions were last forgotten
   HashPool* hashing_ = nullptr;
 };
 

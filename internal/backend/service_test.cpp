@@ -420,6 +420,41 @@ TEST(Service, EmailChangeNeedsTheCodeFromTheNewAddress) {
   EXPECT_EQ(b.Call("GET", "/api/me", "", t).body["user"]["email"], "new@b.ru");
 }
 
+// Sessions: a sliding lifetime of 30 days from the last use; an e-mail change signs the other
+// devices out; a device name is cut between characters, so the device list always answers.
+TEST(Service, SessionsExpireWhenUnusedAndNamesStayText) {
+  Backend b(0);
+  std::string t = b.SignUp("a@b.ru", "pcA");
+  b.now += 29 * 24 * 3600;
+  ASSERT_EQ(b.Call("GET", "/api/me", "", t).status, 200) << "used within the lifetime";
+  b.now += 29 * 24 * 3600;
+  ASSERT_EQ(b.Call("GET", "/api/me", "", t).status, 200) << "the lifetime slides with use";
+  b.now += 30 * 24 * 3600 + 1;
+  auto gone = b.Call("GET", "/api/me", "", t);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body["code"], "session_expired");
+
+  std::string name = std::string(255, 'a') + "ж";  // the cut at 256 bytes falls inside "ж"
+  std::string mine = b.Login("a@b.ru", name);
+  b.Login("a@b.ru", "\xff\xfeпк");
+  auto d = b.Call("GET", "/api/account/devices", "", mine);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.body["devices"][0]["computer"], std::string(255, 'a'));
+  EXPECT_EQ(d.body["devices"][1]["computer"], "пк");
+
+  ASSERT_EQ(b.Post("/api/account/email", {{"email", "new@b.ru"}, {"password", "secret-pass"}}, mine)
+                .status,
+            200);
+  std::string other = b.Login("a@b.ru", "pcB");
+  ASSERT_EQ(
+      b.Post("/api/account/email/confirm", {{"code", b.mail.LastCode("new@b.ru")}}, mine).status,
+      200);
+  EXPECT_EQ(b.Call("GET", "/api/me", "", mine).status, 200);
+  auto out = b.Call("GET", "/api/me", "", other);
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(out.body["code"], "email_changed");
+}
+
 TEST(Service, TicketsDevicesAndActivity) {
   Backend b(0);
   std::string t = b.SignUp("a@b.ru", "pcA");

@@ -123,8 +123,9 @@ class Store {
   virtual Error RevokeSession(int64_t sessionID, const Revocation& why) = 0;
   // Revokes every valid session of the user except `keep` (0 keeps none).
   virtual Error RevokeUserSessions(int64_t userID, int64_t keep, const Revocation& why) = 0;
-  // Forgets sessions revoked before `before` (their reason is no longer worth telling).
-  virtual Error PurgeRevoked(int64_t before) = 0;
+  // Forgets sessions revoked before `before` (their reason is no longer worth telling) and
+  // sessions last used before `unusedBefore` (long expired).
+  virtual Error PurgeRevoked(int64_t before, int64_t unusedBefore) = 0;
 
   virtual Error PutActivity(const Activity& a) = 0;
   virtual Result<std::optional<Activity>> GetActivity(int64_t sessionID) = 0;
