@@ -115,6 +115,12 @@ struct ServerOptions {
   std::chrono::milliseconds HeaderTimeout{10000};
   std::chrono::milliseconds IdleTimeout{60000};
   size_t MaxConnections = 1024;
+  // Open connections from one client address (a proxy's own loopback peer is not counted when
+  // BehindProxy), so one client's idle sockets cannot fill MaxConnections for everyone.
+  size_t MaxConnectionsPerAddr = 64;
+  // A new connection must send its first byte (TLS: finish its handshake) within this; the
+  // request then has HeaderTimeout. Idle sockets cost a slot only this long.
+  std::chrono::milliseconds FirstByteTimeout{3000};
   // Handlers are short (a database call) except password hashing, which waits for its own
   // bounded pool: enough workers that those waits never take them all.
   int Workers = 16;
