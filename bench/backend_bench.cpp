@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace vb::backend;
@@ -178,6 +179,53 @@ int main(int argc, char** argv) {
       p50s.push_back(pct(all, 0.50));
       p99s.push_back(pct(all, 0.99));
       maxes.push_back(pct(all, 1.0));
+    }
+    // Other users' tickets while N clients sign in at once, non-stop (the hashes compete with
+    // everything else for the cores): quiet first, then with 8 and with 32 signing in.
+    for (int storm : {0, 8, 32}) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> signedIn{0}, busy{0};
+      std::vector<std::jthread> hogs;
+      for (int k = 0; k < storm; ++k)
+        hogs.emplace_back([&] {
+          Client c(port);
+          while (!stop) {
+            int st = c.Do("POST", "/api/auth/login", creds, "");
+            if (st == 200) ++signedIn;
+            if (st == 503) {
+              ++busy;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (st < 0) break;
+          }
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(storm ? 500 : 0));
+      std::vector<double> lat;
+      auto s0 = Clock::now();
+      {
+        std::vector<std::jthread> ts;
+        std::mutex mu;
+        for (int k = 0; k < 4; ++k)
+          ts.emplace_back([&, k] {
+            Client c(port);
+            std::vector<double> mine;
+            for (int i = 0; i < 300; ++i) {
+              auto a = Clock::now();
+              c.Do("POST", "/api/ticket", "", tokens[static_cast<size_t>(k)]);
+              mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            }
+            std::lock_guard lk(mu);
+            lat.insert(lat.end(), mine.begin(), mine.end());
+          });
+      }
+      double sec = std::chrono::duration<double>(Clock::now() - s0).count();
+      stop = true;
+      hogs.clear();
+      std::printf(
+          "/api/ticket (4 clients x 300) while %2d clients sign in: %6.0f /s  p50 %.2f ms  p99 "
+          "%.2f ms  (sign-ins %d, answered busy %d)\n",
+          storm, static_cast<double>(lat.size()) / sec, pct(lat, 0.5), pct(lat, 0.99),
+          signedIn.load(), busy.load());
     }
     std::printf("sign-in (Argon2id interactive, 2 clients): %.1f /s  (%d in %.2f s)\n",
                 signIns / signInSec, signIns, signInSec);

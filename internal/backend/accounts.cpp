@@ -28,31 +28,68 @@ Letter codeLetter(const std::string& purpose, const std::string& to, const std::
                     "просто удалите это письмо.\n\nVorna Zever\n"};
 }
 
+// To the owner of a confirmed address that someone tried to register again.
+Letter takenLetter(const std::string& to) {
+  return Letter{to, "Попытка регистрации в Vorna Zever",
+                "Здравствуйте!\n\nКто-то (возможно, вы) пытался зарегистрироваться в Vorna Zever "
+                "с этим адресом, но аккаунт с ним уже есть. Если это были вы, войдите в "
+                "программу или восстановите пароль. Если нет, просто удалите это письмо — с "
+                "аккаунтом ничего не случилось.\n\nVorna Zever\n"};
+}
+
 }  // namespace
 
-std::optional<Response> Service::sendCode(const User& u, const std::string& purpose,
-                                          const std::string& to, const std::string& newEmail,
-                                          int64_t t) {
-  if (auto wait = letters_.Blocked(to, t)) return tooMany(*wait);
-  std::string code = NewCode();
-  if (core::Error e =
-          store_.PutCode(Code{u.ID, purpose, CodeHash(u.ID, code), newEmail, t + CodeTTLSec, 0}))
-    return internal(e);
-  letters_.Fail(to, t);
-  if (core::Error e = mail_.Send(codeLetter(purpose, to, code))) {
+core::Result<std::string> Service::hashPassword(const std::string& password, const Request& r) {
+  return hashing_
+      ->Run<core::Result<std::string>>([&] { return HashPassword(password, opts_.Cost); },
+                                       r.ClientGone)
+      .and_then([](core::Result<std::string> h) { return h; });
+}
+
+core::Result<bool> Service::verifyPassword(const std::string& hash, const std::string& password,
+                                           const Request& r) {
+  return hashing_->Run<bool>([&] { return VerifyPassword(hash, password); }, r.ClientGone);
+}
+
+Response Service::hashFailure(const core::Error& e) const {
+  if (!e.is(ErrHashBusy) && !e.is(ErrClientGone)) return internal(e);
+  Response busy =
+      Response::Error(503, "busy", "Сервер перегружен. Попробуйте ещё раз через несколько секунд.");
+  busy.Headers.push_back({"Retry-After", std::to_string(HashRetryAfterSec)});
+  return busy;
+}
+
+std::optional<Response> Service::sendLetter(const Letter& l, int64_t t) {
+  if (auto wait = letters_.Blocked(l.To, t)) return tooMany(*wait);
+  letters_.Fail(l.To, t);
+  if (core::Error e = mail_.Send(l)) {
     log_.Error("письмо не отправлено", {{"err", e}});
     return Response::Error(503, "mail_failed", "Не удалось отправить письмо. Попробуйте позже.");
   }
   return std::nullopt;
 }
 
+std::optional<Response> Service::sendCode(const User& u, const std::string& purpose,
+                                          const std::string& to, const std::string& newEmail,
+                                          int64_t t, const std::string& passwordHash) {
+  if (auto wait = letters_.Blocked(to, t)) return tooMany(*wait);
+  std::string code = NewCode();
+  Code c{u.ID, purpose, CodeHash(u.ID, code), newEmail, t + CodeTTLSec, 0, passwordHash};
+  // Registrations wait side by side (as many as the letter limit lets out), so a stranger's
+  // registration of the same address does not void the code in the owner's letter.
+  core::Error e = purpose == "verify" ? store_.AddCode(c, LetterLimit) : store_.PutCode(c);
+  if (e) return internal(e);
+  return sendLetter(codeLetter(purpose, to, code), t);
+}
+
 std::optional<Response> Service::checkCode(const User& u, const std::string& purpose,
-                                           const std::string& code, int64_t t, Code* out) {
-  if (auto wait = codes_.Blocked(u.Email, t)) return tooMany(*wait);
+                                           const std::string& code, const std::string& ip,
+                                           int64_t t, Code* out) {
+  if (auto wait = codes_.Blocked(u.Email, ip, t)) return tooMany(*wait);
   auto c = store_.GetCode(u.ID, purpose);
   if (!c) return internal(c.error());
   if (!*c) {
-    codes_.Fail(u.Email, t);
+    codes_.Fail(u.Email, ip, t);
     return invalidCode();
   }
   if ((*c)->Expires <= t)
@@ -60,13 +97,15 @@ std::optional<Response> Service::checkCode(const User& u, const std::string& pur
   if ((*c)->Tries >= MaxCodeTries)
     return Response::Error(400, "code_attempts",
                            "Слишком много неверных попыток. Запросите новый код.");
-  if (!SameText((*c)->Hash, CodeHash(u.ID, code))) {
-    codes_.Fail(u.Email, t);
+  auto match = store_.CodeByHash(u.ID, purpose, CodeHash(u.ID, code));
+  if (!match) return internal(match.error());
+  if (!*match || (*match)->Expires <= t) {
+    codes_.Fail(u.Email, ip, t);
     if (core::Error e = store_.AddCodeTry(u.ID, purpose)) return internal(e);
     return invalidCode();
   }
   if (core::Error e = store_.DeleteCode(u.ID, purpose)) return internal(e);
-  if (out) *out = **c;
+  if (out) *out = **match;
   return std::nullopt;
 }
 
@@ -80,32 +119,37 @@ Response Service::registerUser(const Request& r) {
   if (!email) return badEmail();
   if (auto bad = checkPassword(*pass)) return *bad;
   int64_t t = now();
-  auto hash = HashPassword(*pass, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  // The letter limit before the hash: a refused call costs nothing and changes nothing.
+  if (auto wait = letters_.Blocked(*email, t)) return tooMany(*wait);
+  // SECURITY: every address is hashed for, and every one gets the same answer, so neither the
+  // answer nor its time tells a stranger whether the address has an account.
+  auto hash = hashPassword(*pass, r);
+  if (!hash) return hashFailure(hash.error());
+  const Response asked = Response::Json(200, json{{"status", "verify"}, {"email", *email}});
   auto existing = store_.UserByEmail(*email);
   if (!existing) return internal(existing.error());
-  User u;
   if (*existing) {
-    if ((*existing)->Verified)
-      return Response::Error(409, "email_taken",
-                             "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
-    // An unconfirmed registration may be started again (a mistyped password, a lost letter);
-    // the address still has to be confirmed by its owner.
-    u = **existing;
-    if (core::Error e = store_.SetPassword(u.ID, *hash)) return internal(e);
-  } else {
-    auto created = store_.CreateUser(*email, *hash, t);
-    if (!created) {
-      if (created.error().is(ErrEmailTaken))
-        return Response::Error(409, "email_taken",
-                               "Этот адрес уже зарегистрирован. Войдите или восстановите пароль.");
-      return internal(created.error());
+    const User& u = **existing;
+    if (u.Disabled) return asked;
+    if (u.Verified) {
+      // The owner hears of it (it may have been them, having forgotten); nothing changes.
+      if (auto fail = sendLetter(takenLetter(u.Email), t)) return *fail;
+      return asked;
     }
-    u = *created;
-    log_.Info("новый пользователь", {{"user", u.ID}});
+    // SECURITY: an unconfirmed address stays as it is; the new password waits with its own
+    // code, and only that code, from the owner's mailbox, puts it on the account.
+    if (auto fail = sendCode(u, "verify", u.Email, "", t, *hash)) return *fail;
+    return asked;
   }
-  if (auto fail = sendCode(u, "verify", u.Email, "", t)) return *fail;
-  return Response::Json(200, json{{"status", "verify"}, {"email", u.Email}});
+  auto created = store_.CreateUser(*email, *hash, t);
+  if (!created) {
+    // Registered at the same moment by another call: that call's registration stands.
+    if (created.error().is(ErrEmailTaken)) return asked;
+    return internal(created.error());
+  }
+  log_.Info("новый пользователь", {{"user", created->ID}});
+  if (auto fail = sendCode(*created, "verify", created->Email, "", t, *hash)) return *fail;
+  return asked;
 }
 
 Response Service::verify(const Request& r) {
@@ -120,16 +164,23 @@ Response Service::verify(const Request& r) {
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
   if (!*u) {
-    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
-    codes_.Fail(*email, t);
+    if (auto wait = codes_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
+    codes_.Fail(*email, r.ClientIP, t);
     return invalidCode();
   }
   if ((*u)->Disabled)
     return Response::Error(403, "account_disabled",
                            "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
-  if (auto fail = checkCode(**u, "verify", *code, t, nullptr)) return *fail;
-  if (core::Error e = store_.SetVerified((*u)->ID)) return internal(e);
+  Code used;
+  if (auto fail = checkCode(**u, "verify", *code, r.ClientIP, t, &used)) return *fail;
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (!used.PasswordHash.empty())
+      if (core::Error se = tx.SetPassword((*u)->ID, used.PasswordHash)) return se;
+    return tx.SetVerified((*u)->ID);
+  });
+  if (e) return internal(e);
   (*u)->Verified = true;
+  if (!used.PasswordHash.empty()) (*u)->PasswordHash = used.PasswordHash;
   return startSession(**u, r, t);
 }
 
@@ -142,11 +193,20 @@ Response Service::login(const Request& r) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto wait = logins_.Blocked(*email, t)) return tooMany(*wait);
+  if (auto wait = logins_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
-  if (!*u || pass->size() > MaxPasswordBytes || !VerifyPassword((*u)->PasswordHash, *pass)) {
-    logins_.Fail(*email, t);
+  // SECURITY: an unknown address is checked against a stand-in hash, so a wrong password costs
+  // the same time whether or not the address has an account.
+  const std::string& against = *u ? (*u)->PasswordHash : decoyHash_;
+  bool ok = false;
+  if (pass->size() <= MaxPasswordBytes) {
+    auto v = verifyPassword(against, *pass, r);
+    if (!v) return hashFailure(v.error());
+    ok = *v && *u;
+  }
+  if (!ok) {
+    logins_.Fail(*email, r.ClientIP, t);
     return Response::Error(401, "invalid_credentials", "Неверная почта или пароль.");
   }
   if ((*u)->Disabled)
@@ -157,7 +217,7 @@ Response Service::login(const Request& r) {
     auto c = store_.GetCode((*u)->ID, "verify");
     if (!c) return internal(c.error());
     if (!*c || (*c)->Expires <= t || (*c)->Tries >= MaxCodeTries)
-      if (auto fail = sendCode(**u, "verify", (*u)->Email, "", t)) return *fail;
+      if (auto fail = sendCode(**u, "verify", (*u)->Email, "", t, (*u)->PasswordHash)) return *fail;
     return Response::Json(200, json{{"status", "verify"}, {"email", (*u)->Email}});
   }
   return startSession(**u, r, t);
@@ -211,13 +271,13 @@ Response Service::reset(const Request& r) {
   auto u = store_.UserByEmail(*email);
   if (!u) return internal(u.error());
   if (!*u || (*u)->Disabled) {
-    if (auto wait = codes_.Blocked(*email, t)) return tooMany(*wait);
-    codes_.Fail(*email, t);
+    if (auto wait = codes_.Blocked(*email, r.ClientIP, t)) return tooMany(*wait);
+    codes_.Fail(*email, r.ClientIP, t);
     return invalidCode();
   }
-  if (auto fail = checkCode(**u, "reset", *code, t, nullptr)) return *fail;
-  auto hash = HashPassword(*pass, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  if (auto fail = checkCode(**u, "reset", *code, r.ClientIP, t, nullptr)) return *fail;
+  auto hash = hashPassword(*pass, r);
+  if (!hash) return hashFailure(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (core::Error se = tx.SetPassword((*u)->ID, *hash)) return se;
     // Whoever knew the old password is out; the code proved the mailbox, so it is confirmed.
@@ -232,10 +292,17 @@ Response Service::reset(const Request& r) {
 }
 
 std::optional<Response> Service::checkOwnPassword(const User& u, const std::string& password,
-                                                  int64_t t, const char* wrongText) {
-  if (auto wait = logins_.Blocked(u.Email, t)) return tooMany(*wait);
-  if (password.size() > MaxPasswordBytes || !VerifyPassword(u.PasswordHash, password)) {
-    logins_.Fail(u.Email, t);
+                                                  const Request& r, int64_t t,
+                                                  const char* wrongText) {
+  if (auto wait = logins_.Blocked(u.Email, r.ClientIP, t)) return tooMany(*wait);
+  bool ok = false;
+  if (password.size() <= MaxPasswordBytes) {
+    auto v = verifyPassword(u.PasswordHash, password, r);
+    if (!v) return hashFailure(v.error());
+    ok = *v;
+  }
+  if (!ok) {
+    logins_.Fail(u.Email, r.ClientIP, t);
     return Response::Error(403, "wrong_password", wrongText);
   }
   return std::nullopt;
@@ -248,9 +315,10 @@ Response Service::password(const Call& c) {
   if (!cur || !next) return badRequest();
   if (auto bad = checkPassword(*next)) return *bad;
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *cur, t, "Текущий пароль указан неверно.")) return *bad;
-  auto hash = HashPassword(*next, opts_.Cost);
-  if (!hash) return internal(hash.error());
+  if (auto bad = checkOwnPassword(c.U, *cur, c.Req, t, "Текущий пароль указан неверно."))
+    return *bad;
+  auto hash = hashPassword(*next, c.Req);
+  if (!hash) return hashFailure(hash.error());
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (core::Error se = tx.SetPassword(c.U.ID, *hash)) return se;
     return tx.RevokeUserSessions(
@@ -270,7 +338,7 @@ Response Service::email(const Call& c) {
   auto email = CanonicalEmail(*rawEmail);
   if (!email) return badEmail();
   int64_t t = now();
-  if (auto bad = checkOwnPassword(c.U, *pass, t, "Пароль указан неверно.")) return *bad;
+  if (auto bad = checkOwnPassword(c.U, *pass, c.Req, t, "Пароль указан неверно.")) return *bad;
   if (*email == c.U.Email)
     return Response::Error(400, "same_email", "Это и есть текущий адрес аккаунта.");
   auto taken = store_.UserByEmail(*email);
@@ -286,8 +354,14 @@ Response Service::emailConfirm(const Call& c) {
   if (!code) return badRequest();
   int64_t t = now();
   Code used;
-  if (auto fail = checkCode(c.U, "email", *code, t, &used)) return *fail;
-  if (core::Error e = store_.SetEmail(c.U.ID, used.NewEmail)) {
+  if (auto fail = checkCode(c.U, "email", *code, c.Req.ClientIP, t, &used)) return *fail;
+  // Whoever was signed in with the old address is out, as after a password change.
+  core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
+    if (core::Error se = tx.SetEmail(c.U.ID, used.NewEmail)) return se;
+    return tx.RevokeUserSessions(
+        c.U.ID, c.S.ID, Revocation{t, "email_changed", "Почта аккаунта изменена. Войдите снова."});
+  });
+  if (e) {
     if (e.is(ErrEmailTaken))
       return Response::Error(409, "email_taken", "Этот адрес уже занят другим аккаунтом.");
     return internal(e);

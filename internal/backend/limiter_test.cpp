@@ -36,5 +36,26 @@ TEST(Limiter, MemoryStaysBounded) {
   EXPECT_LE(l.Keys(), 100u);
 }
 
+// SECURITY: a flood of made-up keys evicts only keys below their limit, never a locked one, and
+// eviction does not depend on how full the table is.
+TEST(Limiter, ALockedKeyOutlivesAFloodOfNewKeys) {
+  Limiter l(3, 60, 100);
+  for (int i = 0; i < 3; ++i) l.Fail("victim", 5);
+  ASSERT_TRUE(l.Blocked("victim", 6));
+  for (int i = 0; i < 100000; ++i) l.Fail("k" + std::to_string(i), 6 + i / 10000);
+  EXPECT_LE(l.Keys(), 100u);
+  EXPECT_TRUE(l.Blocked("victim", 30)) << "the flood made the table forget the lock";
+  // Once its window has passed the key opens again and may go like any other.
+  EXPECT_FALSE(l.Blocked("victim", 65));
+  // With every key locked, a new key is not recorded rather than unlocking one.
+  Limiter full(1, 60, 2);
+  full.Fail("x", 1);
+  full.Fail("y", 1);
+  full.Fail("z", 1);
+  EXPECT_TRUE(full.Blocked("x", 2));
+  EXPECT_TRUE(full.Blocked("y", 2));
+  EXPECT_EQ(full.Keys(), 2u);
+}
+
 }  // namespace
 }  // namespace vb::backend

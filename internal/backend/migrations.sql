@@ -43,3 +43,22 @@ CREATE TABLE activity (
   apps       TEXT NOT NULL DEFAULT '[]',
   at         INTEGER NOT NULL
 );
+
+-- migration 2
+-- A registration's code carries the password that registration chose, and several may wait
+-- side by side: the code from the owner's own letter confirms the owner's password, whatever
+-- a stranger registered for the same address in between.
+CREATE TABLE codes_v2 (
+  user_id       INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  purpose       TEXT NOT NULL,
+  hash          TEXT NOT NULL,
+  new_email     TEXT NOT NULL DEFAULT '',
+  expires       INTEGER NOT NULL,
+  tries         INTEGER NOT NULL DEFAULT 0,
+  password_hash TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (user_id, purpose, hash)
+);
+INSERT INTO codes_v2 (user_id, purpose, hash, new_email, expires, tries)
+  SELECT user_id, purpose, hash, new_email, expires, tries FROM codes;
+DROP TABLE codes;
+ALTER TABLE codes_v2 RENAME TO codes;

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -143,8 +145,10 @@ class ServerImpl final : public Server {
 
   // Called on the I/O thread only.
   void Track(uint64_t id, std::weak_ptr<ConnBase> c) { live_[id] = std::move(c); }
-  void Untrack(uint64_t id) {
+  void Untrack(uint64_t id, const std::string& peer) {
     live_.erase(id);
+    if (auto it = perAddr_.find(peer); it != perAddr_.end() && --it->second == 0)
+      perAddr_.erase(it);
     if (conns_.fetch_sub(1) == 1) {
       std::lock_guard lk(mu_);
       cv_.notify_all();
@@ -170,6 +174,7 @@ class ServerImpl final : public Server {
   std::atomic<bool> stopping_{false};
   uint64_t nextID_ = 0;                                         // I/O thread only
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> live_;  // I/O thread only
+  std::unordered_map<std::string, size_t> perAddr_;             // I/O thread only
   std::mutex mu_;
   std::condition_variable cv_;
   bool shutDown_ = false;  // guarded by mu_
@@ -187,16 +192,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
  public:
   Conn(ServerImpl& srv, uint64_t id, Stream stream, std::string peer)
       : srv_(srv), id_(id), stream_(std::move(stream)), peer_(std::move(peer)) {}
-  ~Conn() override { srv_.Untrack(id_); }
+  ~Conn() override { srv_.Untrack(id_, counted ? peer_ : std::string()); }
 
   void Start() {
-    lowest().expires_after(srv_.Opts().HeaderTimeout);
+    // SECURITY: a connection that says nothing is closed soon, not after a whole request's time.
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      readRequest();
+      awaitNext(srv_.Opts().FirstByteTimeout);
     } else {
+      lowest().expires_after(srv_.Opts().FirstByteTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->close();
+                                self->lowest().expires_after(self->srv_.Opts().HeaderTimeout);
                                 self->readRequest();
                               });
     }
@@ -222,10 +229,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Between requests on a kept-alive connection: wait for a first byte up to the idle limit,
   // then the request itself must come whole within the header limit, like a first one.
-  void awaitNext() {
+  void awaitNext(std::chrono::milliseconds wait) {
     state_ = ConnState::Reading;
     if (buffer_.size() > 0) return readRequest();
-    lowest().expires_after(srv_.Opts().IdleTimeout);
+    lowest().expires_after(wait);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec || self->srv_.Stopping()) return self->close();
@@ -268,6 +275,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         if (!last.empty()) req.ClientIP = last;
       }
     }
+    // The descriptor stays open while the handler holds this connection; a peek at it from the
+    // worker tells whether the client hung up meanwhile.
+    req.ClientGone = [fd = lowest().socket().native_handle()] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
     state_ = ConnState::Handling;
     // No read deadline while the handler runs: it is ours and bounded.
     lowest().expires_never();
@@ -298,7 +311,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
                       [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
                         self->res_.reset();
                         if (ec || !keep || self->srv_.Stopping()) return self->finish();
-                        self->awaitNext();
+                        self->awaitNext(self->srv_.Opts().IdleTimeout);
                       });
   }
 
@@ -316,6 +329,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
  public:
   bool isLoopback = false;
+  bool counted = true;  // in the per-address tally
 
  private:
   ServerImpl& srv_;
@@ -388,15 +402,20 @@ void ServerImpl::accept() {
     if (!ec) {
       beast::error_code pe;
       auto remote = sock.remote_endpoint(pe);
-      if (pe || stopping_ || conns_.load() >= opts_.MaxConnections) {
-        // SECURITY: the connection cap holds even against a flood: extra ones are dropped at
-        // once instead of queueing work.
+      std::string peer = pe ? std::string() : remote.address().to_string();
+      bool loop = !pe && remote.address().is_loopback();
+      // A proxy in front speaks for every client from its loopback address: not one client.
+      bool counted = !(opts_.BehindProxy && loop);
+      if (pe || stopping_ || conns_.load() >= opts_.MaxConnections ||
+          (counted && perAddr_[peer] >= opts_.MaxConnectionsPerAddr)) {
+        // SECURITY: the connection caps, in all and per client address, hold even against a
+        // flood: extra ones are dropped at once instead of queueing work.
+        if (!pe && perAddr_[peer] == 0) perAddr_.erase(peer);
         sock.close(pe);
       } else {
         conns_.fetch_add(1);
         uint64_t id = ++nextID_;
-        std::string peer = remote.address().to_string();
-        bool loop = remote.address().is_loopback();
+        if (counted) ++perAddr_[peer];
         std::shared_ptr<ConnBase> c;
         if (tls_) {
           auto conn = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
@@ -404,12 +423,14 @@ void ServerImpl::accept() {
               beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls_),
               peer);
           conn->isLoopback = loop;
+          conn->counted = counted;
           conn->Start();
           c = conn;
         } else {
           auto conn = std::make_shared<Conn<beast::tcp_stream>>(
               *this, id, beast::tcp_stream(std::move(sock)), peer);
           conn->isLoopback = loop;
+          conn->counted = counted;
           conn->Start();
           c = conn;
         }

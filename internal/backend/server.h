@@ -47,6 +47,9 @@ struct Request {
   // The client's address: the peer, or with BehindProxy from a loopback peer, the address that
   // the proxy appended to X-Forwarded-For.
   std::string ClientIP;
+  // True once the client has closed its connection (a long wait may skip work nobody reads);
+  // empty outside a server.
+  std::function<bool()> ClientGone;
 
   std::string Header(const std::string& lowerName) const {
     auto it = Headers.find(lowerName);
@@ -112,7 +115,15 @@ struct ServerOptions {
   std::chrono::milliseconds HeaderTimeout{10000};
   std::chrono::milliseconds IdleTimeout{60000};
   size_t MaxConnections = 1024;
-  int Workers = 4;
+  // Open connections from one client address (a proxy's own loopback peer is not counted when
+  // BehindProxy), so one client's idle sockets cannot fill MaxConnections for everyone.
+  size_t MaxConnectionsPerAddr = 64;
+  // A new connection must send its first byte (TLS: finish its handshake) within this; the
+  // request then has HeaderTimeout. Idle sockets cost a slot only this long.
+  std::chrono::milliseconds FirstByteTimeout{3000};
+  // Handlers are short (a database call) except password hashing, which waits for its own
+  // bounded pool: enough workers that those waits never take them all.
+  int Workers = 16;
 };
 
 class Server {

@@ -1,4 +1,5 @@
 #include "internal/backend/server.h"
+#include "internal/testutil/testutil.h"
 
 #include <arpa/inet.h>
 #include <boost/asio.hpp>
@@ -28,8 +29,14 @@ using namespace std::chrono_literals;
 // A blocking loopback TCP client, enough to send broken requests a real client never would.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  explicit Raw(uint16_t port, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl(from);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -157,6 +164,34 @@ TEST(Server, LimitsBodiesAndConnections) {
   idle.clear();
   for (int i = 0; i < 200 && s->Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(get(port, "/ping").find("200 OK"), std::string::npos);
+}
+
+// One client's idle sockets fill only its own share: others still get in, and a socket that
+// says nothing is closed after the first-byte wait.
+TEST(Server, OneAddressCannotHoldTheDoor) {
+  ServerOptions o;
+  o.MaxConnectionsPerAddr = 5;
+  o.FirstByteTimeout = 300ms;
+  auto s = start(o);
+  ASSERT_TRUE(s);
+  uint16_t port = portOf(s->Addr());
+  const uint32_t hog = 0x7f000002, other = 0x7f000003;  // 127.0.0.2, 127.0.0.3
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Raw>(port, hog));
+  ASSERT_TRUE(testutil::Eventually([&] { return s->Connections() == 5; }));
+  Raw sixth(port, hog);
+  bool closed = false;
+  sixth.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(sixth.ReadAll(2s, &closed), "");
+  EXPECT_TRUE(closed) << "past its own cap";
+  Raw neighbour(port, other);
+  neighbour.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(neighbour.ReadAll(2s).find("200 OK"), std::string::npos);
+  // Silent sockets do not stay: after the first-byte wait the hog's slots are free again.
+  ASSERT_TRUE(testutil::Eventually([&] { return s->Connections() == 0; }));
+  Raw again(port, hog);
+  again.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(again.ReadAll(2s).find("200 OK"), std::string::npos);
 }
 
 TEST(Server, SurvivesGarbageAndSlowClients) {

@@ -59,9 +59,15 @@ Service::Service(ServiceOptions opts, Store& store, Mailer& mail, RouteTable& ro
       routes_(routes),
       issuer_(std::move(issuer)),
       log_(std::move(log)),
-      logins_(FailLimit, FailWindowSec),
-      codes_(FailLimit, FailWindowSec),
+      logins_(opts_.Guesses),
+      codes_(opts_.Guesses),
       letters_(LetterLimit, FailWindowSec) {
+  if (auto h = HashPassword(NewToken(), opts_.Cost)) decoyHash_ = std::move(*h);
+  hashing_ = opts_.Hashing;
+  if (!hashing_) {
+    ownHashing_ = std::make_unique<HashPool>(HashPool::DefaultThreads(), opts_.HashQueue);
+    hashing_ = ownHashing_.get();
+  }
   AppLoginOptions al = opts_.BrowserLogin;
   al.Now = [this] { return now(); };
   appLogin_ = std::make_unique<AppLogin>(

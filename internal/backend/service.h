@@ -12,6 +12,7 @@
 #pragma once
 
 #include "internal/backend/app_login.h"
+#include "internal/backend/hash_pool.h"
 #include "internal/backend/limiter.h"
 #include "internal/backend/mail.h"
 #include "internal/backend/routes.h"
@@ -22,6 +23,7 @@
 #include "internal/ticket/ticket.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,12 @@ struct ServiceOptions {
   std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
   // Sign-in through the browser; its Now is taken from the field above.
   AppLoginOptions BrowserLogin;
+  // Password hashing: a pool of the caller's (tests), else one of HashPool::DefaultThreads()
+  // threads with HashQueue waiting places.
+  HashPool* Hashing = nullptr;
+  size_t HashQueue = 4;
+  // Wrong passwords and wrong codes, each limited per address and per client IP.
+  GuessLimiter::Limits Guesses;
 };
 
 // What a handler of a signed-in caller is given: the request, the caller's account and session,
@@ -84,13 +92,24 @@ class Service {
   std::optional<Response> authenticate(Call& c);
   Response startSession(const User& u, const Request& r, int64_t now);
   std::optional<Response> checkCode(const User& u, const std::string& purpose,
-                                    const std::string& code, int64_t now, Code* out);
+                                    const std::string& code, const std::string& ip, int64_t now,
+                                    Code* out);
+  // A code letter; a registration's code carries the password it chose (passwordHash).
   std::optional<Response> sendCode(const User& u, const std::string& purpose, const std::string& to,
-                                   const std::string& newEmail, int64_t now);
+                                   const std::string& newEmail, int64_t now,
+                                   const std::string& passwordHash = "");
+  // Password hashing on the hash pool, for the client of r (dropped when it has gone).
+  core::Result<std::string> hashPassword(const std::string& password, const Request& r);
+  core::Result<bool> verifyPassword(const std::string& hash, const std::string& password,
+                                    const Request& r);
+  // 503 with Retry-After when the pool is full (or the client gone); 500 otherwise.
+  Response hashFailure(const core::Error& e) const;
+  // Any letter, within the letter limit of its address.
+  std::optional<Response> sendLetter(const Letter& l, int64_t now);
   // The password of a signed-in caller asked again before a change to the account: counted
   // with the failed logins; 403, not 401, since a wrong one must not sign the program out.
-  std::optional<Response> checkOwnPassword(const User& u, const std::string& password, int64_t now,
-                                           const char* wrongText);
+  std::optional<Response> checkOwnPassword(const User& u, const std::string& password,
+                                           const Request& r, int64_t now, const char* wrongText);
   Response tooMany(int64_t wait) const;
   Response internal(const core::Error& e) const;
 
@@ -117,10 +136,15 @@ class Service {
   RouteTable& routes_;
   TicketIssuer issuer_;
   core::Logger log_;
-  Limiter logins_;   // failed passwords per address
-  Limiter codes_;    // wrong codes per address
-  Limiter letters_;  // letters per address
+  GuessLimiter logins_;  // failed passwords per address and client IP
+  GuessLimiter codes_;   // wrong codes per address and client IP
+  Limiter letters_;      // letters per address
   std::unique_ptr<AppLogin> appLogin_;
+  // What a wrong password of an unknown address is checked against (same cost as a known one).
+  std::string decoyHash_;
+  std::unique_ptr<HashPool> ownHashing_;
+  std::atomic<int64_t> lastPurge_{0};  // when old sessions were last forgotten
+  HashPool* hashing_ = nullptr;
 };
 
 // The system clock in Unix seconds (what an empty Now means).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "internal/backend/server.h"
+#include "internal/core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,16 +21,21 @@ using json = nlohmann::ordered_json;
 
 inline constexpr int64_t CodeTTLSec = 10 * 60;
 inline constexpr int MaxCodeTries = 5;
-inline constexpr int FailLimit = 10;
 inline constexpr int64_t FailWindowSec = 15 * 60;
 // Letters per address in the same window: enough for a user who lost a few, too few to turn
 // the backend into a mail cannon against someone's inbox.
 inline constexpr int LetterLimit = 5;
+// A session lasts this long after its last use (sliding): a program that runs now and then
+// stays signed in, a token forgotten on a machine no one uses stops working by itself.
+inline constexpr int64_t SessionIdleSec = 30 * 24 * 3600;
+inline constexpr int64_t PurgeEverySec = 3600;
 // last_seen moves at most this often, so a busy client does not write on every call.
 inline constexpr int64_t TouchEverySec = 60;
 // An activity report older than this no longer says what the device does (reports come every
 // few seconds while the program runs).
 inline constexpr int64_t ActivityFreshSec = 120;
+// What a busy hash pool asks clients to wait: a few hashes' time, with room to spare.
+inline constexpr int HashRetryAfterSec = 2;
 inline constexpr size_t MinPasswordBytes = 8;
 // Argon2id reads the whole password; a cap keeps one request from costing more than the rest.
 inline constexpr size_t MaxPasswordBytes = 1024;
@@ -84,5 +90,20 @@ inline std::string bearer(const Request& r) {
 }
 
 inline bool isApp(const Request& r) { return r.Header("user-agent").rfind(AppAgentPrefix, 0) == 0; }
+
+// At most `max` bytes of s, cut between characters, with bytes that are not UTF-8 dropped: what
+// is stored is always valid text (a JSON answer listing it cannot fail on it).
+inline std::string cutText(std::string_view s, size_t max) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    core::Rune r = core::DecodeRune(s, i);
+    if (r.Cp >= 0) {
+      if (out.size() + r.Len > max) break;
+      out.append(s.substr(i, r.Len));
+    }
+    i += r.Len;
+  }
+  return out;
+}
 
 }  // namespace vb::backend::svc

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace vb::backend {
 namespace {
@@ -40,12 +46,15 @@ struct Reply {
 // A backend on an in-memory store with a clock the test moves.
 class Backend {
  public:
-  explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr) : routes_(0) {
+  explicit Backend(int devices = 1, bool tickets = true, TicketIssuer real = nullptr,
+                   HashPool* hashing = nullptr)
+      : routes_(0) {
     store = std::move(*OpenSqliteStore(":memory:"));
     ServiceOptions o;
     o.Devices = devices;
     o.Cost = HashCost::Min;
     o.Now = [this] { return now; };
+    o.Hashing = hashing;
     TicketIssuer issuer;
     if (tickets)
       issuer = [this](uint64_t user, int64_t issued, int64_t expires) {
@@ -66,11 +75,14 @@ class Backend {
     r.Method = method;
     r.Path = path;
     r.Body = body;
-    r.ClientIP = "10.0.0.1";
+    r.ClientIP = ip;
+    r.ClientGone = gone;
     if (!token.empty()) r.Headers["authorization"] = "Bearer " + token;
     r.Headers["user-agent"] = app ? "VornaBoost/0.6.10" : "Mozilla/5.0";
     r.Headers["x-vorna-device"] = computer;
     Response resp = router_.Serve(r);
+    lastHeaders.clear();
+    for (auto& [k, v] : resp.Headers) lastHeaders[k] = v;
     return Reply{resp.Status, json::parse(resp.Body, nullptr, false)};
   }
   Reply Post(const std::string& path, const json& body, const std::string& token = "",
@@ -94,7 +106,12 @@ class Backend {
     return r.body.value("token", "");
   }
 
+  Response Serve(const Request& r) { return router_.Serve(r); }
+
   int64_t now = 1'800'000'000;
+  std::map<std::string, std::string> lastHeaders;
+  std::string ip = "10.0.0.1";  // the caller's address
+  std::function<bool()> gone;   // the caller's ClientGone
   FakeMailer mail;
   std::unique_ptr<Store> store;
   std::tuple<uint64_t, int64_t, int64_t> lastTicket{};
@@ -141,13 +158,55 @@ TEST(Service, RegisterVerifyLoginAndTheTokenWorks) {
   EXPECT_EQ(me.body["user"]["email"], "ann@example.ru");
   EXPECT_EQ(me.body["user"]["createdAt"], "2027-01-15T08:00:00Z");
 
+  // A taken address answers as a free one would (nothing to enumerate); its owner is told.
   auto again =
       b.Post("/api/auth/register", {{"email", "ann@example.ru"}, {"password", "x12345678"}});
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body["code"], "email_taken");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, (json{{"status", "verify"}, {"email", "ann@example.ru"}}));
+  EXPECT_EQ(b.mail.sent.back().Subject, "Попытка регистрации в Vorna Zever");
+  EXPECT_EQ(
+      b.Post("/api/auth/login", {{"email", "ann@example.ru"}, {"password", "x12345678"}}).status,
+      401)
+      << "the account keeps its password";
 
   EXPECT_EQ(b.Call("POST", "/api/auth/logout", "", token).status, 200);
   EXPECT_EQ(b.Call("GET", "/api/me", "", token).status, 401);
+}
+
+// SECURITY: a registration of an address that waits for confirmation must not change it: the
+// code in the owner's letter confirms the owner's password, whoever registered in between or
+// before, and a refused call changes nothing.
+TEST(Service, AStrangersRegistrationNeverTakesOverAPendingOne) {
+  struct Case {
+    const char* name;
+    bool strangerFirst;
+  };
+  for (const Case& c : {Case{"stranger after the owner", false}, Case{"stranger first", true}}) {
+    SCOPED_TRACE(c.name);
+    Backend b;
+    auto reg = [&](const char* pass) {
+      return b.Post("/api/auth/register", {{"email", "own@b.ru"}, {"password", pass}});
+    };
+    if (c.strangerFirst) {
+      ASSERT_EQ(reg("stranger-pass").status, 200);
+    }
+    ASSERT_EQ(reg("owner-pass").status, 200);
+    std::string ownerCode = b.mail.LastCode("own@b.ru");
+    if (!c.strangerFirst) {
+      ASSERT_EQ(reg("stranger-pass").status, 200);
+    }
+    // The stranger keeps trying until the letter limit answers 429: still nothing changes.
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) refused += reg("stranger-pass").status == 429;
+    EXPECT_GT(refused, 0);
+    auto ok = b.Post("/api/auth/verify", {{"email", "own@b.ru"}, {"code", ownerCode}});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(b.Post("/api/auth/login", {{"email", "own@b.ru"}, {"password", "owner-pass"}}).status,
+              200);
+    EXPECT_EQ(
+        b.Post("/api/auth/login", {{"email", "own@b.ru"}, {"password", "stranger-pass"}}).status,
+        401);
+  }
 }
 
 TEST(Service, CodesExpireAndAllowFiveWrongTries) {
@@ -192,6 +251,83 @@ TEST(Service, LoginFailuresLockTheAddressForTheWindow) {
   EXPECT_EQ(b.Post("/api/auth/login", {{"email", "c@d.ru"}, {"password", "secret-pass"}}).status,
             200);
   b.now += 15 * 60;
+  EXPECT_EQ(b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}}).status,
+            200);
+}
+
+// Failed sign-ins count per address and per client IP: a stranger's guesses lock out the
+// stranger, not the owner signing in from elsewhere; guesses spread over IPs still stop at the
+// address's own limit, and one IP spraying many addresses stops at its limit.
+TEST(Service, GuessesAreLimitedPerAddressAndPerClientIP) {
+  Backend b;
+  b.SignUp("a@b.ru");
+  auto login = [&](const std::string& email, const char* pass, const std::string& ip) {
+    b.ip = ip;
+    return b.Post("/api/auth/login", {{"email", email}, {"password", pass}}).status;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login("a@b.ru", "wrong-pass", "198.51.100.7"), 401);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "198.51.100.7"), 429);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "203.0.113.5"), 200) << "the owner is not locked out";
+
+  // Spread over many IPs: the address's own limit (100) holds.
+  int refused = 0;
+  for (int i = 0; i < 120; ++i)
+    refused += login("a@b.ru", "wrong-pass", "192.0.2." + std::to_string(i)) == 429;
+  EXPECT_GE(refused, 10);
+  EXPECT_EQ(login("a@b.ru", "secret-pass", "203.0.113.9"), 429);
+
+  // One IP over many addresses: its limit (30) holds.
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(login("u" + std::to_string(i) + "@b.ru", "wrong-pass", "198.51.100.9"), 401);
+  EXPECT_EQ(login("other@b.ru", "wrong-pass", "198.51.100.9"), 429);
+}
+
+// Hashing has its own bounded pool: when it is full a sign-in is refused at once with 503 and
+// Retry-After instead of holding a server worker, and a waiting sign-in whose client has gone
+// is dropped unhashed.
+TEST(Service, PasswordHashingIsBoundedAndSkipsGoneClients) {
+  HashPool pool(1, 1);
+  Backend b(1, true, nullptr, &pool);
+  b.SignUp("a@b.ru");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false};
+  // One long hash holds the pool's only thread.
+  std::jthread hog([&] {
+    (void)pool.Run<bool>([&] {
+      holding = true;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      return true;
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  size_t ran = pool.Ran();
+  // The queue's one place: a client that hangs up while it waits.
+  std::atomic<int> goneStatus{0};
+  std::jthread waiter([&] {
+    Request r;
+    r.Method = "POST";
+    r.Path = "/api/auth/login";
+    r.Body = R"({"email":"a@b.ru","password":"secret-pass"})";
+    r.ClientIP = "10.0.0.2";
+    r.ClientGone = [] { return true; };
+    goneStatus = b.Serve(r).Status;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return pool.Waiting() == 1; }));
+  auto full = b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}});
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body["code"], "busy");
+  EXPECT_EQ(b.lastHeaders["Retry-After"], "2");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(goneStatus, 503);
+  EXPECT_EQ(pool.Ran(), ran + 1) << "only the hog ran; the gone client's hash was skipped";
   EXPECT_EQ(b.Post("/api/auth/login", {{"email", "a@b.ru"}, {"password", "secret-pass"}}).status,
             200);
 }
@@ -282,6 +418,41 @@ TEST(Service, EmailChangeNeedsTheCodeFromTheNewAddress) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, (json{{"user", {{"email", "new@b.ru"}}}}));
   EXPECT_EQ(b.Call("GET", "/api/me", "", t).body["user"]["email"], "new@b.ru");
+}
+
+// Sessions: a sliding lifetime of 30 days from the last use; an e-mail change signs the other
+// devices out; a device name is cut between characters, so the device list always answers.
+TEST(Service, SessionsExpireWhenUnusedAndNamesStayText) {
+  Backend b(0);
+  std::string t = b.SignUp("a@b.ru", "pcA");
+  b.now += 29 * 24 * 3600;
+  ASSERT_EQ(b.Call("GET", "/api/me", "", t).status, 200) << "used within the lifetime";
+  b.now += 29 * 24 * 3600;
+  ASSERT_EQ(b.Call("GET", "/api/me", "", t).status, 200) << "the lifetime slides with use";
+  b.now += 30 * 24 * 3600 + 1;
+  auto gone = b.Call("GET", "/api/me", "", t);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body["code"], "session_expired");
+
+  std::string name = std::string(255, 'a') + "ж";  // the cut at 256 bytes falls inside "ж"
+  std::string mine = b.Login("a@b.ru", name);
+  b.Login("a@b.ru", "\xff\xfeпк");
+  auto d = b.Call("GET", "/api/account/devices", "", mine);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.body["devices"][0]["computer"], std::string(255, 'a'));
+  EXPECT_EQ(d.body["devices"][1]["computer"], "пк");
+
+  ASSERT_EQ(b.Post("/api/account/email", {{"email", "new@b.ru"}, {"password", "secret-pass"}}, mine)
+                .status,
+            200);
+  std::string other = b.Login("a@b.ru", "pcB");
+  ASSERT_EQ(
+      b.Post("/api/account/email/confirm", {{"code", b.mail.LastCode("new@b.ru")}}, mine).status,
+      200);
+  EXPECT_EQ(b.Call("GET", "/api/me", "", mine).status, 200);
+  auto out = b.Call("GET", "/api/me", "", other);
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(out.body["code"], "email_changed");
 }
 
 TEST(Service, TicketsDevicesAndActivity) {

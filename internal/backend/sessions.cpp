@@ -43,6 +43,10 @@ std::optional<Response> Service::authenticate(Call& c) {
     return Response::Error(401, "account_disabled",
                            "Аккаунт заблокирован. Напишите в поддержку Vorna Zever.");
   int64_t t = now();
+  if (t - (*s)->LastSeen > SessionIdleSec) {
+    if (core::Error e = store_.RevokeSession((*s)->ID, Revocation{t, "", ""})) return internal(e);
+    return Response::Error(401, "session_expired", "Сессия истекла. Войдите снова.");
+  }
   if (t - (*s)->LastSeen >= TouchEverySec || (*s)->IP != r.ClientIP) {
     if (core::Error e = store_.TouchSession((*s)->ID, t, r.ClientIP)) return internal(e);
     (*s)->LastSeen = t;
@@ -58,12 +62,17 @@ Response Service::startSession(const User& u, const Request& r, int64_t t) {
   Session s;
   s.UserID = u.ID;
   s.TokenHash = Sha256Hex(token);
-  s.Computer = r.Header("x-vorna-device").substr(0, MaxTextBytes);
-  s.Agent = r.Header("user-agent").substr(0, MaxTextBytes);
+  s.Computer = cutText(r.Header("x-vorna-device"), MaxTextBytes);
+  s.Agent = cutText(r.Header("user-agent"), MaxTextBytes);
   s.App = isApp(r);
   s.IP = r.ClientIP;
   s.CreatedAt = t;
   s.LastSeen = t;
+  // Now and then the sessions long gone are forgotten, so the table does not grow without end.
+  if (int64_t last = lastPurge_.load();
+      t - last >= PurgeEverySec && lastPurge_.compare_exchange_strong(last, t))
+    if (core::Error pe = store_.PurgeRevoked(t - SessionIdleSec, t - SessionIdleSec))
+      log_.Warn("старые сессии не удалены", {{"err", pe}});
   core::Error e = store_.Transaction([&](Store& tx) -> core::Error {
     if (core::Error ce = tx.CreateSession(s)) return ce;
     if (!s.App || opts_.Devices <= 0) return {};

@@ -100,13 +100,16 @@ class SqliteStore final : public Store {
   Error Init() {
     // WAL lets readers of other processes (the operator's `user list`) run beside the server;
     // NORMAL sync in WAL mode loses at most the last commits on power loss, never consistency.
+    // busy_timeout first: switching a new database to WAL takes a lock that another instance
+    // starting at the same moment may hold, and without the timeout that is an error at once.
     const char* pragmas =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-        "PRAGMA busy_timeout=5000;"
+        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "PRAGMA foreign_keys=ON;"
         "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
     if (sqlite3_exec(db_, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
       return sqliteError(db_, "настройка");
-    return migrate();
+    if (Error e = migrate()) return e;
+    return probeWrite();
   }
 
   Error Transaction(const std::function<Error(Store& tx)>& fn) override {
@@ -143,7 +146,9 @@ class SqliteStore final : public Store {
     if (rc == SQLITE_CONSTRAINT) return core::Fail(ErrEmailTaken);
     if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "новый пользователь"));
     User u{(*b)->ColInt(0), email, passwordHash, now, false, false};
-    (*b)->Step();
+    // The row is only kept once the statement is done (outside a transaction that is the
+    // commit, which a full or read-only disk refuses): the id means nothing before that.
+    if ((*b)->Step() != SQLITE_DONE) return core::Fail(sqliteError(db_, "новый пользователь"));
     return u;
   }
 
@@ -191,26 +196,38 @@ class SqliteStore final : public Store {
   }
 
   Error PutCode(const Code& c) override {
-    return exec(
-        "INSERT OR REPLACE INTO codes (user_id, purpose, hash, new_email, expires, tries) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        [&](Bound& b) {
-          b.Int(c.UserID).Text(c.Purpose).Text(c.Hash).Text(c.NewEmail).Int(c.Expires).Int(c.Tries);
-        });
+    return Transaction([&](Store& tx) -> Error {
+      if (Error e = tx.DeleteCode(c.UserID, c.Purpose)) return e;
+      return insertCode(c);
+    });
+  }
+
+  Error AddCode(const Code& c, int keep) override {
+    return Transaction([&](Store&) -> Error {
+      if (Error e = insertCode(c)) return e;
+      return exec(
+          "DELETE FROM codes WHERE user_id = ? AND purpose = ? AND rowid NOT IN (SELECT rowid "
+          "FROM codes WHERE user_id = ? AND purpose = ? ORDER BY expires DESC, rowid DESC "
+          "LIMIT ?)",
+          [&](Bound& b) {
+            b.Int(c.UserID).Text(c.Purpose).Int(c.UserID).Text(c.Purpose).Int(keep);
+          });
+    });
   }
 
   Result<std::optional<Code>> GetCode(int64_t userID, const std::string& purpose) override {
-    std::lock_guard lk(mu_);
-    auto b =
-        stmt("SELECT hash, new_email, expires, tries FROM codes WHERE user_id = ? AND purpose = ?");
-    if (!b) return core::Fail(b.error());
-    (*b)->Int(userID).Text(purpose);
-    int rc = (*b)->Step();
-    if (rc == SQLITE_DONE) return std::optional<Code>();
-    if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "код"));
-    Code c{userID,           purpose,         (*b)->ColText(0),
-           (*b)->ColText(1), (*b)->ColInt(2), static_cast<int>((*b)->ColInt(3))};
-    return std::optional<Code>(std::move(c));
+    return oneCode(
+        "SELECT hash, new_email, expires, tries, password_hash FROM codes WHERE user_id = ? AND "
+        "purpose = ? ORDER BY expires DESC, rowid DESC LIMIT 1",
+        userID, purpose, nullptr);
+  }
+
+  Result<std::optional<Code>> CodeByHash(int64_t userID, const std::string& purpose,
+                                         const std::string& hash) override {
+    return oneCode(
+        "SELECT hash, new_email, expires, tries, password_hash FROM codes WHERE user_id = ? AND "
+        "purpose = ? AND hash = ?",
+        userID, purpose, &hash);
   }
 
   Error AddCodeTry(int64_t userID, const std::string& purpose) override {
@@ -232,7 +249,7 @@ class SqliteStore final : public Store {
     (*b)->Text(s.IP).Int(s.CreatedAt).Int(s.LastSeen);
     if ((*b)->Step() != SQLITE_ROW) return sqliteError(db_, "новая сессия");
     s.ID = (*b)->ColInt(0);
-    (*b)->Step();
+    if ((*b)->Step() != SQLITE_DONE) return sqliteError(db_, "новая сессия");
     return {};
   }
 
@@ -279,9 +296,9 @@ class SqliteStore final : public Store {
         [&](Bound& b) { b.Int(why.At).Text(why.Code).Text(why.Message).Int(userID).Int(keep); });
   }
 
-  Error PurgeRevoked(int64_t before) override {
-    return exec("DELETE FROM sessions WHERE revoked_at != 0 AND revoked_at < ?",
-                [&](Bound& b) { b.Int(before); });
+  Error PurgeRevoked(int64_t before, int64_t unusedBefore) override {
+    return exec("DELETE FROM sessions WHERE (revoked_at != 0 AND revoked_at < ?) OR last_seen < ?",
+                [&](Bound& b) { b.Int(before).Int(unusedBefore); });
   }
 
   Error PutActivity(const Activity& a) override {
@@ -334,6 +351,32 @@ class SqliteStore final : public Store {
     return std::make_unique<Bound>(db_, it->second);
   }
 
+  Error insertCode(const Code& c) {
+    return exec(
+        "INSERT OR REPLACE INTO codes (user_id, purpose, hash, new_email, expires, tries, "
+        "password_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        [&](Bound& b) {
+          b.Int(c.UserID).Text(c.Purpose).Text(c.Hash).Text(c.NewEmail).Int(c.Expires).Int(c.Tries);
+          b.Text(c.PasswordHash);
+        });
+  }
+
+  Result<std::optional<Code>> oneCode(const std::string& sql, int64_t userID,
+                                      const std::string& purpose, const std::string* hash) {
+    std::lock_guard lk(mu_);
+    auto b = stmt(sql);
+    if (!b) return core::Fail(b.error());
+    (*b)->Int(userID).Text(purpose);
+    if (hash) (*b)->Text(*hash);
+    int rc = (*b)->Step();
+    if (rc == SQLITE_DONE) return std::optional<Code>();
+    if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "код"));
+    Code c{userID,           purpose,         (*b)->ColText(0),
+           (*b)->ColText(1), (*b)->ColInt(2), static_cast<int>((*b)->ColInt(3)),
+           (*b)->ColText(4)};
+    return std::optional<Code>(std::move(c));
+  }
+
   Error exec(const std::string& sql, const std::function<void(Bound&)>& bind) {
     std::lock_guard lk(mu_);
     auto b = stmt(sql);
@@ -354,16 +397,42 @@ class SqliteStore final : public Store {
     return std::optional<User>(readUser(**b));
   }
 
-  Error migrate() {
+  // The schema version, read inside the caller's transaction.
+  Result<int64_t> schemaVersion() {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT MAX(version) FROM schema_version", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return core::Fail(sqliteError(db_, "версия схемы"));
     int64_t have = 0;
-    {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db_, "SELECT MAX(version) FROM schema_version", -1, &st, nullptr) !=
-          SQLITE_OK)
-        return sqliteError(db_, "версия схемы");
-      if (sqlite3_step(st) == SQLITE_ROW) have = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) have = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return core::Fail(sqliteError(db_, "версия схемы"));
+    return have;
+  }
+
+  // A database the server cannot write would answer every sign-in with an error; better to
+  // say so at start, in plain words.
+  Error probeWrite() {
+    if (sqlite3_db_readonly(db_, "main") == 1)
+      return core::Error::New("база данных открыта только для чтения (read-only): нужна запись");
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      if ((rc & 0xff) == SQLITE_READONLY)
+        return core::Error::New("база данных только для чтения (read-only): нужна запись");
+      return sqliteError(db_, "проверка записи");
     }
+    rc = sqlite3_exec(db_, "INSERT INTO schema_version VALUES (-1)", nullptr, nullptr, nullptr);
+    Error e;
+    if ((rc & 0xff) == SQLITE_READONLY)
+      e = core::Error::New("база данных только для чтения (read-only): нужна запись");
+    else if (rc != SQLITE_OK)
+      e = sqliteError(db_, "проверка записи");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
+
+  Error migrate() {
     // Split the one file at its "-- migration N" markers.
     std::string_view all(MigrationsSql);
     constexpr std::string_view marker = "-- migration ";
@@ -382,9 +451,21 @@ class SqliteStore final : public Store {
       pos = next;
     }
     for (auto& [n, sql] : steps) {
-      if (n <= have) continue;
-      std::string full = "BEGIN IMMEDIATE;" + sql + ";INSERT INTO schema_version VALUES (" +
-                         std::to_string(n) + ");COMMIT;";
+      // The version is read inside the step's own transaction: another instance migrating the
+      // same file at the same moment has then either done this step or not begun it.
+      if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return sqliteError(db_, "переход на новую схему");
+      auto have = schemaVersion();
+      if (!have) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return have.error();
+      }
+      if (n <= *have) {
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        continue;
+      }
+      std::string full =
+          sql + ";INSERT INTO schema_version VALUES (" + std::to_string(n) + ");COMMIT;";
       char* msg = nullptr;
       if (sqlite3_exec(db_, full.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
         std::string text = msg ? msg : "?";

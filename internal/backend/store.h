@@ -39,7 +39,8 @@ struct User {
   bool Disabled = false;
 };
 
-// One e-mail code of a user; at most one per purpose ("verify", "reset", "email").
+// One e-mail code of a user. One per purpose ("reset", "email"), except registrations
+// ("verify"), several of which may wait side by side, each with the password it chose.
 struct Code {
   int64_t UserID = 0;
   std::string Purpose;
@@ -47,6 +48,8 @@ struct Code {
   std::string NewEmail;  // the address being confirmed, for purpose "email"
   int64_t Expires = 0;
   int Tries = 0;
+  // A registration's password, set on the account when this code confirms it; empty: none.
+  std::string PasswordHash;
 };
 
 // A signed-in session: one token. A revoked one is kept so that its next call can say why.
@@ -98,10 +101,17 @@ class Store {
   virtual Error SetEmail(int64_t userID, const std::string& email) = 0;
   virtual Error SetDisabled(int64_t userID, bool disabled) = 0;
 
-  // Replaces the user's code of the same purpose.
+  // Replaces the user's codes of the same purpose.
   virtual Error PutCode(const Code& c) = 0;
+  // Adds c beside the user's other codes of its purpose, keeping the `keep` newest.
+  virtual Error AddCode(const Code& c, int keep) = 0;
+  // The newest code of the purpose (latest expiry).
   virtual Result<std::optional<Code>> GetCode(int64_t userID, const std::string& purpose) = 0;
+  virtual Result<std::optional<Code>> CodeByHash(int64_t userID, const std::string& purpose,
+                                                 const std::string& hash) = 0;
+  // Counts a wrong try against every code of the purpose.
   virtual Error AddCodeTry(int64_t userID, const std::string& purpose) = 0;
+  // Deletes every code of the purpose.
   virtual Error DeleteCode(int64_t userID, const std::string& purpose) = 0;
 
   // Fills in s.ID.
@@ -113,8 +123,9 @@ class Store {
   virtual Error RevokeSession(int64_t sessionID, const Revocation& why) = 0;
   // Revokes every valid session of the user except `keep` (0 keeps none).
   virtual Error RevokeUserSessions(int64_t userID, int64_t keep, const Revocation& why) = 0;
-  // Forgets sessions revoked before `before` (their reason is no longer worth telling).
-  virtual Error PurgeRevoked(int64_t before) = 0;
+  // Forgets sessions revoked before `before` (their reason is no longer worth telling) and
+  // sessions last used before `unusedBefore` (long expired).
+  virtual Error PurgeRevoked(int64_t before, int64_t unusedBefore) = 0;
 
   virtual Error PutActivity(const Activity& a) = 0;
   virtual Result<std::optional<Activity>> GetActivity(int64_t sessionID) = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace vb::backend {
@@ -54,22 +56,33 @@ TEST(SqliteStore, CodesReplaceAndCountTries) {
   auto st = memStore();
   auto u = st->CreateUser("a@b.ru", "h", 1);
   ASSERT_TRUE(u);
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c1", "", 50, 0}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c1", "", 50, 0, ""}));
   ASSERT_FALSE(st->AddCodeTry(u->ID, "verify"));
   ASSERT_FALSE(st->AddCodeTry(u->ID, "verify"));
   auto c = st->GetCode(u->ID, "verify");
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->Tries, 2);
   // A new code starts its tries afresh; other purposes are separate.
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c2", "", 60, 0}));
-  ASSERT_FALSE(st->PutCode(Code{u->ID, "email", "c3", "n@b.ru", 70, 0}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "verify", "c2", "", 60, 0, ""}));
+  ASSERT_FALSE(st->PutCode(Code{u->ID, "email", "c3", "n@b.ru", 70, 0, ""}));
   c = st->GetCode(u->ID, "verify");
   EXPECT_EQ((*c)->Hash, "c2");
   EXPECT_EQ((*c)->Tries, 0);
   auto e = st->GetCode(u->ID, "email");
   EXPECT_EQ((*e)->NewEmail, "n@b.ru");
+  // Added codes wait side by side, the `keep` newest of them, each with its password.
+  for (int i = 0; i < 4; ++i)
+    ASSERT_FALSE(st->AddCode(
+        Code{u->ID, "verify", "r" + std::to_string(i), "", 100 + i, 0, "pw" + std::to_string(i)},
+        3));
+  EXPECT_EQ((*st->GetCode(u->ID, "verify"))->Hash, "r3");
+  EXPECT_FALSE(*st->CodeByHash(u->ID, "verify", "r0")) << "the oldest went";
+  auto r1 = st->CodeByHash(u->ID, "verify", "r1");
+  ASSERT_TRUE(r1 && *r1);
+  EXPECT_EQ((*r1)->PasswordHash, "pw1");
   ASSERT_FALSE(st->DeleteCode(u->ID, "verify"));
   EXPECT_FALSE(*st->GetCode(u->ID, "verify"));
+  EXPECT_FALSE(*st->CodeByHash(u->ID, "verify", "r3"));
 }
 
 TEST(SqliteStore, SessionsRevokeAndList) {
@@ -97,9 +110,11 @@ TEST(SqliteStore, SessionsRevokeAndList) {
   // A second revocation keeps the first reason.
   ASSERT_FALSE(st->RevokeSession(ss[0].ID, Revocation{30, "other", "x"}));
   EXPECT_EQ((*st->SessionByTokenHash("t0"))->RevokedCode, "logged_out");
-  ASSERT_FALSE(st->PurgeRevoked(25));
+  ASSERT_FALSE(st->PurgeRevoked(25, 0));
   EXPECT_FALSE(*st->SessionByTokenHash("t0"));
   EXPECT_TRUE(*st->SessionByTokenHash("t1"));
+  ASSERT_FALSE(st->PurgeRevoked(25, 12));
+  EXPECT_FALSE(*st->SessionByTokenHash("t1")) << "unused since before 12";
 }
 
 TEST(SqliteStore, TransactionRollsBackOnError) {
@@ -128,6 +143,31 @@ TEST(SqliteStore, ActivityRoundTrips) {
   EXPECT_EQ((*a)->GameName, "Counter-Strike 2");
   EXPECT_TRUE((*a)->Running);
   EXPECT_EQ((*a)->Apps, std::vector<std::string>{"Discord"});
+}
+
+// Two instances started on a new database at the same moment: both open (the WAL switch waits
+// for the other's lock instead of failing, and the schema is migrated exactly once).
+TEST(SqliteStore, TwoInstancesOpenANewDatabaseTogether) {
+  std::string dir = testing::TempDir() + "/vbstore2-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  for (int round = 0; round < 8; ++round) {
+    std::string path = dir + "/db" + std::to_string(round) + ".sqlite";
+    std::string errs[2];
+    {
+      std::vector<std::jthread> ts;
+      for (int k = 0; k < 2; ++k)
+        ts.emplace_back([&, k] {
+          auto st = OpenSqliteStore(path);
+          if (!st) errs[k] = st.error().text();
+        });
+    }
+    EXPECT_EQ(errs[0], "") << round;
+    EXPECT_EQ(errs[1], "") << round;
+    auto st = OpenSqliteStore(path);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE((*st)->CreateUser("a@b.ru", "h", 1)) << "schema whole";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SqliteStore, FileKeepsDataAndSchemaAcrossOpens) {

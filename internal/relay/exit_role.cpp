@@ -82,6 +82,12 @@ void Worker::exitDatagram(const uint8_t* d, size_t n, const sockaddr_in& from, i
     break;
   }
 
+  // SECURITY: a ticket's session ends with the ticket (and its grace): nothing but a newer
+  // ticket of its account is taken from then on.
+  if (now > sess->endsAt.load(std::memory_order_relaxed)) {
+    bump(c.dropTicket);
+    return;
+  }
   if (!sess->window.Accept(h.Seq)) {
     bump(c.dropReplay);
     // The second copy of a datagram sent over several paths: its path carries the session's
@@ -124,6 +130,7 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   const protocol::Codec* key = nullptr;
   std::array<uint8_t, 32> keyBytes{};
   Account acct;
+  int64_t endsAt = INT64_MAX;
   if (int idx = relay.findTicket(shown); idx >= 0) {
     const TicketKey& t = relay.cfg.Tickets[size_t(idx)];
     key = &relay.ticketCodecs[size_t(idx)];
@@ -137,6 +144,7 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
         key = &opened;
         keyBytes = t->Key;
         acct = {Account::User, t->UserID};
+        endsAt = relay.ticketEnd(t->Expires, now);
       }
     }
   }
@@ -147,7 +155,7 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
   const uint64_t seq = core::LoadBE64(dg.data() + 12);
   if (!sess) {
     auto [s, created] =
-        relay.addSession(sid, *key, acct, ntohl(from.sin_addr.s_addr), now, keyBytes, seq);
+        relay.addSession(sid, *key, acct, ntohl(from.sin_addr.s_addr), now, keyBytes, seq, endsAt);
     if (!s) {
       bump(c.dropLimit);
       return;
@@ -174,6 +182,9 @@ void Worker::ticketDatagram(protocol::View dg, uint64_t sid, std::shared_ptr<Ses
       sess->ticketKey = keyBytes;
       sess->keySeq = seq;
     }
+    // A ticket that lasts longer extends the session (the one that opened it changes nothing).
+    if (endsAt > sess->endsAt.load(std::memory_order_relaxed))
+      sess->endsAt.store(endsAt, std::memory_order_relaxed);
   }
   sess->addr.store(packAddr(from), std::memory_order_relaxed);
   sess->lastSeen.store(now, std::memory_order_relaxed);

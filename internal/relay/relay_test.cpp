@@ -462,6 +462,60 @@ TEST(Relay, SealedTicketsOpenUnderTheTicketSecret) {
   EXPECT_TRUE(other.Quiet());
 }
 
+// A ticket's session ends with the ticket: past its expiry and the grace, data is refused (even
+// while it keeps coming) until a ticket of the same account that lasts longer arrives.
+TEST(Relay, ASessionEndsWithItsTicketUntilANewerOneArrives) {
+  EchoServer echo;
+  ticket::Secret secret;
+  secret.fill(0x5B);
+  auto ring = *ticket::Keyring::New({secret});
+  Config cfg;
+  cfg.AllowPrivate = true;
+  cfg.TicketSecrets = ring;
+  cfg.TicketGrace = 5s;
+  RelayRunner relay(cfg);
+  auto mint = [&](uint64_t user, uint8_t fill, std::chrono::seconds life) {
+    ticket::Ticket t;
+    t.UserID = user;
+    t.Issued = std::chrono::system_clock::now() - 10s;
+    t.Expires = std::chrono::system_clock::now() + life;
+    t.Key.fill(fill);
+    auto sealed = ring.Seal(t);
+    TicketKey k;
+    k.Ticket.assign(sealed.begin(), sealed.end());
+    k.Key = t.Key;
+    return k;
+  };
+  auto t1 = mint(7, 21, 20s);
+  auto k1 = *protocol::NewCodecKey(t1.Key);
+  RawClient cl(relay.Addr(), k1, 3000);
+  cl.SendTicket(1, t1);
+  uint64_t seq = 1;
+  auto echoed = [&](const protocol::Codec* c) {
+    cl.SendData(++seq, echo.Addr(), Bytes{5});
+    auto g = cl.Recv(c ? 2s : 100ms, c);
+    return g && g->opened;
+  };
+  ASSERT_TRUE(echoed(&k1));
+  relay.clock.Advance(20s);
+  EXPECT_TRUE(echoed(&k1)) << "within the grace";
+  relay.clock.Advance(6s);
+  uint64_t before = relay.S().DropTicket;
+  EXPECT_FALSE(echoed(nullptr)) << "the ticket expired";
+  EXPECT_GT(relay.S().DropTicket, before);
+  // Another account's ticket does not revive it; a newer one of its own does.
+  auto other = mint(8, 22, 1h);
+  auto ko = *protocol::NewCodecKey(other.Key);
+  cl.SendTicket(++seq, other, &ko);
+  EXPECT_FALSE(echoed(nullptr));
+  auto t2 = mint(7, 23, 1h);
+  auto k2 = *protocol::NewCodecKey(t2.Key);
+  cl.SendTicket(++seq, t2, &k2);
+  cl.SendData(++seq, echo.Addr(), Bytes{6});
+  auto g = cl.Recv(2s, &k2);
+  EXPECT_TRUE(g && g->opened) << "renewed by the newer ticket";
+}
+
 // A client that sends each datagram over several paths must get each answer over all of them
 // (else half the round trip has one path), one that sends over one path only there.
 TEST(Relay, AnswersGoToEveryAddressThatCarriedDataInTheLastTwoSeconds) {

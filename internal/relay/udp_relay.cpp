@@ -230,7 +230,7 @@ std::shared_ptr<Session> UDPRelay::Impl::findSession(uint64_t sid) {
 
 std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(
     uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
-    const std::array<uint8_t, 32>& ticketKey, uint64_t keySeq) {
+    const std::array<uint8_t, 32>& ticketKey, uint64_t keySeq, int64_t endsAt) {
   Shard& s = shardOf(sid);
   std::lock_guard lk(s.mu);
   if (auto it = s.m.find(sid); it != s.m.end()) return {it->second, false};
@@ -252,12 +252,22 @@ std::pair<std::shared_ptr<Session>, bool> UDPRelay::Impl::addSession(
   sess->addrUse = std::move(addr);
   sess->ticketKey = ticketKey;
   sess->keySeq = keySeq;
+  sess->endsAt.store(endsAt, std::memory_order_relaxed);
   sess->lastSeen.store(now, std::memory_order_relaxed);
   s.m.emplace(sid, sess);
   sessions.fetch_add(1, std::memory_order_relaxed);
   cfg.Log.Debug("новая сессия", {{"session", fmt::format("{:016x}", sid)},
                                  {"mode", account.kind == Account::PSK ? "psk" : "ticket"}});
   return {sess, true};
+}
+
+int64_t UDPRelay::Impl::ticketEnd(std::chrono::system_clock::time_point expires,
+                                  int64_t now) const {
+  // The wall clock is read once, when the ticket opens; from then on the session's end is a
+  // point on the monotonic clock, so a step of the wall clock moves no session.
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      expires - std::chrono::system_clock::now());
+  return now + left.count() + cfg.TicketGrace.count();
 }
 
 void UDPRelay::Impl::releaseSession(Session& s) {

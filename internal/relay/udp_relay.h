@@ -78,6 +78,10 @@ struct Config {
   std::chrono::nanoseconds SessionIdle = std::chrono::seconds(120);
   // A forwarder forgets a client address after this long without a datagram from it.
   std::chrono::nanoseconds ClientIdle = std::chrono::seconds(120);
+  // A session opened or renewed by a sealed ticket carries data until the ticket's expiry plus
+  // this grace (a renewal already on its way still lands), then nothing but a ticket of the
+  // same account that lasts longer. Expiry is judged on this relay's clock alone.
+  std::chrono::nanoseconds TicketGrace = std::chrono::seconds(30);
   // How often each worker looks for idle flows and sessions (also its longest sleep).
   std::chrono::milliseconds SweepEvery{1000};
 
@@ -104,7 +108,7 @@ struct Stats {
   uint64_t DropMalformed = 0;  // too short, wrong magic or version, bad data payload, unknown type
   uint64_t DropAuth = 0;       // unknown session that does not open, or a tag that fails
   uint64_t DropReplay = 0;     // refused by the session's replay window
-  uint64_t DropTicket = 0;     // ticket not configured or not verified
+  uint64_t DropTicket = 0;     // ticket not configured or not verified, or the session's expired
   uint64_t DropRefused = 0;    // destination not routable
   uint64_t DropLimit = 0;      // a cap on sessions, flows or clients was reached
   uint64_t Evicted = 0;        // idle flows closed early to make room

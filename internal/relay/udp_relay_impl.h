@@ -164,6 +164,10 @@ struct Session {
   std::atomic<uint64_t> seq{0};      // the relay's own numbers for this session, from 1
   std::atomic<uint64_t> addr{0};     // packAddr of the client's latest address
   std::atomic<int64_t> lastSeen{0};  // mono time of the last authenticated datagram
+  // Mono time after which the session's datagrams are refused until a ticket of its account
+  // that lasts longer arrives: the expiry of its ticket plus Config::TicketGrace (none for the
+  // PSK and static tickets).
+  std::atomic<int64_t> endsAt{INT64_MAX};
   // Client addresses that carried data, with the mono time they last did (guarded by mu).
   // Pings and tickets do not count: a path the client only probes gets no answers.
   struct ReplyPath {
@@ -347,7 +351,11 @@ struct UDPRelay::Impl {
   // ticket datagram on another worker never sees it half made.
   std::pair<std::shared_ptr<Session>, bool> addSession(
       uint64_t sid, const protocol::Codec& key, const Account& account, uint32_t from, int64_t now,
-      const std::array<uint8_t, 32>& ticketKey = {}, uint64_t keySeq = 0);
+      const std::array<uint8_t, 32>& ticketKey = {}, uint64_t keySeq = 0,
+      int64_t endsAt = INT64_MAX);
+  // The mono time at which a ticket that expires at `expires` (the exit's wall clock) ends its
+  // session, grace included.
+  int64_t ticketEnd(std::chrono::system_clock::time_point expires, int64_t now) const;
   // Lets a removed session's account and address open new ones.
   void releaseSession(Session& s);
   int findTicket(protocol::View t) const;
