@@ -684,7 +684,7 @@ class FailoverRig {
   }
 
   Harness h;
-  App* app = nullptr;
+  TestApp* app = nullptr;
   std::mutex mu;
   std::set<std::string> answering;  // guarded by mu
 };
