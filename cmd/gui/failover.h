@@ -5,7 +5,8 @@
 //
 // What BoostControl does with it (the whole wiring):
 //   - at the top of Reconcile: configureLocked(settings);
-//   - building a slot's plan under the boost part's `mu_`: Key += keySuffixLocked(slot); Wanted false while
+//   - building a slot's plan under the boost part's `mu_`: Key += keySuffixLocked(slot); Wanted
+//   false while
 //     directLocked(slot); the node started on is nodeLocked(slot, group);
 //   - starting the session (without `mu_`): arm(slot, cfg, group, node) before the start,
 //     running(slot, group, node, gen) once it runs;
