@@ -573,11 +573,21 @@ TEST(Account, RefusedTicketStopsEveryBoost) {
   f.srv.On("POST", "/api/ticket", ticketReply(f.h.wall + 50min));
   ASSERT_FALSE(app.Start().second);
   auto game = f.h.starter.byPriority(0).at(0);
+  // The page must not hear "stopped" while the session is still running.
+  std::atomic<size_t> haltsToldBeforeStop{0};
+  game->onStop = [&] {
+    for (const json& s : f.h.host.named("status")) {
+      if (s.value("error", "") == kLoginLostReason) ++haltsToldBeforeStop;
+    }
+  };
 
   f.srv.On("POST", "/api/ticket", refusal(401, "", "Войдите снова."));
   AppPeer::tick(app, 30);  // the renewal: under an hour left
   app.waitTasks();
   EXPECT_EQ(game->stops(), 1);
+  EXPECT_EQ(haltsToldBeforeStop, 0u);
+  ASSERT_FALSE(f.h.host.named("status").empty());
+  EXPECT_EQ(f.h.host.named("status").back().value("error", ""), kLoginLostReason);
   State st = app.GetState();
   EXPECT_FALSE(st.Account.LoggedIn);
   EXPECT_EQ(st.Status.State, "idle");

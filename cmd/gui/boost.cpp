@@ -436,11 +436,15 @@ void BoostControl::HaltAccess(const std::string& reason) {
   status_ = Status{};
   status_.Error = reason;
   apps_ = AppsStatus{};
-  emitStatusLocked();
   lk.unlock();
   if (a) a->Stop();
   if (v) v->Stop();
   if (g) g->Stop();
+  // The page hears of the halt once the sessions have stopped, as after any other stop; the
+  // status is read again under the lock so that a newer one is never overtaken by this one.
+  lk.lock();
+  emitStatusLocked();
+  lk.unlock();
   op.unlock();
   rt_.log().Warn("ускорение выключено: доступа к серверам нет", {{"reason", reason}});
   emitApps();

@@ -222,6 +222,22 @@ export const tests = [
         equal(await text(page, '#pf-since'), 'С нами с 14 февраля 2025 г.', 'дата регистрации');
         const rows = await page.$$eval('.profile-screen .set-section:first-of-type .set-row', (r) => r.map((x) => [x.children[0].textContent, x.children[1].textContent]));
         equal(rows, [['Сервер Vorna', 'на связи'], ['Ускорение игры', 'выключено'], ['Discord через сервер', 'включён']], 'строки подключения');
+        // The Discord row follows the voice application, not whichever application is on.
+        await page.evaluate(async () => {
+          const api = await window.VB.ready;
+          await api.setAppEnabled('chrome', true);
+          await api.setAppEnabled('discord', false);
+        });
+        await page.click('[data-act="go"][data-screen="home"]');
+        await page.click('.tb-profile');
+        await page.waitForSelector('.profile-screen .set-row');
+        const voiceRow = await page.$$eval('.profile-screen .set-section:first-of-type .set-row', (r) => r.map((x) => [x.children[0].textContent, x.children[1].textContent]).find(([k]) => k === 'Discord через сервер'));
+        equal(voiceRow, ['Discord через сервер', 'выключен'], 'Discord выключен, хотя браузер включён');
+        await page.evaluate(async () => {
+          const api = await window.VB.ready;
+          await api.setAppEnabled('discord', true);
+          await api.setAppEnabled('chrome', false);
+        });
         // Devices as the backend lists them, seen 1 minute, 3 hours and 2 days ago.
         await page.evaluate(() => {
           const ago = (ms) => new Date(Date.now() - ms).toISOString();

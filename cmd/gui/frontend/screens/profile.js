@@ -69,8 +69,9 @@ function drawDevices() {
   setHTML($('#pf-devices'), devicesHTML());
 }
 
+// The row speaks of the voice application alone: a browser switched on says nothing of Discord.
 function appsRow() {
-  const on = apps().filter((a) => a.enabled);
+  const on = apps().filter((a) => a.enabled && a.voice);
   const a = st().appsStatus || {};
   if (!on.length) return ['выключен', 'dim'];
   if (a.error) return ['ошибка', 'bad'];
