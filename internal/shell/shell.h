@@ -9,7 +9,7 @@
 //   shell::Shell sh(std::move(o), log);
 //   gui::ShellHost host(sh);
 //   sh.Bind("GetState", [&](const nlohmann::json&) { return shell::Reply::Ok(app.GetState()); });
-//   // (the program binds every method of its App this way, through gui::BindMethods)
+//   // (the program binds every method of its App this way, through gui::App::BindPage)
 //   sh.OnStartup([&](const core::Context& ctx) { app.startup(ctx, &host); });
 //   sh.OnPageLoaded([&](const core::Context&) { app.fitWindow(); });
 //   sh.OnBeforeClose([&](const core::Context&) { return app.beforeClose(); });
