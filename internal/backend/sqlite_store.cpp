@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace vb::backend {
 
@@ -102,12 +104,19 @@ class SqliteStore final : public Store {
     // NORMAL sync in WAL mode loses at most the last commits on power loss, never consistency.
     // busy_timeout first: switching a new database to WAL takes a lock that another instance
     // starting at the same moment may hold, and without the timeout that is an error at once.
+    // Two instances switching together can still each hold the shared lock the other needs to
+    // give up; SQLite then answers "busy" without waiting, so the set-up is tried again.
     const char* pragmas =
         "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
         "PRAGMA foreign_keys=ON;"
         "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
-    if (sqlite3_exec(db_, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return sqliteError(db_, "настройка");
+    constexpr int kSetupTries = 50;  // 50 × 20 ms: well past any other instance's own set-up
+    for (int i = 0;; ++i) {
+      int rc = sqlite3_exec(db_, pragmas, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) break;
+      if ((rc & 0xff) != SQLITE_BUSY || i + 1 >= kSetupTries) return sqliteError(db_, "настройка");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (Error e = migrate()) return e;
     return probeWrite();
   }
