@@ -223,21 +223,17 @@ export const tests = [
         const rows = await page.$$eval('.profile-screen .set-section:first-of-type .set-row', (r) => r.map((x) => [x.children[0].textContent, x.children[1].textContent]));
         equal(rows, [['Сервер Vorna', 'на связи'], ['Ускорение игры', 'выключено'], ['Discord через сервер', 'включён']], 'строки подключения');
         // The Discord row follows the voice application, not whichever application is on.
-        await page.evaluate(async () => {
-          const api = await window.VB.ready;
-          await api.setAppEnabled('chrome', true);
-          await api.setAppEnabled('discord', false);
-        });
+        const only = (id) => page.evaluate((on) => {
+          const apps = window.VB.demo.state().apps.map((a) => ({ ...a, enabled: a.id === on }));
+          window.VB.demo.emit('account', window.VB.demo.set({ apps }));
+        }, id);
+        await only('chrome');
         await page.click('[data-act="go"][data-screen="home"]');
         await page.click('.tb-profile');
         await page.waitForSelector('.profile-screen .set-row');
         const voiceRow = await page.$$eval('.profile-screen .set-section:first-of-type .set-row', (r) => r.map((x) => [x.children[0].textContent, x.children[1].textContent]).find(([k]) => k === 'Discord через сервер'));
         equal(voiceRow, ['Discord через сервер', 'выключен'], 'Discord выключен, хотя браузер включён');
-        await page.evaluate(async () => {
-          const api = await window.VB.ready;
-          await api.setAppEnabled('discord', true);
-          await api.setAppEnabled('chrome', false);
-        });
+        await only('discord');
         // Devices as the backend lists them, seen 1 minute, 3 hours and 2 days ago.
         await page.evaluate(() => {
           const ago = (ms) => new Date(Date.now() - ms).toISOString();
