@@ -730,7 +730,7 @@ TEST(BoostFailover, DeadExitMovesToTheNextNodeThenGoesDirectAndComesBack) {
   EXPECT_EQ(st["note"],
             "Сервер Vorna не отвечает — игра идёт напрямую, без ускорения. Ускорение вернётся "
             "само, как только сервер ответит.");
-  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — игра идёт напрямую, без ускорения");
+  EXPECT_EQ(r.h.host.tray->Tooltip(), "Vorna Zever — игра идёт напрямую, без ускорения");
   std::vector<std::string> healths;
   for (const auto& s : r.h.host.named("status")) healths.push_back(s.value("health", ""));
   EXPECT_EQ(healths, (std::vector<std::string>{"stranded", "direct"}));
@@ -745,7 +745,7 @@ TEST(BoostFailover, DeadExitMovesToTheNextNodeThenGoesDirectAndComesBack) {
   ASSERT_TRUE(s3) << r.h.sink->Text();
   EXPECT_EQ(s3->cfg.Paths.at(0).Addr, "127.0.0.1:42001");
   ASSERT_TRUE(r.statusHealth(""));
-  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — ускорение включено");
+  EXPECT_EQ(r.h.host.tray->Tooltip(), "Vorna Zever — ускорение включено");
   EXPECT_EQ(r.h.sink->CountOf("level=WARN msg=\"сервер Vorna не отвечает\""), 2u);
   EXPECT_TRUE(r.h.sink->Has("msg=\"переход на другой сервер группы\""));
   EXPECT_TRUE(r.h.sink->Has("трафик идёт напрямую"));
@@ -767,7 +767,7 @@ TEST(BoostFailover, OffOnlyTellsAndHidesTheLivePing) {
   s1->cfg.OnStranded(true, 0ns);
   ASSERT_TRUE(r.statusHealth("stranded"));
   EXPECT_NE(r.lastStatus().value("note", "").find("выключено в настройках"), std::string::npos);
-  EXPECT_EQ(r.h.host.tray->tooltip, "Vorna Zever — сервер не отвечает");
+  EXPECT_EQ(r.h.host.tray->Tooltip(), "Vorna Zever — сервер не отвечает");
 
   // The figures of a stranded session show no live path.
   s1->snap.Paths = {{"Напрямую", "127.0.0.1:42001", 20ms, 0, true}};

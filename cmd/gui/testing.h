@@ -259,11 +259,16 @@ class FakeBoostTrayItem : public BoostTrayItem {
     std::lock_guard lk(m_);
     tooltip = t;
   }
+  // Failover workers set the tooltip from their own threads: tests read it through the lock.
+  std::string Tooltip() const {
+    std::lock_guard lk(m_);
+    return tooltip;
+  }
   std::string title, tooltip;
   bool enabled = false;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
 };
 
 class FakeHost : public Host {
