@@ -61,67 +61,6 @@ const std::string kEmail = "failover@example.ru";
 const std::string kPassword = "correct horse battery";
 const std::string kGroup = "group-EU";
 
-// A UDP echo that records each game datagram: when it came, its sequence number (the game's
-// bytes 8…15) and the address it came from.
-class RecordingEcho {
- public:
-  struct Hit {
-    SteadyClock::time_point at;
-    uint64_t seq;
-    std::string from;
-  };
-
-  RecordingEcho(const std::string& ip, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = sockaddrOf(ip, port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      throw std::runtime_error("bind " + ip);
-    }
-    th_ = std::jthread([this](std::stop_token st) {
-      char buf[2048];
-      while (!st.stop_requested()) {
-        if (!ready(fd_, POLLIN, 100)) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 16) continue;
-        uint64_t seq;
-        std::memcpy(&seq, buf + 8, 8);
-        {
-          std::lock_guard lk(mu_);
-          hits_.push_back({SteadyClock::now(), seq, ipOf(from)});
-        }
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~RecordingEcho() {
-    th_.request_stop();
-    th_.join();
-    close(fd_);
-  }
-
-  std::vector<Hit> Hits() const {
-    std::lock_guard lk(mu_);
-    return hits_;
-  }
-  // The first datagram from `from` that arrived at or after `t`.
-  std::optional<Hit> FirstFrom(const std::string& from, SteadyClock::time_point t) const {
-    std::lock_guard lk(mu_);
-    for (const auto& h : hits_) {
-      if (h.at >= t && h.from == from) return h;
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-  mutable std::mutex mu_;
-  std::vector<Hit> hits_;  // guarded by mu_
-  std::jthread th_;
-};
-
 // One transition as the server saw it: how long after `from` the game came through the new
 // way, the longest silence between two of its datagrams (the last one before `from` included),
 // and the sequence numbers that never arrived. A thawed exit still forwards what waited in its
@@ -134,7 +73,7 @@ struct Transition {
   int64_t lost = 0;
 };
 
-Transition measure(const std::string& name, const std::vector<RecordingEcho::Hit>& hits,
+Transition measure(const std::string& name, const std::vector<PeerEcho::Hit>& hits,
                    SteadyClock::time_point from, SteadyClock::time_point to,
                    SteadyClock::time_point moved) {
   Transition t{name};
@@ -183,7 +122,7 @@ class FailoverNetns : public ::testing::Test {
     t.Run("server", {"ip", "route", "add", "default", "via", kExitAOut});
     {
       auto g = t.Enter("server");
-      echo_ = std::make_unique<RecordingEcho>(kServer, 9000);
+      echo_ = std::make_unique<PeerEcho>(kServer, 9000);
     }
     for (auto [host, addr, relay] :
          {std::tuple{"exitA", kExitA, &relayA_}, std::tuple{"exitB", kExitB, &relayB_}}) {
@@ -272,8 +211,8 @@ class FailoverNetns : public ::testing::Test {
   }
 
   // Waits for the first datagram from `from` after `t`; none within `limit`.
-  std::optional<RecordingEcho::Hit> waitFrom(const std::string& from, SteadyClock::time_point t,
-                                             std::chrono::milliseconds limit) {
+  std::optional<PeerEcho::Hit> waitFrom(const std::string& from, SteadyClock::time_point t,
+                                        std::chrono::milliseconds limit) {
     const auto until = SteadyClock::now() + limit;
     do {
       if (auto h = echo_->FirstFrom(from, t)) return h;
@@ -285,7 +224,7 @@ class FailoverNetns : public ::testing::Test {
   std::unique_ptr<Topology> topo_;
   std::optional<testutil::ScratchDir> scratch_;
   std::string dir_;
-  std::unique_ptr<RecordingEcho> echo_;
+  std::unique_ptr<PeerEcho> echo_;
   std::unique_ptr<Process> relayA_, relayB_, backend_, vb_, game_;
   std::unique_ptr<Page> page_;
 };

@@ -24,8 +24,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -73,11 +75,18 @@ inline bool ready(int fd, short events, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-// A UDP echo server that remembers which addresses it heard from. The socket is made inside
-// the namespace the constructing thread is in and stays there; the thread serving it may run
-// anywhere.
+// A UDP echo server that records each datagram it heard: when it came, its sequence number (a
+// game stand-in's bytes 8…15; 0 for shorter datagrams) and the address it came from. The socket
+// is made inside the namespace the constructing thread is in and stays there; the thread serving
+// it may run anywhere.
 class PeerEcho {
  public:
+  struct Hit {
+    std::chrono::steady_clock::time_point at;
+    uint64_t seq = 0;
+    std::string from;
+  };
+
   PeerEcho(const std::string& ip, uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = sockaddrOf(ip, port);
@@ -93,9 +102,11 @@ class PeerEcho {
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) continue;
+        Hit h{std::chrono::steady_clock::now(), 0, ipOf(from)};
+        if (n >= 16) std::memcpy(&h.seq, buf + 8, 8);
         {
           std::lock_guard lk(mu_);
-          peers_.insert(ipOf(from));
+          hits_.push_back(std::move(h));
         }
         sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
@@ -111,13 +122,28 @@ class PeerEcho {
 
   std::set<std::string> Peers() const {
     std::lock_guard lk(mu_);
-    return peers_;
+    std::set<std::string> out;
+    for (const auto& h : hits_) out.insert(h.from);
+    return out;
+  }
+  std::vector<Hit> Hits() const {
+    std::lock_guard lk(mu_);
+    return hits_;
+  }
+  // The first datagram from `from` that arrived at or after `t`.
+  std::optional<Hit> FirstFrom(const std::string& from,
+                               std::chrono::steady_clock::time_point t) const {
+    std::lock_guard lk(mu_);
+    for (const auto& h : hits_) {
+      if (h.at >= t && h.from == from) return h;
+    }
+    return std::nullopt;
   }
 
  private:
   int fd_ = -1;
   mutable std::mutex mu_;
-  std::set<std::string> peers_;  // guarded by mu_
+  std::vector<Hit> hits_;  // guarded by mu_
   std::jthread th_;
 };
 
