@@ -23,6 +23,9 @@ HashPool::~HashPool() {
   }
   cv_.notify_all();
   workers_.clear();  // joins; callers still waiting are woken by stop_
+  // A caller woken by the last job still has to leave run(), which uses this object.
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return callers_ == 0; });
 }
 
 size_t HashPool::Ran() const {
@@ -43,8 +46,13 @@ core::Error HashPool::run(std::function<void()> fn, const std::function<bool()>&
   // SECURITY: a bounded wait: beyond the running hashes and the queue, a call is refused now.
   if (stop_ || waiting_.size() + running_ >= threads_ + queue_) return ErrHashBusy;
   waiting_.push_back(j);
+  ++callers_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return j->done || stop_; });
+  // A job a worker has begun writes into this caller's frame: only one still waiting is left
+  // behind when the pool stops.
+  cv_.wait(lk, [&] { return j->done || (stop_ && !j->started); });
+  --callers_;
+  cv_.notify_all();
   if (!j->done) return ErrHashBusy;
   return j->dropped ? ErrClientGone : core::Error{};
 }
@@ -56,6 +64,7 @@ void HashPool::loop() {
     if (stop_) return;
     auto j = waiting_.front();
     waiting_.pop_front();
+    j->started = true;
     ++running_;
     lk.unlock();
     // A client that gave up while waiting is not worth ~150 ms of a core.

@@ -52,6 +52,7 @@ class HashPool {
   struct job {
     std::function<void()> fn;
     std::function<bool()> gone;
+    bool started = false;  // a worker took it: its caller waits for the end, even at shutdown
     bool done = false;
     bool dropped = false;
   };
@@ -64,6 +65,7 @@ class HashPool {
   std::deque<std::shared_ptr<job>> waiting_;  // guarded by mu_
   size_t running_ = 0;                        // guarded by mu_
   size_t ran_ = 0;                            // guarded by mu_
+  size_t callers_ = 0;                        // guarded by mu_: inside run(), so still using us
   bool stop_ = false;                         // guarded by mu_
   std::vector<std::jthread> workers_;
 };

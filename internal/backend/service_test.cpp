@@ -581,5 +581,42 @@ TEST(Service, DisabledAccountsAreShutOut) {
             403);
 }
 
+// Stopping the pool while a hash runs leaves that caller waiting for its result: the job writes
+// into the caller's frame, so answering "busy" early would let it write into a frame that is gone.
+TEST(HashPool, StoppingWaitsForTheRunningJobAndRefusesTheWaitingOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false};
+  auto pool = std::make_unique<HashPool>(1, 1);
+  core::Result<int> runningGot = core::Fail(core::Error::New("не запущено"));
+  core::Result<int> waitingGot = 0;
+  std::jthread running([&] {
+    runningGot = pool->Run<int>([&] {
+      holding = true;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      return 7;
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  std::jthread waiting([&] { waitingGot = pool->Run<int>([] { return 8; }); });
+  ASSERT_TRUE(testutil::Eventually([&] { return pool->Waiting() == 1; }));
+  std::jthread stopping([&] { pool.reset(); });
+  // The waiting call is refused at once; the running one still waits for its job.
+  waiting.join();
+  ASSERT_FALSE(waitingGot);
+  EXPECT_TRUE(waitingGot.error().is(ErrHashBusy));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  running.join();
+  stopping.join();
+  ASSERT_TRUE(runningGot);
+  EXPECT_EQ(*runningGot, 7);
+}
+
 }  // namespace
 }  // namespace vb::backend
